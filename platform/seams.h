@@ -1,0 +1,22 @@
+// Test seams of the platform layer. A host process (the tests) may define the object
+// `qorn_platform_seams`; every library of the process then finds the same one at run time,
+// so one switch turns the clock virtual, or answers prompts, for QORN and its drivers alike.
+// A process that defines none gets the real operating system.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+struct PlatformSeams {
+    uint32_t size;                            // sizeof(PlatformSeams) of the defining process
+    std::atomic<uint32_t> clock_virtual;      // 0: real clock, 1: virtual clock
+    std::atomic<uint64_t> clock_now_ms;       // virtual milliseconds
+    std::atomic<uint32_t> clock_yield_step_ms;// what one yield advances the virtual clock by
+    std::atomic<int64_t> clock_epoch_ms;      // local time at virtual 0, ms since 1970 (UTC fields)
+    std::atomic<int> prompt_answer;           // 0: no answer installed, else the button pressed
+    std::atomic<uint32_t> prompt_count;       // prompts shown so far
+    char prompt_last[512];                    // text of the last prompt
+    void* device_registry;                    // kernel-device stand-ins registered by simulators
+};
+
+// The process's seams, or null when it defines none.
+PlatformSeams* platform_seams();

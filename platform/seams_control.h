@@ -1,0 +1,11 @@
+// Control of the platform test seams, for tests only (linked from qorn_test_seams).
+#pragma once
+#include <cstdint>
+#include "platform/seams.h"
+
+PlatformSeams* seams_host();
+void seams_clock_virtual(bool on, uint64_t start_ms = 0);
+void seams_clock_advance(uint64_t ms);
+void seams_clock_yield_step(uint32_t ms);
+void seams_clock_epoch(int64_t epoch_ms);
+void seams_prompt_answer(int answer);  // 0 removes the installed answer

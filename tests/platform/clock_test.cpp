@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include "platform/clock.h"
+#include "platform/seams_control.h"
+
+namespace {
+
+struct VirtualClock : ::testing::Test {
+    void SetUp() override { seams_clock_virtual(true, 1000); }
+    void TearDown() override {
+        seams_clock_virtual(false);
+        seams_clock_yield_step(1);
+    }
+};
+
+TEST_F(VirtualClock, SleepsAndYieldsAdvanceVirtualTime) {
+    EXPECT_EQ(clock_ms(), 1000u);
+    clock_sleep_ms(20000);
+    EXPECT_EQ(clock_ms(), 21000u);
+    clock_yield();
+    EXPECT_EQ(clock_ms(), 21001u);
+    seams_clock_yield_step(0);
+    clock_yield();
+    EXPECT_EQ(clock_ms(), 21001u);
+    seams_clock_advance(5);
+    EXPECT_EQ(clock_ms64(), 21006u);
+}
+
+TEST_F(VirtualClock, TickCountWrapsAt32Bits) {
+    seams_clock_virtual(true, 0xFFFFFFF0ull);
+    clock_sleep_ms(0x20);
+    EXPECT_EQ(clock_ms(), 0x10u);
+    EXPECT_EQ(clock_ms64(), 0x100000010ull);
+}
+
+TEST_F(VirtualClock, LocalTimeFollowsTheEpoch) {
+    seams_clock_epoch(946684799999LL);  // 1999-12-31 23:59:59.999
+    seams_clock_virtual(true, 0);
+    LocalTime t{};
+    clock_local_time(&t);
+    EXPECT_EQ(t.year, 1999);
+    EXPECT_EQ(t.millisecond, 999);
+    clock_sleep_ms(1);
+    clock_local_time(&t);
+    EXPECT_EQ(t.year, 2000);
+    EXPECT_EQ(t.month, 1);
+    EXPECT_EQ(t.day, 1);
+    EXPECT_EQ(t.hour, 0);
+    EXPECT_EQ(t.millisecond, 0);
+}
+
+TEST(RealClock, SleepWaits) {
+    uint64_t start = clock_ms64();
+    clock_sleep_ms(20);
+    EXPECT_GE(clock_ms64() - start, 19u);
+    LocalTime t{};
+    clock_local_time(&t);
+    EXPECT_GE(t.year, 2024);
+}
+
+}  // namespace

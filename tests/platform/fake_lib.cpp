@@ -1,0 +1,1 @@
+extern "C" int FakeDriverAnswer() { return 42; }

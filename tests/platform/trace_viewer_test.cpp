@@ -1,0 +1,47 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/trace_viewer.h"
+#include "tests/support/trace_capture.h"
+
+namespace {
+
+TEST(TraceViewer, NoViewerMeansNoWindow) {
+    EXPECT_EQ(trace_viewer_find(), 0);
+    EXPECT_EQ(trace_viewer_send(0, kTraceWinTag, "x", 1), 0);
+}
+
+TEST(TraceViewer, LinesArriveWithTagAndLength) {
+    char path[256];
+    ASSERT_TRUE(trace_viewer_path(path, sizeof path));
+    EXPECT_EQ(std::string(path), test_tracewin_path());
+    TraceCapture viewer;
+    ASSERT_TRUE(viewer.bound());
+    TraceViewer w = trace_viewer_find();
+    ASSERT_NE(w, 0);
+    EXPECT_EQ(trace_viewer_send(w, kTraceWinTag, "line one\n", 9), 1);
+    EXPECT_EQ(trace_viewer_send(w, 0x1234, "", 0), 1);
+    auto a = viewer.next();
+    auto b = viewer.next();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->tag, kTraceWinTag);
+    EXPECT_EQ(a->length, 9);
+    EXPECT_EQ(a->text, "line one\n");
+    EXPECT_EQ(b->tag, 0x1234u);
+    EXPECT_EQ(b->length, 0);
+    trace_viewer_release(w);
+}
+
+TEST(TraceViewer, AViewerThatWentAwayTakesNoMore) {
+    TraceViewer w = 0;
+    {
+        TraceCapture viewer;
+        w = trace_viewer_find();
+        ASSERT_NE(w, 0);
+    }
+    EXPECT_EQ(trace_viewer_send(w, kTraceWinTag, "lost", 4), 0);
+    trace_viewer_release(w);
+}
+
+}  // namespace
