@@ -17,7 +17,7 @@ using SlaveIoctlFn = int (*)(int slave_index, int code, ...);
 using SlaveRebootFn = int (*)(int slave_index, slave_io* descriptor);
 // mode 0 test, 1 load into a new block (*image), 2 version word.
 using SlaveFirmwareReadFn = int (*)(int mode, const char* file, const char* name, void** image);
-using SlaveFirmwareLoadedFn = int (*)(int slave_index);
+using SlaveFirmwareLoadedFn = void (*)(int slave_index);
 using SlaveMasterExceptionFn = void (*)(int code);
 // Progress 1..99, 100 at the end; a result of 0 stops the operation.
 using SlaveHostCallbackFn = int16_t (*)(int percent);
@@ -56,14 +56,25 @@ static_assert(offsetof(slave_io, flash_cache) == 14);
 static_assert(offsetof(slave_io, host_flag) == 18);
 static_assert(offsetof(slave_io, cdb_path) == 22);
 #if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(offsetof(slave_io, reserved) == 6);
 static_assert(offsetof(slave_io, read_firmware_table) == 26);
+static_assert(offsetof(slave_io, firmware_loaded) == 30);
+static_assert(offsetof(slave_io, master_exception) == 34);
+static_assert(offsetof(slave_io, host_callback) == 38);
 static_assert(offsetof(slave_io, host_hook) == 42);
 static_assert(offsetof(slave_io, boot) == 54);
+static_assert(offsetof(slave_io, write) == 58);
+static_assert(offsetof(slave_io, read) == 62);
+static_assert(offsetof(slave_io, ioctl) == 66);
 static_assert(offsetof(slave_io, reboot) == 70);
 static_assert(offsetof(slave_io, type) == 74);
 static_assert(sizeof(slave_io) == 78);
 #else
+static_assert(offsetof(slave_io, reserved) == 6);
+static_assert(offsetof(slave_io, read_firmware_table) == 22 + sizeof(void*));
 static_assert(offsetof(slave_io, host_hook) == 22 + 5 * sizeof(void*));
+static_assert(offsetof(slave_io, boot) == 22 + 8 * sizeof(void*));
+static_assert(offsetof(slave_io, reboot) == 22 + 12 * sizeof(void*));
 static_assert(offsetof(slave_io, type) == 22 + 13 * sizeof(void*));
 static_assert(sizeof(slave_io) == 26 + 13 * sizeof(void*));
 #endif
@@ -117,6 +128,8 @@ enum SlaveIoctlCode : int {
     SLAVE_IOCTL_FIRST = 1,
     SLAVE_IOCTL_LAST = 44,
 };
+
+constexpr bool slave_ioctl_code_valid(int code) { return code >= SLAVE_IOCTL_FIRST && code <= SLAVE_IOCTL_LAST; }
 
 // The common answer to a code the slave system does not implement.
 constexpr int SLAVE_ERR_UNSUPPORTED = -2009;

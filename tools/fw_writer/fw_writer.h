@@ -1,0 +1,62 @@
+// Writer of firmware container files for tests: trailer and GPD forms, plain and segmented
+// images, and broken variants. It lays the bytes out itself and shares no code with the reader.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fw {
+
+struct Segment {
+    uint32_t address = 0;
+    std::vector<uint8_t> data;
+    uint16_t check = 0;
+};
+
+struct Image {
+    std::string name;
+    uint16_t first_word = 0;
+    // Plain image: the 6-byte header and `data`. Extended: the 30-byte header, then `data`
+    // followed by the segments.
+    bool extended = false;
+    std::vector<uint8_t> data;
+    uint16_t version = 0;  // major * 100 + minor
+    uint8_t sub_version = 0;
+    uint32_t date = 0;
+    std::vector<Segment> segments;
+
+    // Broken variants.
+    std::optional<uint32_t> length_override;         // the header's length word
+    std::optional<uint32_t> ext_length_override;     // the extended header's length word
+    std::optional<uint16_t> segment_count_override;  // the extended header's segment count
+    std::optional<uint32_t> offset_override;         // the offset written in the table
+};
+
+enum class Form { Trailer, Gpd };
+
+struct Container {
+    Form form = Form::Trailer;
+    std::vector<Image> images;
+    std::vector<uint8_t> prefix;  // bytes before the first image (e.g. a CDB body)
+
+    // Broken variants.
+    std::optional<uint32_t> table_offset_override;  // trailer u32, or the GPD header field
+    std::optional<uint16_t> count_override;
+    bool bad_signature = false;
+    std::optional<size_t> truncate_to;  // cut the finished file to this size
+};
+
+// Offsets and sizes of the finished file, for tests that aim at single bytes.
+struct Layout {
+    std::vector<uint32_t> image_pos;  // absolute file position of each image
+    uint32_t table_pos = 0;           // absolute file position of the table
+};
+
+std::vector<uint8_t> build(const Container& c, Layout* layout = nullptr);
+bool write_file(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// The length word of an extended image: every byte after its 30 header bytes.
+uint32_t extended_data_length(const Image& img);
+
+}  // namespace fw
