@@ -30,4 +30,11 @@ QORN_API int SIGetDebugLevel(void);
 QORN_API void SINTEnd(void);
 QORN_API const char* SISlaveSoftErrorText(const SlaveSoftError* e);
 
+/* The do-nothing slave operation of slaveless descriptors: any arguments, result 0. */
+#ifdef __cplusplus
+QORN_API int ks_com_sample_status(...);
+#else
+QORN_API int ks_com_sample_status();
+#endif
+
 #endif
