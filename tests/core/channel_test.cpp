@@ -66,9 +66,13 @@ TEST_F(Channel, SetUpWithDescriptor) {
     EXPECT_EQ(ch->card_index, 1);  // index beyond the card count: the last card
     EXPECT_EQ(g_card_asked, 1);
     EXPECT_EQ(ch->mux_type_bits, 0x04);
-    EXPECT_EQ(ch->write, desc_.write);
-    EXPECT_EQ(io->read, desc_.read);
-    EXPECT_EQ(io->ioctl, desc_.ioctl);
+    // Copies of the packed descriptor's fields (no reference may bind to them).
+    const SlaveWriteFn write = desc_.write;
+    const SlaveReadFn read = desc_.read;
+    const SlaveIoctlFn ioctl = desc_.ioctl;
+    EXPECT_EQ(ch->write, write);
+    EXPECT_EQ(io->read, read);
+    EXPECT_EQ(io->ioctl, ioctl);
     EXPECT_EQ(io->message_hook, g_si_output.message);
     EXPECT_EQ(ch->active_timeout, 20000u);
     EXPECT_EQ(ch->signal_timeout, 20000u);
