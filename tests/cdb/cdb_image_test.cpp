@@ -62,7 +62,7 @@ TEST(CdbImage, FileLoads) {
     CdbCardRecord card;
     ASSERT_TRUE(CdbGetCard(1, &card));
     EXPECT_EQ(card.type, 3);
-    EXPECT_EQ(card.port, 0x300u);
+    EXPECT_EQ(uint32_t(card.port), 0x300u);
     EXPECT_FALSE(CdbGetCard(2, &card));
     std::remove(path.c_str());
 }
