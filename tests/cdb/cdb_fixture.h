@@ -96,6 +96,14 @@ struct LoadedImage {
     void put16(uint32_t at, uint16_t v) { cdbw::Put16(bytes, at, v); }
     void put32(uint32_t at, uint32_t v) { cdbw::Put32(bytes, at, v); }
     void fix() { cdbw::FixChecksum(bytes.data(), bytes.size()); }
+    // Writes a field of `width` bytes (2 or 4) and makes the word sum right again.
+    void patch(uint32_t at, uint32_t value, int width) {
+        if (width == 2)
+            put16(at, uint16_t(value));
+        else
+            put32(at, value);
+        fix();
+    }
 };
 
 // A loaded image that no test leaves behind for the next.

@@ -145,11 +145,7 @@ TEST(CdbImage, DamagedLayoutIsRefused) {
     };
     for (const auto& c : cases) {
         LoadedImage img = base;
-        if (c.width == 2)
-            img.put16(c.at, uint16_t(c.value));
-        else
-            img.put32(c.at, c.value);
-        img.fix();
+        img.patch(c.at, c.value, c.width);
         EXPECT_EQ(img.reload(), c.result) << c.what;
         ExpectNoCdb();
     }

@@ -415,11 +415,7 @@ TEST(CdbDamagedSections, LookupsAnswerNotFound) {
     };
     for (const auto& c : cases) {
         LoadedImage img = base;
-        if (c.width == 2)
-            img.put16(c.at, uint16_t(c.value));
-        else
-            img.put32(c.at, c.value);
-        img.fix();
+        img.patch(c.at, c.value, c.width);
         ASSERT_EQ(img.reload(), 0) << c.what;
         uint16_t e = 0, s = 0;
         CdbSignalToken("MOTOR", "Rpm", &e, &s);
