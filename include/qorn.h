@@ -37,4 +37,19 @@ QORN_API int ks_com_sample_status(...);
 QORN_API int ks_com_sample_status();
 #endif
 
+/* CDB queries. Texts point into the loaded CDB and stay valid until the next load. */
+QORN_API uint16_t CdbCards(void);
+QORN_API int16_t CdbSignalToken(const char* ecu, const char* signal, uint16_t* ecu_token, uint16_t* signal_token);
+QORN_API uint16_t CdbSgCard(const char* ecu);
+QORN_API void CdbSgFindInitialise(void);
+QORN_API const char* CdbSgFind(void);
+QORN_API const char* CdbSgGateFind(void);
+QORN_API void CdbSgNetFindInitialise(const char* gateway);
+QORN_API const char* CdbSgNetFind(void);
+QORN_API void CdbSignalFindInitialise(const char* ecu);
+QORN_API const char* CdbSignalFind(void);
+QORN_API const char* CdbGetSgIdent(uint8_t group, uint8_t index);
+QORN_API const char* CdbGetLieferantIdent(uint8_t index);
+QORN_API const char* CdbTelName(uint16_t ecu_token, uint16_t kind, uint32_t number, uint32_t by_public_token);
+
 #endif

@@ -1,0 +1,175 @@
+// The CDB description as JSON (fields as in cdb_writer.h; every field may be left out).
+#include <nlohmann/json.hpp>
+
+#include "tools/cdb_writer/cdb_writer.h"
+
+namespace cdbw {
+namespace {
+
+using nlohmann::json;
+
+template <typename T>
+void opt(const json& j, const char* key, T& out) {
+    if (j.contains(key)) j.at(key).get_to(out);
+}
+
+Bytes bytes_of(const json& j) {
+    if (j.is_string()) {
+        std::string s = j.get<std::string>();
+        return Bytes(s.begin(), s.end());
+    }
+    return j.get<Bytes>();
+}
+
+VariantList list_of(const json& j) {
+    VariantList l;
+    for (const json& v : j) {
+        BlobVariant b;
+        opt(v, "variant", b.variant);
+        opt(v, "extra", b.extra);
+        if (v.contains("bytes")) b.bytes = bytes_of(v.at("bytes"));
+        l.push_back(std::move(b));
+    }
+    return l;
+}
+
+std::vector<VariantList> lists_of(const json& j, const char* key) {
+    std::vector<VariantList> out;
+    if (j.contains(key))
+        for (const json& l : j.at(key)) out.push_back(list_of(l));
+    return out;
+}
+
+SignalItem item_of(const json& j) {
+    SignalItem s;
+    opt(j, "variant", s.variant);
+    opt(j, "extra", s.extra);
+    opt(j, "p0", s.p0);
+    opt(j, "p4", s.p4);
+    opt(j, "p8", s.p8);
+    opt(j, "b16", s.b16);
+    opt(j, "b17", s.b17);
+    opt(j, "b18", s.b18);
+    opt(j, "w20", s.w20);
+    opt(j, "w22", s.w22);
+    opt(j, "w24", s.w24);
+    opt(j, "at26", s.at26);
+    opt(j, "w30", s.w30);
+    if (j.contains("data")) s.data = bytes_of(j.at("data"));
+    return s;
+}
+
+Ecu ecu_of(const json& j) {
+    Ecu e;
+    opt(j, "name", e.name);
+    opt(j, "card", e.card);
+    opt(j, "signal_slots", e.signal_slots);
+    opt(j, "names_block", e.names_block);
+    opt(j, "signal_names", e.signal_names);
+    opt(j, "request_names", e.request_names);
+    opt(j, "answer_names", e.answer_names);
+    opt(j, "texts", e.texts);
+    opt(j, "flag90", e.flag90);
+    if (j.contains("signals")) {
+        for (const json& s : j.at("signals")) {
+            Signal sig;
+            if (s.is_string()) {
+                sig.name = s.get<std::string>();
+            } else {
+                opt(s, "name", sig.name);
+                if (s.contains("variants")) {
+                    sig.variants.clear();
+                    for (const json& v : s.at("variants")) sig.variants.push_back(item_of(v));
+                }
+            }
+            e.signals.push_back(std::move(sig));
+        }
+    }
+    e.requests = lists_of(j, "requests");
+    e.public_b = lists_of(j, "public_b");
+    e.answers = lists_of(j, "answers");
+    e.lookup_tables = lists_of(j, "lookup_tables");
+    if (j.contains("formulas"))
+        for (const json& f : j.at("formulas")) e.formulas.push_back(bytes_of(f));
+    if (j.contains("extra_area")) e.extra_area = bytes_of(j.at("extra_area"));
+    if (j.contains("table4")) e.table4 = bytes_of(j.at("table4"));
+    if (j.contains("table60")) e.table60 = bytes_of(j.at("table60"));
+    if (j.contains("names_table16")) e.names_table16 = bytes_of(j.at("names_table16"));
+    return e;
+}
+
+Card card_of(const json& j) {
+    Card c;
+    opt(j, "type", c.type);
+    opt(j, "port", c.port);
+    opt(j, "mux_mode", c.mux_mode);
+    opt(j, "local_sizes", c.local_sizes);
+    opt(j, "series_lists", c.series_lists);
+    if (j.contains("ecu_entries"))  // [[index, word0, word1], ...]
+        for (const json& e : j.at("ecu_entries"))
+            c.ecu_entries[e.at(0).get<uint32_t>()] = Pair{e.at(1).get<uint16_t>(), e.at(2).get<uint16_t>()};
+    return c;
+}
+
+}  // namespace
+
+Cdb FromJson(const std::string& text) {
+    json j = json::parse(text);
+    Cdb c;
+    opt(j, "version", c.version);
+    if (j.contains("series_names")) {
+        c.series_as_names = true;
+        j.at("series_names").get_to(c.series_names);
+    }
+    if (j.contains("series_tokens")) {
+        c.series_as_names = false;
+        j.at("series_tokens").get_to(c.series_tokens);
+    }
+    if (j.contains("cards"))
+        for (const json& k : j.at("cards")) c.cards.push_back(card_of(k));
+    opt(j, "card_table", c.card_table);
+    if (j.contains("ecus"))
+        for (const json& e : j.at("ecus")) c.ecus.push_back(ecu_of(e));
+    opt(j, "ecu_hash_slots", c.ecu_hash_slots);
+    if (j.contains("nets")) {
+        c.gateway_table = true;
+        j.at("nets").get_to(c.nets);
+    }
+    if (j.contains("ident_groups")) {
+        c.ident_table = true;
+        j.at("ident_groups").get_to(c.ident_groups);
+    }
+    if (j.contains("suppliers")) {
+        c.supplier_table = true;
+        j.at("suppliers").get_to(c.suppliers);
+    }
+    opt(j, "public_a", c.public_a);
+    opt(j, "public_b", c.public_b);
+    opt(j, "public_c", c.public_c);
+    opt(j, "reservation_pairs", c.reservation_pairs);
+    opt(j, "public_sizes", c.public_sizes);
+    if (j.contains("flash"))
+        for (const json& f : j.at("flash")) {
+            FlashEntry e;
+            opt(f, "target", e.target);
+            opt(f, "type", e.type);
+            if (f.contains("data")) e.data = bytes_of(f.at("data"));
+            c.flash.push_back(std::move(e));
+        }
+    opt(j, "flash_check", c.flash_check);
+    if (j.contains("flash_cache")) c.flash_cache = bytes_of(j.at("flash_cache"));
+    opt(j, "flash_cache_value", c.flash_cache_value);
+    if (j.contains("mux_pin")) {
+        c.mux_pin = true;
+        c.mux_pin_value = j.at("mux_pin").at(0).get<uint16_t>();
+        c.mux_pin_slave = j.at("mux_pin").at(1).get<uint16_t>();
+    }
+    if (j.contains("firmware"))
+        for (const json& f : j.at("firmware"))
+            c.firmware.emplace_back(f.at("name").get<std::string>(), bytes_of(f.at("data")));
+    opt(j, "length_field_zero", c.length_field_zero);
+    opt(j, "fix_checksum", c.fix_checksum);
+    return c;
+}
+
+}  // namespace cdbw
