@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -69,14 +70,14 @@ int take_decimal(const char*& p, uint32_t max, uint32_t* out) {
 int take_com_number(const char*& p, uint32_t* out) { return take_decimal(p, kMaxComNumber, out); }
 
 // A board address: 4 or 5 hex digits; 4 digits name a paragraph (times 16).
-int take_board_address(const char*& p, uint32_t* out) {
+int take_board_address(const char*& p, slave_io* d) {
     size_t n = 0;
     uint32_t v = 0;
     for (; is_hex(p[n]); ++n)
         if (n < 5) v = v << 4 | static_cast<uint32_t>(hex_value(p[n]));
     if (n != 4 && n != 5) return SI_ERR_PARSE;
     p += n;
-    *out = n == 4 ? v << 4 : v;
+    d->port = n == 4 ? v << 4 : v;
     return SI_OK;
 }
 
@@ -94,7 +95,7 @@ void set_flash_name(size_t max_chars) {
 }
 
 void copy_host_values(slave_io* d, const intptr_t (&values)[kHostValues]) {
-    std::copy(std::begin(values), std::end(values), d->host_hook);
+    std::memcpy(reinterpret_cast<char*>(d) + offsetof(slave_io, host_hook), values, sizeof values);
 }
 
 // The opener's descriptor: a new one, released again on failure unless it was handed in.
@@ -133,25 +134,39 @@ int palvo_ioctl(int, int, ...) { return 0; }
 
 // --- driver binding ----------------------------------------------------------------------
 
-template <typename... Fn>
-int bind(SIDriver driver, const char* const (&names)[sizeof...(Fn)], Fn*... slots) {
-    void* found[sizeof...(Fn)] = {};
-    if (int rc = SIBindDriver(driver, names, found, sizeof...(Fn)); rc != SI_OK) return rc;
-    size_t i = 0;
-    ((*slots = reinterpret_cast<Fn>(found[i++])), ...);
+// The descriptor is packed: its fields are assigned by name, never written through pointers.
+template <size_t N>
+int bind(SIDriver driver, const char* const (&names)[N], void* (&found)[N]) {
+    return SIBindDriver(driver, names, found, static_cast<int>(N));
+}
+
+template <typename Fn>
+Fn as(void* symbol) {
+    return reinterpret_cast<Fn>(symbol);
+}
+
+// VCI and Corvex drivers: boot, reboot, write, read, ioctl.
+int bind_five(SIDriver driver, const char* const (&names)[5], slave_io* d) {
+    void* f[5] = {};
+    if (int rc = bind(driver, names, f); rc != SI_OK) return rc;
+    d->boot = as<SlaveBootFn>(f[0]);
+    d->reboot = as<SlaveRebootFn>(f[1]);
+    d->write = as<SlaveWriteFn>(f[2]);
+    d->read = as<SlaveReadFn>(f[3]);
+    d->ioctl = as<SlaveIoctlFn>(f[4]);
     return SI_OK;
 }
 
 int bind_vci(slave_io* d) {
     static constexpr const char* names[] = {"SlaveVCIBoot", "SlaveVCIReboot", "SlaveVCIWrite", "SlaveVCIRead",
                                             "SlaveVCIIoctl"};
-    return bind(SIDriver::VCI, names, &d->boot, &d->reboot, &d->write, &d->read, &d->ioctl);
+    return bind_five(SIDriver::VCI, names, d);
 }
 
 int bind_corvex(slave_io* d) {
     static constexpr const char* names[] = {"SlaveCorvexBoot", "SlaveCorvexReboot", "SlaveCorvexWrite",
                                             "SlaveCorvexRead", "SlaveCorvexIoctl"};
-    return bind(SIDriver::Corvex, names, &d->boot, &d->reboot, &d->write, &d->read, &d->ioctl);
+    return bind_five(SIDriver::Corvex, names, d);
 }
 
 using SetDovelPrintfFn = DovelPrintfFn (*)(DovelPrintfFn print, DovelPromptFn prompt);
@@ -196,7 +211,14 @@ int open_sio(const char* p, slave_io** descriptor) {
     }
     if (rc == SI_OK) {
         static constexpr const char* names[] = {"SlaveSioBoot", "SlaveSioWrite", "SlaveSioRead", "SlaveSioIoctl"};
-        rc = bind(SIDriver::BrekD, names, &d->boot, &d->write, &d->read, &d->ioctl);
+        void* f[4] = {};
+        rc = bind(SIDriver::BrekD, names, f);
+        if (rc == SI_OK) {
+            d->boot = as<SlaveBootFn>(f[0]);
+            d->write = as<SlaveWriteFn>(f[1]);
+            d->read = as<SlaveReadFn>(f[2]);
+            d->ioctl = as<SlaveIoctlFn>(f[3]);
+        }
     }
     d->type = 'S';
     return finish(o, rc, descriptor);
@@ -210,9 +232,9 @@ int open_board(const char* p, slave_io** descriptor, const char* address_prefix,
     if (is_digit(*p)) d->unit = static_cast<uint16_t>(*p++ - '0');
     int rc = SI_OK;
     while (rc == SI_OK && (skip_separators(p), *p != '\0')) {
-        if (take(p, address_prefix)) rc = take_board_address(p, &d->port);
+        if (take(p, address_prefix)) rc = take_board_address(p, d);
         else if (int r = SIParseDebugOption(&p); r != 0) rc = r < 0 ? r : SI_OK;
-        else rc = take_board_address(p, &d->port);
+        else rc = take_board_address(p, d);
     }
     d->boot = type == 'A' ? BrekABoot : BrekCBoot;
     d->ioctl = type == 'A' ? BrekAIoctl : BrekCIoctl;
@@ -250,8 +272,13 @@ int open_brekd(const char* p, slave_io** descriptor) {
     d->port = com | kBrekDSlaveId << 8;
     static constexpr const char* names[] = {"SlaveDBoot", "SlaveSioWrite", "SlaveSioRead", "SlaveSioIoctl",
                                             "SlaveDReboot"};
-    if (int rc = bind(SIDriver::BrekD, names, &d->boot, &d->write, &d->read, &d->ioctl, &d->reboot); rc != SI_OK)
-        return finish(o, rc, descriptor);
+    void* f[5] = {};
+    if (int rc = bind(SIDriver::BrekD, names, f); rc != SI_OK) return finish(o, rc, descriptor);
+    d->boot = as<SlaveBootFn>(f[0]);
+    d->write = as<SlaveWriteFn>(f[1]);
+    d->read = as<SlaveReadFn>(f[2]);
+    d->ioctl = as<SlaveIoctlFn>(f[3]);
+    d->reboot = as<SlaveRebootFn>(f[4]);
     if (auto set = reinterpret_cast<SetDovelPrintfFn>(SIDriverSymbol(SIDriver::BrekD, "SetDovelPrintf")))
         set(SIGetDovelPrintf(), SIGetDovelPrompt());
     d->type = 'D';
@@ -271,7 +298,7 @@ int open_palvo(const char* p, slave_io** descriptor) {
     slave_io* d = o.d;
     int rc = SI_OK;
     while (rc == SI_OK && (skip_separators(p), *p != '\0')) {
-        if (take(p, "adr=0x")) rc = take_board_address(p, &d->port);
+        if (take(p, "adr=0x")) rc = take_board_address(p, d);
         else if (take(p, "mux=")) continue;
         else if (take(p, "mux")) {
             d->mux_mode = 1;
@@ -281,7 +308,7 @@ int open_palvo(const char* p, slave_io** descriptor) {
         else if (take(p, "kl15+")) d->unit = 2;
         else if (take(p, "kl15-")) d->unit = 1;
         else if (int r = SIParseDebugOption(&p); r != 0) rc = r < 0 ? r : SI_OK;
-        else rc = take_board_address(p, &d->port);
+        else rc = take_board_address(p, d);
     }
     d->boot = palvo_boot;
     d->write = palvo_write;
@@ -317,43 +344,41 @@ int vci_address(const char*& p, uint32_t* port) {
         if (!is_digit(*p)) return SI_ERR_PARSE;
         while (is_digit(*p)) ++p;
     }
-    if (*p++ != ':') return SI_ERR_PARSE;
+    if (*p != ':') return SI_ERR_PARSE;
+    ++p;
     if (int rc = take_decimal(p, kMaxTcpPort, port); rc != SI_OK) return rc;
     skip_separators(p);
     return *p == '\0' ? SI_OK : SI_ERR_PARSE;
 }
 
-int open_vci(const char* p, slave_io** descriptor) {
+// VCI (optional network address) and Ventrosil/BrekW ("RAM" options; any other text ends
+// the parsing): the network driver with the VCI host values.
+int open_network(const char* p, slave_io** descriptor, bool with_address, size_t flash_chars) {
     Opened o{};
     if (int rc = open_new(&o); rc != SI_OK) return rc;
     slave_io* d = o.d;
     d->flash_cache = 1;
     d->port = kDefaultTcpPort;
-    int rc = vci_address(p, &d->port);
+    int rc = SI_OK;
+    if (with_address) {
+        uint32_t port = kDefaultTcpPort;
+        rc = vci_address(p, &port);
+        d->port = port;
+    } else {
+        while (skip_separators(p), take(p, "RAM")) d->unit = 1;
+    }
     if (rc == SI_OK) rc = bind_vci(d);
     if (rc == SI_OK) {
         copy_host_values(d, g_si_slave_host.vci_values);
         d->type = 'W';
-        set_flash_name(kCdbNameChars);
+        set_flash_name(flash_chars);
     }
     return finish(o, rc, descriptor);
 }
 
-// Ventrosil, BrekW: "RAM" options; any other text ends the parsing.
+int open_vci(const char* p, slave_io** descriptor) { return open_network(p, descriptor, true, kCdbNameChars); }
 int open_ventrosil(const char* p, slave_io** descriptor) {
-    Opened o{};
-    if (int rc = open_new(&o); rc != SI_OK) return rc;
-    slave_io* d = o.d;
-    d->flash_cache = 1;
-    d->port = kDefaultTcpPort;
-    while (skip_separators(p), take(p, "RAM")) d->unit = 1;
-    int rc = bind_vci(d);
-    if (rc == SI_OK) {
-        copy_host_values(d, g_si_slave_host.vci_values);
-        d->type = 'W';
-        set_flash_name(kShortFlashNameChars);
-    }
-    return finish(o, rc, descriptor);
+    return open_network(p, descriptor, false, kShortFlashNameChars);
 }
 
 // First a Ventrosil slave; after its boot answered 99, the same descriptor as a BrekD slave
@@ -370,7 +395,13 @@ int open_brekt(const char* p, slave_io** descriptor) {
     int rc = open_ventrosil(p, descriptor);
     if (rc != SI_OK) return rc;
     (*descriptor)->mux_mode = 1;
-    g_brekt_made.push_back(*descriptor);
+    try {
+        g_brekt_made.push_back(*descriptor);
+    } catch (const std::bad_alloc&) {
+        SIFreeSlaveDescriptor(*descriptor);
+        *descriptor = nullptr;
+        return SI_ERR_NO_MEMORY;
+    }
     return SI_OK;
 }
 
@@ -500,7 +531,7 @@ const char* SISlaveDescription(int slave_index) {
 int SISlaveDescriptionOf(int slave_index, const char** text) {
     static char buf[64];
     const slave_io* d = SISlaveAt(slave_index);
-    if (d == nullptr) return SI_ERR_NOT_READY;
+    if (d == nullptr || text == nullptr) return SI_ERR_NOT_READY;
     const unsigned long com = d->port & 0xFF;
     buf[0] = '\0';
     if (d->boot == palvo_boot)

@@ -1,6 +1,7 @@
 // Slave strings, their descriptors and the binding of the stand-in driver libraries.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -38,6 +39,17 @@ struct Descriptor {
     slave_io* d = nullptr;
     ~Descriptor() { SIFreeSlaveDescriptor(d); }
 };
+
+// The descriptor is packed: its fields are read by value, never bound to references.
+template <typename T>
+T v(T x) {
+    return x;
+}
+intptr_t hook(const slave_io* d, int i) {
+    intptr_t h = 0;
+    std::memcpy(&h, reinterpret_cast<const char*>(d) + offsetof(slave_io, host_hook) + i * sizeof h, sizeof h);
+    return h;
+}
 
 int determine(const char* s, Descriptor& out) { return DetermineSlaveSystem(s, &out.d); }
 
@@ -130,14 +142,14 @@ TEST(SlaveString, KeywordTableGivesTheDescriptorOrTheError) {
             continue;
         }
         ASSERT_NE(d.d, nullptr);
-        EXPECT_EQ(d.d->mux_mode, r.mux_mode);
-        EXPECT_EQ(d.d->port, r.port);
-        EXPECT_EQ(d.d->unit, r.unit);
-        EXPECT_EQ(d.d->flash_cache, r.flash_cache);
-        EXPECT_EQ(d.d->type, r.type);
+        EXPECT_EQ(v(d.d->mux_mode), r.mux_mode);
+        EXPECT_EQ(v(d.d->port), r.port);
+        EXPECT_EQ(v(d.d->unit), r.unit);
+        EXPECT_EQ(v(d.d->flash_cache), r.flash_cache);
+        EXPECT_EQ(v(d.d->type), r.type);
         EXPECT_EQ(d.d->reboot != nullptr, r.reboot);
         EXPECT_TRUE(d.d->boot && d.d->write && d.d->read && d.d->ioctl);
-        EXPECT_EQ(d.d->mux_pin, 0);
+        EXPECT_EQ(v(d.d->mux_pin), 0);
     }
 }
 
@@ -187,15 +199,15 @@ TEST(SlaveString, SuccessFillsTheLibraryCallbacksAndTheRightHostValues) {
         SCOPED_TRACE(c.s);
         Descriptor d;
         ASSERT_EQ(determine(c.s, d), 0);
-        EXPECT_EQ(d.d->host_flag, 7u);
-        EXPECT_EQ(d.d->cdb_path, h.cdb_path);
-        EXPECT_EQ(d.d->read_firmware_table, test_firmware);
-        EXPECT_EQ(d.d->firmware_loaded, test_loaded);
-        EXPECT_EQ(d.d->master_exception, test_exception);
-        EXPECT_EQ(d.d->host_callback, test_progress);
-        EXPECT_EQ(d.d->host_hook[0], c.first_host_value);
+        EXPECT_EQ(v(d.d->host_flag), 7u);
+        EXPECT_EQ(v(d.d->cdb_path), h.cdb_path);
+        EXPECT_EQ(v(d.d->read_firmware_table), test_firmware);
+        EXPECT_EQ(v(d.d->firmware_loaded), test_loaded);
+        EXPECT_EQ(v(d.d->master_exception), test_exception);
+        EXPECT_EQ(v(d.d->host_callback), test_progress);
+        EXPECT_EQ(hook(d.d, 0), c.first_host_value);
         if (c.first_host_value != 0) {
-            EXPECT_EQ(d.d->host_hook[2], c.first_host_value + 2);
+            EXPECT_EQ(hook(d.d, 2), c.first_host_value + 2);
         }
     }
 }
@@ -297,11 +309,11 @@ TEST(SlaveString, BrekTSwitchesTheSameDescriptorToBrekDAfterBootResult99) {
 
     ASSERT_EQ(determine("BrekT 4 RAM", d), 0);
     EXPECT_EQ(d.d, first);  // reused, not a new one
-    EXPECT_EQ(d.d->type, static_cast<uint32_t>('D'));
-    EXPECT_EQ(d.d->port, 0xB504u);
-    EXPECT_EQ(d.d->unit, 1);
-    EXPECT_EQ(d.d->mux_mode, 0);
-    EXPECT_EQ(d.d->flash_cache, 1u);
+    EXPECT_EQ(v(d.d->type), static_cast<uint32_t>('D'));
+    EXPECT_EQ(v(d.d->port), 0xB504u);
+    EXPECT_EQ(v(d.d->unit), 1);
+    EXPECT_EQ(v(d.d->mux_mode), 0);
+    EXPECT_EQ(v(d.d->flash_cache), 1u);
     EXPECT_TRUE(SIMadeByBrekT(d.d));
     kBrekD.clear_calls();
     EXPECT_EQ(d.d->boot(0, d.d), 0);
@@ -329,7 +341,7 @@ TEST(SlaveString, OnlyABrekTDescriptorIsDeterminedAgain) {
     // A BrekT descriptor with another slave string: refused as well.
     ASSERT_EQ(determine("BrekT", brekt), 0);
     EXPECT_EQ(determine("BREKD1", brekt), SI_ERR_PARSE);
-    EXPECT_EQ(brekt.d->type, static_cast<uint32_t>('W'));
+    EXPECT_EQ(v(brekt.d->type), static_cast<uint32_t>('W'));
 }
 
 TEST(SlaveString, CdbNamesAreCutTo199CharactersAndTheFlashNameByTheOpener) {
@@ -433,7 +445,7 @@ TEST(SlaveTable, SameSlaveIsMuxModePortAndUnit) {
     // Growth keeps what is stored.
     for (int i = 0; i < 12; ++i) stored("COM9");
     EXPECT_EQ(g_si_slaves.count, 14);
-    EXPECT_EQ(SISlaveAt(1)->unit, 1);
+    EXPECT_EQ(v(SISlaveAt(1)->unit), 1);
 }
 
 }  // namespace
