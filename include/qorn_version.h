@@ -6,4 +6,7 @@
 
 #include "qorn_api.h"
 
+/* 1 when every delivered library carries its expected file version, else 0. */
+QORN_API int CheckDLLVersions(void);
+
 #endif

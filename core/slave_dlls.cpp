@@ -1,0 +1,85 @@
+#include "core/slave_dlls.h"
+
+#include <initializer_list>
+
+#include "core/debug_trace.h"
+#include "core/error_text.h"
+#include "core/slave_system.h"
+
+namespace {
+
+DynLib g_brekd_module = nullptr;
+DynLib g_corvex_module = nullptr;
+SlaveIoctlFn g_brekt_terminate_hook = nullptr;
+
+struct DriverFile {
+    const char* file;
+    const char* free_trace;
+};
+
+constexpr DriverFile kDrivers[] = {
+    {"QORNBrekD.DLL", "Free QORNBREKD.DLL\n"},
+    {"QORNVCI.DLL", "Free QORNVCI.DLL\n"},  // also loaded by the trace forwarding
+    {"QornCorvex.DLL", "Free QornCorvex.DLL\n"},
+};
+
+DynLib& handle_of(SIDriver d) {
+    switch (d) {
+        case SIDriver::BrekD: return g_brekd_module;
+        case SIDriver::VCI: return g_si_vci_module;
+        case SIDriver::Corvex: break;
+    }
+    return g_corvex_module;
+}
+
+const void* self_anchor() { return reinterpret_cast<const void*>(&SIBindDriver); }
+
+using SetDovelPrintfFn = DovelPrintfFn (*)(DovelPrintfFn print, DovelPromptFn prompt);
+
+bool uses_driver_library(uint32_t type) { return type == 'S' || type == 'D' || type == 'W' || type == 'V'; }
+
+}  // namespace
+
+int SIBindDriver(SIDriver driver, const char* const names[], void* out[], int count) {
+    DynLib& h = handle_of(driver);
+    // A held library is reused: one load count per handle, so that freeing it unloads it.
+    const bool loaded_here = h == nullptr;
+    if (loaded_here) h = dynlib_load_beside(kDrivers[static_cast<int>(driver)].file, self_anchor());
+    if (h == nullptr) return SI_ERR_DLL;
+    for (int i = 0; i < count; ++i) {
+        out[i] = dynlib_symbol(h, names[i]);
+        if (out[i] != nullptr) continue;
+        // A library held for other slaves (or the trace forwarding) stays: they still call it.
+        if (loaded_here) {
+            dynlib_release(h);
+            h = nullptr;
+        }
+        return SI_ERR_DLL;
+    }
+    return SI_OK;
+}
+
+void SIKeepBrekTTerminateHook(SlaveIoctlFn ioctl) { g_brekt_terminate_hook = ioctl; }
+
+SlaveIoctlFn SIBrekTTerminateHook() { return g_brekt_terminate_hook; }
+
+void* SIDriverSymbol(SIDriver driver, const char* name) { return dynlib_symbol(handle_of(driver), name); }
+
+void SIFreeSlaveDlls() {
+    if (auto set = reinterpret_cast<SetDovelPrintfFn>(SIDriverSymbol(SIDriver::BrekD, "SetDovelPrintf")))
+        set(nullptr, nullptr);
+    SIClearDovelHooks();
+    for (SIDriver d : {SIDriver::BrekD, SIDriver::VCI, SIDriver::Corvex}) {
+        DynLib& h = handle_of(d);
+        if (h == nullptr) continue;
+        SIDebugPrintf("%s", kDrivers[static_cast<int>(d)].free_trace);
+        dynlib_release(h);
+        h = nullptr;
+    }
+    g_brekt_terminate_hook = nullptr;
+    // The operations of every driver slave now point into released code.
+    for (int i = 0; i < g_si_slaves.count; ++i) {
+        SISlaveEntry& e = g_si_slaves.entries[i];
+        if (e.io != nullptr && uses_driver_library(e.io->type)) e.released = true;
+    }
+}

@@ -1,0 +1,45 @@
+// The slave table: the slave index of a descriptor is its position here.
+#include <cstdlib>
+#include <cstring>
+
+#include "core/error_text.h"
+#include "core/slave_system.h"
+
+SISlaveTable g_si_slaves = {};
+
+int SISlaveTableMakeRoom() {
+    SISlaveTable& t = g_si_slaves;
+    if (t.count < t.capacity) return SI_OK;
+    const int capacity = t.count + kSlaveTableGrowth;
+    auto* grown = static_cast<SISlaveEntry*>(std::realloc(t.entries, sizeof(SISlaveEntry) * capacity));
+    if (grown == nullptr) return SI_ERR_NO_MEMORY;
+    std::memset(grown + t.count, 0, sizeof(SISlaveEntry) * (capacity - t.count));
+    t.entries = grown;
+    t.capacity = capacity;
+    return SI_OK;
+}
+
+int SISlaveTableAppend(slave_io* d) {
+    if (int rc = SISlaveTableMakeRoom(); rc != SI_OK) return rc;
+    g_si_slaves.entries[g_si_slaves.count] = SISlaveEntry{d, false};
+    return g_si_slaves.count++;
+}
+
+void SISlaveTableRestart() { g_si_slaves.count = 0; }
+
+int SISlaveTableFindSame(const slave_io* d) {
+    if (d == nullptr) return -1;
+    for (int i = 0; i < g_si_slaves.count; ++i) {
+        const SISlaveEntry& e = g_si_slaves.entries[i];
+        // A slave whose driver was released is opened anew, never reused with stale operations.
+        if (e.io == nullptr || e.released) continue;
+        if (e.io->mux_mode == d->mux_mode && e.io->port == d->port && e.io->unit == d->unit) return i;
+    }
+    return -1;
+}
+
+slave_io* SISlaveAt(int slave_index) {
+    if (slave_index < 0 || slave_index >= g_si_slaves.count) return nullptr;
+    const SISlaveEntry& e = g_si_slaves.entries[slave_index];
+    return e.released ? nullptr : e.io;
+}
