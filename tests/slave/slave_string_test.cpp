@@ -175,7 +175,7 @@ TEST(SlaveString, DebugOptionSetsTheLevel) {
 }
 
 int test_firmware(int, const char*, const char*, void**) { return 0; }
-int test_loaded(int) { return 0; }
+void test_loaded(int) {}
 void test_exception(int) {}
 int16_t test_progress(int) { return 1; }
 
