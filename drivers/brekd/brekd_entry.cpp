@@ -8,6 +8,7 @@ namespace {
 void attach() { TraceWinPrintf("BrekDDLL: DllMain attach\n"); }
 void detach() {
     TraceWinPrintf("BrekDDLL: DllMain detach\n");
+    BrekdReleaseSlots();
     BrekdFreeImages();
 }
 

@@ -116,6 +116,22 @@ int finish_boot(int slave_index, slave_io* io, SioContext* ctx) {
 
 BrekdHost* BrekdHostState() { return &g_host; }
 
+void BrekdReleaseSlots() {
+    for (SioSlot& slot : g_slots) {
+        SioContext* ctx = slot.ctx;
+        if (ctx == nullptr) continue;
+        // At unload the slave is left as it is: no reset pulse, only our handles go.
+        if (ctx->port != nullptr) {
+            serial_close(ctx->port->handle);
+            delete ctx->port;
+            ctx->port = nullptr;
+        }
+        SioContextFree(ctx);
+        slot.ctx = nullptr;
+    }
+    std::vector<SioSlot>().swap(g_slots);
+}
+
 void BrekdFreeImages() {
     for (auto& img : g_images) {
         std::free(img.image);

@@ -21,6 +21,8 @@ BrekdHost* BrekdHostState();
 
 // Frees the firmware images held for the stepwise boot (library unload).
 void BrekdFreeImages();
+// Closes the ports and frees the contexts still held (library unload).
+void BrekdReleaseSlots();
 // Maps a driver result to the library: negative codes minus 10000, others unchanged.
 inline int BrekdToLibrary(int r) { return r < 0 ? r + SLAVE_ERROR_BASE : r; }
 

@@ -79,6 +79,7 @@ struct SioSlot {
 };
 // The slot of a slave index (grown as needed); null without memory or for a negative index.
 SioSlot* SioSlotAt(int slave_index);
+size_t SioSlotCapacity();
 // The slot when it exists; null beyond the table.
 SioSlot* SioSlotFind(int slave_index);
 // SioGetSlot: stores the descriptor; without descriptor_only creates the context when there

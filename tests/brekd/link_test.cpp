@@ -188,3 +188,33 @@ TEST_F(Link, AccessHookRefusalEndsTheExchange) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SioSlots, GrowByIndexPlusFiveAndReadThePortField) {
+    slave_io io{};
+    io.port = 3 | 0x55 << 8;  // COM3, older SIO slave
+    io.unit = 2;
+    SioContext* ctx = nullptr;
+    ASSERT_EQ(SioGetSlot(7, &io, false, &ctx), 0);
+    EXPECT_EQ(SioSlotCapacity(), 12u);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(ctx->com, 3);
+    EXPECT_EQ(ctx->slave_id, kSioIdSio);
+    EXPECT_EQ(ctx->boot_mode_req, 2);
+    EXPECT_EQ(ctx->seq, 0);
+    EXPECT_EQ(ctx->reply_timeout_ms, kSioReplyTimeoutMs);
+    for (int i = 0; i < 12; ++i)
+        if (i != 7) EXPECT_EQ(SioSlotFind(i)->ctx, nullptr) << i;
+    // A lower index uses the table; the descriptor-only form creates no context.
+    ASSERT_EQ(SioGetSlot(3, &io, true, &ctx), 0);
+    EXPECT_EQ(SioSlotCapacity(), 12u);
+    EXPECT_EQ(ctx, nullptr);
+    EXPECT_EQ(SioSlotFind(3)->io, &io);
+    EXPECT_EQ(SioSlotFind(12), nullptr);
+    EXPECT_EQ(SioGetSlot(-1, &io, false, &ctx), kSioErrNoMemory);
+    SioContextFree(SioSlotFind(7)->ctx);
+    SioSlotFind(7)->ctx = nullptr;
+}
+
+}  // namespace
