@@ -326,6 +326,6 @@ QORN_API int SlaveDBoot(int slave_index, slave_io* io) {
 QORN_API int SlaveDReboot(int slave_index, slave_io* io) {
     SioContext* ctx = context_of(slave_index);
     if (ctx == nullptr) return BrekdToLibrary(kBrekdErrNotConnected);
-    (void)io;
+    if (io != nullptr) SioSlotFind(slave_index)->io = io;
     return BrekdToLibrary(connect_running(ctx));
 }

@@ -211,6 +211,11 @@ TEST_F(Driver, DBootOfARunningSlaveInstallsTheLockOrSelectsTheMux) {
     EXPECT_NE(g_traced.find("SIDReserveAccessSemaphores\n"), std::string::npos);
     uint8_t d[2] = {5, 6};
     EXPECT_EQ(write(0, d, 2), 0);  // through the access lock
+    auto reboot = reinterpret_cast<BootFn>(dynlib_symbol(lib_, "SlaveDReboot"));
+    int resets = brekd_sim_stats(sim_)->resets.load();
+    EXPECT_EQ(reboot(0, &io_), 0);
+    EXPECT_EQ(brekd_sim_stats(sim_)->resets.load(), resets + 1);
+    EXPECT_EQ(reboot(4, &io_), -10019);
 
     g_traced.clear();
     payloads();
