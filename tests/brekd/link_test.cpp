@@ -205,7 +205,8 @@ TEST(SioSlots, GrowByIndexPlusFiveAndReadThePortField) {
     EXPECT_EQ(ctx->seq, 0);
     EXPECT_EQ(ctx->reply_timeout_ms, kSioReplyTimeoutMs);
     for (int i = 0; i < 12; ++i) {
-        if (i != 7) EXPECT_EQ(SioSlotFind(i)->ctx, nullptr) << i;
+        if (i == 7) continue;
+        EXPECT_EQ(SioSlotFind(i)->ctx, nullptr) << i;
     }
     // A lower index uses the table; the descriptor-only form creates no context.
     ASSERT_EQ(SioGetSlot(3, &io, true, &ctx), 0);
