@@ -5,4 +5,4 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 dir=$1
 shift
 cmake -S "$root" -B "$root/$dir" -G Ninja "$@" >/dev/null
-cmake --build "$root/$dir"
+cmake --build "$root/$dir" ${QORN_JOBS:+--parallel "$QORN_JOBS"}

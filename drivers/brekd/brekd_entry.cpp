@@ -1,0 +1,17 @@
+// Library load and unload.
+#include "drivers/brekd/brekd_state.h"
+#include "drivers/brekd/sio_context.h"
+#include "platform/library_entry.h"
+
+namespace {
+
+void attach() { TraceWinPrintf("BrekDDLL: DllMain attach\n"); }
+void detach() {
+    TraceWinPrintf("BrekDDLL: DllMain detach\n");
+    BrekdReleaseSlots();
+    BrekdFreeImages();
+}
+
+}  // namespace
+
+QORN_LIBRARY_ENTRY(attach, detach)

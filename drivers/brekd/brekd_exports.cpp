@@ -1,0 +1,331 @@
+// Exports, slave slots, the access lock and the trace routine of the BrekD driver.
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "drivers/brekd/brekd_state.h"
+#include "drivers/brekd/sio_connect.h"
+#include "drivers/brekd/sio_context.h"
+#include "drivers/brekd/sio_link.h"
+#include "drivers/brekd/sio_port.h"
+#include "shared/trace_win.h"
+
+namespace {
+
+constexpr size_t kSlotSlack = 5;
+constexpr size_t kTraceBuffer = 1000;
+constexpr int kFailedBootLimit = 4;
+
+std::vector<SioSlot> g_slots;
+BrekdHost g_host;
+TraceWinHandle g_trace_win;
+
+// Firmware entries of the stepwise boot, loaded once per process and kept by entry name, so
+// that slaves of both kinds get their own images.
+struct LoadedImage {
+    const char* name;
+    void* image;
+};
+LoadedImage g_images[] = {{"SIO_OP", nullptr}, {"BREKD_OP", nullptr}, {"SIO_PLD", nullptr},
+                          {"SIO_RLD", nullptr}, {"BREKD_RLD", nullptr}};
+
+const char* const kCableTexts[] = {"PKW 38-pole", "OBDII", "NFZ 14-pole", "MPSI", "PKW 4-pole", "?", "?",
+                                   "no cable"};
+
+const char* cable_text(uint16_t code) { return code < 8 ? kCableTexts[code] : "?"; }
+
+void host_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void host_print(const char* format, ...) {
+    if (g_host.print == nullptr) return;
+    char line[kTraceBuffer];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    g_host.print("%s", line);
+}
+
+SioContext* context_of(int slave_index) {
+    SioSlot* s = SioSlotFind(slave_index);
+    return s != nullptr ? s->ctx : nullptr;
+}
+
+// Loads a firmware entry through the library: 0, or -70 / -75 as the boot reports them.
+int load_image(const slave_io* io, const char* name, void** out) {
+    for (auto& img : g_images) {
+        if (std::strcmp(img.name, name) != 0) continue;
+        if (img.image == nullptr) {
+            if (io == nullptr || io->read_firmware_table == nullptr) return kSioErrNotLoaded;
+            void* block = nullptr;
+            int r = io->read_firmware_table(1, io->cdb_path, name, &block);
+            if (r == -3) return kSioErrNoMemory;
+            if (r < 0 || block == nullptr) return kSioErrNotLoaded;
+            img.image = block;
+        }
+        *out = img.image;
+        return 0;
+    }
+    return kSioErrNotLoaded;
+}
+
+int read_cable(SioContext* ctx) {
+    ctx->cable = 0;
+    uint8_t sub = kSioCtlCable;
+    uint8_t code = 0;
+    int r = SioDialog(ctx, kSioControl, 0, &sub, 1, &code, 1);
+    if (r == kSioOk) ctx->cable = code;
+    return r < 0 ? r : 0;
+}
+
+// The part of the BrekD boot that a slave whose code already answers needs: reset, version,
+// start of the operating code in flash, cable. Monitor checks, flash programming and the
+// flash CDB are not available in this driver yet.
+int connect_running(SioContext* ctx) {
+    int r = SioProbeRunning(ctx);
+    if (r != 0) return r;
+    host_print("BrekD slave found on COM %d\n", ctx->com);
+    if (ctx->slave_id == kSioIdBrekD) {
+        r = SioStartOperatingCode(ctx, 2000);
+        if (r != 0) return kSioErrBootFailed;
+    }
+    r = read_cable(ctx);
+    if (r != 0) return r;
+    host_print("Cable type: %s\n\n", cable_text(ctx->cable));
+    if (g_host.host_flag != 0) {
+        uint8_t sub = kSioCtlHostFlag;
+        uint8_t unused;
+        r = SioDialog(ctx, kSioControl, 0, &sub, 1, &unused, 1);
+        if (r < 0) return r;
+    }
+    return 0;
+}
+
+int finish_boot(int slave_index, slave_io* io, SioContext* ctx) {
+    if (io->mux_pin != 0) {
+        uint8_t req[4] = {kSioCtlSetMux, 5, static_cast<uint8_t>(io->mux_pin), 0};
+        uint8_t reply;
+        return BrekdToLibrary(SioDialog(ctx, kSioControl, 0, req, sizeof req, &reply, 1));
+    }
+    if (SioSlotFind(slave_index)->ctx != nullptr) SIDReserveAccessSemaphores(ctx);
+    return 0;
+}
+
+}  // namespace
+
+BrekdHost* BrekdHostState() { return &g_host; }
+
+void BrekdReleaseSlots() {
+    for (SioSlot& slot : g_slots) {
+        SioContext* ctx = slot.ctx;
+        if (ctx == nullptr) continue;
+        // At unload the slave is left as it is: no reset pulse, only our handles go.
+        if (ctx->port != nullptr) {
+            serial_close(ctx->port->handle);
+            delete ctx->port;
+            ctx->port = nullptr;
+        }
+        SioContextFree(ctx);
+        slot.ctx = nullptr;
+    }
+    std::vector<SioSlot>().swap(g_slots);
+}
+
+void BrekdFreeImages() {
+    for (auto& img : g_images) {
+        std::free(img.image);
+        img.image = nullptr;
+    }
+}
+
+SioContext* SioContextNew(uint16_t com, uint8_t slave_id, uint16_t boot_mode_req) {
+    auto* ctx = new (std::nothrow) SioContext{};
+    if (ctx == nullptr) return nullptr;
+    ctx->com = com;
+    ctx->slave_id = slave_id;
+    ctx->boot_mode_req = boot_mode_req;
+    ctx->boot_timeout_ms = kSioBootTimeoutMs;
+    ctx->reset_hold_ms = kSioResetHoldMs;
+    ctx->ready_wait_ms = kSioReadyWaitMs;
+    ctx->byte_timeout_ms = kSioByteTimeoutMs;
+    ctx->write_timeout_ms = kSioWriteTimeoutMs;
+    ctx->reply_timeout_ms = kSioReplyTimeoutMs;
+    return ctx;
+}
+
+void SioContextFree(SioContext* ctx) {
+    if (ctx == nullptr) return;
+    if (ctx->port != nullptr) SISClose(ctx);
+    delete ctx->lock;
+    delete ctx;
+}
+
+SioSlot* SioSlotFind(int slave_index) {
+    if (slave_index < 0 || static_cast<size_t>(slave_index) >= g_slots.size()) return nullptr;
+    return &g_slots[static_cast<size_t>(slave_index)];
+}
+
+SioSlot* SioSlotAt(int slave_index) {
+    if (slave_index < 0) return nullptr;
+    auto i = static_cast<size_t>(slave_index);
+    if (i >= g_slots.size()) {
+        try {
+            g_slots.resize(i + kSlotSlack, SioSlot{nullptr, nullptr});
+        } catch (...) {
+            return nullptr;
+        }
+    }
+    return &g_slots[i];
+}
+
+size_t SioSlotCapacity() { return g_slots.size(); }
+
+int SioGetSlot(int slave_index, slave_io* io, bool descriptor_only, SioContext** out) {
+    SioSlot* slot = SioSlotAt(slave_index);
+    if (slot == nullptr) return kSioErrNoMemory;
+    slot->io = io;
+    if (!descriptor_only && slot->ctx == nullptr) {
+        // COM number in the low byte of the port field, slave id in the second.
+        uint32_t port = io != nullptr ? io->port : 0;
+        uint16_t mode = io != nullptr ? io->unit : 0;
+        slot->ctx = SioContextNew(static_cast<uint16_t>(port & 0xFF), static_cast<uint8_t>(port >> 8), mode);
+        if (slot->ctx == nullptr) return kSioErrNoMemory;
+    }
+    if (out != nullptr) *out = slot->ctx;
+    return 0;
+}
+
+void SIDReserveAccessSemaphores(SioContext* ctx) {
+    TraceWinPrintf("SIDReserveAccessSemaphores\n");
+    ctx->access_hook = SlaveAccessLock;
+    if (ctx->lock == nullptr) ctx->lock = new (std::nothrow) std::mutex;
+}
+
+int SlaveAccessLock(SioContext* ctx, int operation) {
+    if (ctx->lock == nullptr) return 0;
+    if (operation == 0) ctx->lock->lock();
+    if (operation == 1) ctx->lock->unlock();
+    return 0;
+}
+
+int TraceWinPrintf(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    int r = 0;
+    if (g_host.trace_hook != nullptr) {
+        r = g_host.trace_hook(format, ap);
+    } else {
+        char buf[kTraceBuffer];
+        r = TraceWinVFormat(&g_trace_win, TraceWinLookup::Once, buf, sizeof buf, format, ap);
+    }
+    va_end(ap);
+    return r;
+}
+
+QORN_API BrekdTraceHookFn SetDovelPrintf(BrekdTraceHookFn trace_hook, BrekdPromptHookFn prompt_hook) {
+    g_host.trace_hook = trace_hook;
+    g_host.prompt_hook = prompt_hook;
+    return trace_hook;
+}
+
+QORN_API int SlaveSioWrite(int slave_index, const uint8_t* data, int length) {
+    if (length == 0) return 0;
+    SioContext* ctx = context_of(slave_index);
+    if (ctx == nullptr) return BrekdToLibrary(kBrekdErrNotConnected);
+    if (length < 0 || static_cast<size_t>(length) > kSioPayloadMax || data == nullptr)
+        return BrekdToLibrary(kSioErrTooLong);
+    return BrekdToLibrary(SioDialog(ctx, kSioWrite, 0, data, static_cast<size_t>(length), nullptr, 0));
+}
+
+QORN_API int SlaveSioRead(int slave_index, uint8_t* buffer, int length) {
+    if (length == 0) return 0;
+    SioContext* ctx = context_of(slave_index);
+    if (ctx == nullptr) return BrekdToLibrary(kBrekdErrNotConnected);
+    // The wanted count travels as one byte and a reply holds at most one frame.
+    if (length < 0 || static_cast<size_t>(length) > kSioPayloadMax || buffer == nullptr)
+        return BrekdToLibrary(kSioErrTooLong);
+    auto want = static_cast<uint8_t>(length);
+    size_t got = 0;
+    int r = SioDialog(ctx, kSioRead, 0, &want, 1, buffer, static_cast<size_t>(length), &got);
+    // Fewer bytes than wanted were not delivered.
+    if (r == kSioOk && got < static_cast<size_t>(length)) return BrekdToLibrary(kSioErrAnswer);
+    return BrekdToLibrary(r);
+}
+
+QORN_API int SlaveSioBoot(int slave_index, slave_io* io) {
+    if (io == nullptr) return BrekdToLibrary(kBrekdErrBadParameter);
+    SioContext* ctx = nullptr;
+    if (SioGetSlot(slave_index, io, false, &ctx) != 0) return kSioErrNoMemory;
+    int r = SioBootStep(ctx);
+    if (r == kSioErrNeedOperating || r == kSioErrNeedLoader) {
+        const char* name = nullptr;
+        if (r == kSioErrNeedOperating)
+            name = ctx->slave_id == kSioIdSio ? "SIO_OP" : "BREKD_OP";
+        else if (ctx->slave_id == kSioIdSio)
+            name = ctx->boot_mode == 2 ? "SIO_PLD" : "SIO_RLD";
+        else
+            name = "BREKD_RLD";
+        void* image = nullptr;
+        int lr = load_image(io, name, &image);
+        if (lr != 0) {
+            ctx->boot_state = 0;
+            return lr;
+        }
+        if (r == kSioErrNeedOperating)
+            ctx->operating_image = image;
+        else
+            ctx->loader_image = image;
+        return 1;
+    }
+    if (r < 0) {
+        if (++ctx->failed_steps >= kFailedBootLimit) return kBrekdErrBootGaveUp;
+        ctx->boot_state = 0;
+        return 1;
+    }
+    if (r > 0) return r;
+    if (ctx->slave_id == kSioIdBrekD) {
+        if (ctx->boot_mode == 0) return BrekdToLibrary(SioStartOperatingCode(ctx, 1000));
+        uint8_t version[2];
+        (void)SioDialog(ctx, kSioVersion, 0, nullptr, 0, version, sizeof version);
+    }
+    return 0;
+}
+
+QORN_API int SlaveDBoot(int slave_index, slave_io* io) {
+    if (io == nullptr) return BrekdToLibrary(kBrekdErrBadParameter);
+    uint16_t com = static_cast<uint16_t>(io->port & 0xFF);
+    TraceWinPrintf("\nSlaveDBoot on COM%d\n", com);
+    TraceWinPrintf("------------------\n");
+    if (io->host_hook[0] != 0) g_host.print = reinterpret_cast<SlavePrintHookFn>(io->host_hook[0]);
+    if (io->host_hook[1] != 0) g_host.wait_hook = io->host_hook[1];
+    if (io->host_hook[2] != 0) g_host.segment_hook = io->host_hook[2];
+    g_host.progress = io->host_callback;
+    g_host.flash_cache = io->flash_cache;
+    g_host.host_flag = io->host_flag;
+    if (SioGetSlot(slave_index, io, true, nullptr) != 0) return kSioErrNoMemory;
+    SioSlot* slot = SioSlotFind(slave_index);
+    if (slot->ctx == nullptr) {
+        slot->ctx = SioContextNew(com, kSioIdBrekD, 0);
+        if (slot->ctx == nullptr) return BrekdToLibrary(-2);
+    } else {
+        slot->ctx->slave_id = kSioIdBrekD;
+    }
+    SioContext* ctx = slot->ctx;
+    ctx->flags |= kSioFlagMayUseDuvovi;
+    ctx->probed = 1;
+    if (io->unit == 1) {
+        TraceWinPrintf("SlaveDBoot: RAM loading is not available\n");
+        return BrekdToLibrary(kBrekdErrNotBuilt);
+    }
+    int r = connect_running(ctx);
+    if (r != 0) return BrekdToLibrary(r);
+    return finish_boot(slave_index, io, ctx);
+}
+
+QORN_API int SlaveDReboot(int slave_index, slave_io* io) {
+    SioContext* ctx = context_of(slave_index);
+    if (ctx == nullptr) return BrekdToLibrary(kBrekdErrNotConnected);
+    if (io != nullptr) SioSlotFind(slave_index)->io = io;
+    return BrekdToLibrary(connect_running(ctx));
+}

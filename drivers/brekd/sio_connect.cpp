@@ -1,0 +1,137 @@
+// The connect path of the boot state machine: reset the slave, take its ready byte, ask for
+// the running code's version. The RAM download (loader and segments) is not built yet: the
+// states after the images were supplied end with kSioErrBootFailed.
+#include "drivers/brekd/sio_connect.h"
+
+#include <cstring>
+
+#include "drivers/brekd/sio_link.h"
+#include "drivers/brekd/sio_port.h"
+#include "platform/clock.h"
+
+namespace {
+
+constexpr uint32_t kIdentifyMs = 2000;
+constexpr uint32_t kMonitorAnswerMs = 5000;  // bound of the wait for the start answer
+constexpr int kFailedStepLimit = 4;
+
+enum BootState : uint16_t {
+    kStateConnect = 0,
+    kStateLoaderWanted = 3,
+    kStateLoadLoader = 4,
+    kStateDownload = 10,
+};
+
+enum BootMode : uint16_t {
+    kModeFullCheck = 0,
+    kModeRam = 1,
+    kModeProm = 2,
+    kModeNone = 3,
+};
+
+int open_port(SioContext* ctx) {
+    (void)SioSyncFrame();
+    if (ctx->port_open == 0 || ctx->port == nullptr) return SioOpen32(ctx, 'n', 8, 1);
+    return SioSetDcb(ctx->port, 0, 8, 0) == 0 ? kSioOk : kSioErrPortOpen;
+}
+
+}  // namespace
+
+int SioWaitReady(SioContext* ctx, uint32_t time_ms) {
+    uint32_t old = ctx->byte_timeout_ms;
+    ctx->byte_timeout_ms = 2 * time_ms;
+    uint8_t b = 0;
+    int r = SioRead(ctx, &b);
+    ctx->byte_timeout_ms = old;
+    if (r < 0) return kSioErrTimeout;
+    if (b == kSioReadySio1 || b == kSioReadySio2) {
+        ctx->slave_id = kSioIdSio;
+        return kSioOk;
+    }
+    if (b == kSioReadyBrekD) {
+        ctx->slave_id = kSioIdBrekD;
+        return kSioOk;
+    }
+    return kSioErrTimeout;
+}
+
+int SioIdentify(SioContext* ctx) { return SioWaitReady(ctx, kIdentifyMs / 2); }
+
+int SioConnect(SioContext* ctx) {
+    if (ctx->boot_mode == kModeRam || ctx->boot_mode == kModeProm) return kSioErrNeedLoader;
+    if (ctx->boot_mode == kModeNone) return kSioOk;
+    int r = ctx->slave_id == kSioIdSio ? SioResetSlaveBreak(ctx, false) : SioResetSlave(ctx, false);
+    if (r != 0) return r;
+    uint8_t version[2];
+    if (SioDialog(ctx, kSioVersion, 0, nullptr, 0, version, sizeof version) == kSioOk) return kSioOk;
+    ctx->boot_mode = kModeProm;
+    return kSioErrNoVersion;
+}
+
+int SioBootStep(SioContext* ctx) {
+    switch (ctx->boot_state) {
+        case kStateConnect: {
+            ctx->boot_mode = ctx->boot_mode_req;
+            ctx->connect_time = clock_ms();
+            if ((ctx->failed_steps == 0 || ctx->port_open == 0) && open_port(ctx) != 0) return kSioErrPortOpen;
+            ctx->reply_timeout_ms = kSioProbeReplyTimeoutMs;
+            int r = SioConnect(ctx);
+            if (r == kSioOk) {
+                ctx->reply_timeout_ms = kSioReplyTimeoutMs;
+                return kSioOk;
+            }
+            if (r == kSioErrTimeout || r == kSioErrNoVersion) return r;
+            ctx->boot_state = kStateLoaderWanted;
+            ctx->reply_timeout_ms = kSioReplyTimeoutMs;
+            return kSioErrNeedLoader;
+        }
+        case 1:
+        case 2:
+            ctx->boot_state = kStateLoaderWanted;
+            return kSioErrNeedLoader;
+        case kStateLoaderWanted:
+            ctx->boot_state = kStateLoadLoader;
+            return kSioErrNeedOperating;
+        default:
+            // Loader and segment download: not available in this driver yet.
+            return kSioErrBootFailed;
+    }
+}
+
+int SioProbeRunning(SioContext* ctx) {
+    ctx->failed_steps = 0;
+    ctx->boot_state = kStateConnect;
+    ctx->boot_mode = 0;
+    ctx->boot_mode_req = 0;
+    for (;;) {
+        int r = SioBootStep(ctx);
+        if (r == kSioOk) return kSioOk;
+        if (r == kSioErrPortOpen || r == kSioErrNeedLoader || r == kSioErrNeedOperating) return r;
+        if (r < 0) {
+            ctx->boot_state = kStateConnect;
+            if (++ctx->failed_steps >= kFailedStepLimit) return kSioErrBootFailed;
+            return r;
+        }
+    }
+}
+
+int SioStartOperatingCode(SioContext* ctx, uint32_t wait_ms) {
+    uint8_t start[1 + kMonNameField] = {kMonStartOperating};
+    std::memcpy(start + 1, kMonOperatingName, sizeof kMonOperatingName - 1);
+    int r = SioDialog(ctx, kSioWrite, 0, start, sizeof start, nullptr, 0);
+    if (r < 0) return r;
+    // The monitor's two answer bytes; a monitor that never answers is given up on.
+    uint8_t want = 2;
+    uint8_t answer[2];
+    uint32_t t0 = clock_ms();
+    for (;;) {
+        r = SioDialog(ctx, kSioRead, 0, &want, 1, answer, sizeof answer);
+        if (r < 0) return r;
+        if (r == kSioOk) break;
+        if (clock_ms() - t0 >= kMonitorAnswerMs) return kSioErrTimeout;
+        clock_yield();
+    }
+    r = SioDialog(ctx, kSioWrite, 0, start, 1, nullptr, 0);
+    if (r < 0) return r;
+    return SioWaitReady(ctx, wait_ms);
+}

@@ -1,0 +1,283 @@
+// COMn port layer: raw port, polled time-outs, modem-line reset pulses. The DUVOVI UART
+// kernel driver does not exist on this system, so its open always fails and COM1/COM2 use
+// COMn as well.
+#include "drivers/brekd/sio_port.h"
+
+#include <cstdio>
+#include <new>
+
+#include "drivers/brekd/sio_connect.h"
+#include "drivers/brekd/sio_proto.h"
+#include "platform/clock.h"
+
+namespace {
+
+constexpr size_t kWriteChunk = 1000;
+constexpr uint32_t kStalledQueue = 0x0FFFFFFF;  // what a failed status query counts as
+
+SerialPort port_of(SioContext* ctx) { return ctx->port != nullptr ? ctx->port->handle : 0; }
+
+uint32_t elapsed(uint32_t since) { return clock_ms() - since; }
+
+// One pause of a polling loop: up to a millisecond of waiting for the port, and a clock tick
+// under the virtual clock.
+void pause(SioContext* ctx, bool for_output) {
+    serial_wait(port_of(ctx), for_output, 1);
+    clock_yield();
+}
+
+bool duvovi_open(int /*com*/) { return false; }
+
+// Counts stalls of the output queue; true when the fourth stall past the write time-out came.
+struct StallWatch {
+    bool noted = false;
+    uint32_t since = 0;
+    uint32_t queue = 0;
+    int count = 0;
+
+    bool stalled(SioContext* ctx, uint32_t queue_now) {
+        if (!noted || queue_now != queue) {
+            noted = true;
+            since = clock_ms();
+            queue = queue_now;
+            count = 0;
+            return false;
+        }
+        if (elapsed(since) < ctx->write_timeout_ms) {
+            count = 0;
+            return false;
+        }
+        return ++count >= 4;
+    }
+};
+
+uint32_t out_queue(SioContext* ctx) {
+    SerialStatus st{};
+    if (serial_status(port_of(ctx), &st) != 0) return kStalledQueue;
+    ctx->port->errors |= st.errors;
+    return st.out_queue;
+}
+
+int write_all(SioContext* ctx, const uint8_t* data, size_t length) {
+    StallWatch watch;
+    while (length > 0) {
+        size_t chunk = length < kWriteChunk ? length : kWriteChunk;
+        int n = serial_write(port_of(ctx), data, chunk);
+        if (n > 0) {
+            data += n;
+            length -= static_cast<size_t>(n);
+            watch.noted = false;
+            continue;
+        }
+        if (watch.stalled(ctx, out_queue(ctx))) return kSioErrSend;
+        pause(ctx, true);
+    }
+    return kSioOk;
+}
+
+void set_line(SioContext* ctx, SerialLine line, bool on) {
+    // Pseudo-terminals have no modem lines; the port layer passes the change on regardless.
+    (void)serial_set_line(port_of(ctx), line, on);
+}
+
+}  // namespace
+
+void SioWaitTick() {
+    uint32_t t0 = clock_ms();
+    while (clock_ms() == t0) clock_sleep_ms(1);
+}
+
+void SioWaitMs(uint32_t ms) {
+    uint32_t t0 = clock_ms();
+    while (elapsed(t0) < ms) clock_sleep_ms(ms - elapsed(t0));
+}
+
+int SioSetDcb(SioPortRecord* rec, int parity_code, int data_bits, int stop_code) {
+    int stop_bits = stop_code == 2 ? 2 : 1;
+    if (serial_configure(rec->handle, 115200, parity_code, data_bits, stop_bits) != 0) return -3;
+    serial_purge(rec->handle);
+    return 0;
+}
+
+int SioSetupPort(SioPortRecord** slot, int com, int parity_code, int data_bits, int stop_code) {
+    if (*slot != nullptr) return 0;
+    auto* rec = new (std::nothrow) SioPortRecord{};
+    if (rec == nullptr) return -1;
+    rec->handle = serial_open(com);
+    if (rec->handle == 0) {
+        delete rec;
+        return -2;
+    }
+    int r = SioSetDcb(rec, parity_code, data_bits, stop_code);
+    if (r != 0) {
+        serial_close(rec->handle);
+        delete rec;
+        return r;
+    }
+    *slot = rec;
+    return 0;
+}
+
+int SioOpen32(SioContext* ctx, char parity, int data_bits, int stop_bits) {
+    std::printf("SioOpen32 com=%d\n", ctx->com);
+    std::fflush(stdout);
+    ctx->baud = 115200;
+    ctx->baud_char = 'W';
+    if ((ctx->com == 1 || ctx->com == 2) && (ctx->flags & kSioFlagMayUseDuvovi) != 0) {
+        if (duvovi_open(ctx->com)) {
+            ctx->flags |= kSioFlagDuvoviInUse;
+            ctx->duvovi_com = ctx->com;
+            ctx->port_open = 1;
+            return kSioOk;
+        }
+        if ((ctx->flags & kSioFlagDuvoviInUse) != 0) return kSioErrPortOpen;
+    }
+    int parity_code = (parity == 'E' || parity == 'e') ? 2 : (parity == 'O' || parity == 'o') ? 1 : 0;
+    int stop_code = stop_bits == 2 ? 2 : 0;
+    if (SioSetupPort(&ctx->port, ctx->com, parity_code, data_bits, stop_code) != 0) return kSioErrPortOpen;
+    SioFlush(ctx);
+    ctx->port_open = 1;
+    return kSioOk;
+}
+
+void SISClose(SioContext* ctx) {
+    if (ctx->port != nullptr) {
+        (void)SioResetSlave(ctx, false);
+        serial_purge(ctx->port->handle);
+        serial_close(ctx->port->handle);
+        delete ctx->port;
+        ctx->port = nullptr;
+    }
+    ctx->flags &= static_cast<uint8_t>(~kSioFlagDuvoviInUse);
+    ctx->duvovi_com = 0;
+    ctx->port_open = 0;
+}
+
+int SioWriteBytes(SioContext* ctx, const SioPiece* pieces, int count) {
+    if (ctx->port == nullptr) return kSioErrSend;
+    for (int i = 0; i < count; ++i) {
+        if (pieces[i].length == 0) continue;
+        int r = write_all(ctx, pieces[i].data, pieces[i].length);
+        if (r != 0) return r;
+    }
+    return kSioOk;
+}
+
+int SioWaitSent(SioContext* ctx) {
+    if (ctx->port == nullptr) return kSioErrSend;
+    StallWatch watch;
+    for (;;) {
+        SerialStatus st{};
+        if (serial_status(port_of(ctx), &st) != 0) return kSioErrSend;
+        ctx->port->errors |= st.errors;
+        if (st.out_queue == 0) return kSioOk;
+        if (watch.stalled(ctx, st.out_queue)) return kSioErrSend;
+        pause(ctx, true);
+    }
+}
+
+int SioReadBytes(SioContext* ctx, uint8_t* buffer, size_t count) {
+    if (ctx->port == nullptr) return kSioErrTimeout;
+    size_t have = 0;
+    uint32_t since = clock_ms();
+    int late_polls = 0;
+    while (have < count) {
+        int n = serial_read(port_of(ctx), buffer + have, count - have);
+        if (n > 0) {
+            // Every byte goes back to the slave at once.
+            if (write_all(ctx, buffer + have, static_cast<size_t>(n)) != 0) return kSioErrSend;
+            have += static_cast<size_t>(n);
+            since = clock_ms();
+            late_polls = 0;
+            continue;
+        }
+        if (elapsed(since) >= ctx->byte_timeout_ms) {
+            if (++late_polls >= 3) return kSioErrTimeout;
+        } else {
+            late_polls = 0;
+        }
+        pause(ctx, false);
+    }
+    return SioCommErrors(ctx);
+}
+
+int SioRead(SioContext* ctx, uint8_t* byte) {
+    if (ctx->port == nullptr) return kSioErrTimeout;
+    uint32_t since = clock_ms();
+    int late_polls = 0;
+    for (;;) {
+        int n = serial_read(port_of(ctx), byte, 1);
+        if (n > 0) return SioCommErrors(ctx);
+        if (elapsed(since) >= ctx->byte_timeout_ms) {
+            if (++late_polls >= 3) return kSioErrTimeout;
+        } else {
+            late_polls = 0;
+        }
+        pause(ctx, false);
+    }
+}
+
+uint32_t SioRxCount(SioContext* ctx) {
+    if (ctx->port == nullptr) return 0;
+    SerialStatus st{};
+    if (serial_status(port_of(ctx), &st) != 0) return 0;
+    ctx->port->errors |= st.errors;
+    return st.in_queue;
+}
+
+void SioFlush(SioContext* ctx) {
+    if (ctx->port == nullptr) return;
+    uint8_t sink[256];
+    // Only what was waiting when the flush began: a slave that keeps sending cannot hold us.
+    uint32_t waiting = SioRxCount(ctx);
+    while (waiting > 0) {
+        size_t want = waiting < sizeof sink ? waiting : sizeof sink;
+        int n = serial_read(port_of(ctx), sink, want);
+        if (n <= 0) break;
+        waiting -= static_cast<uint32_t>(n) < waiting ? static_cast<uint32_t>(n) : waiting;
+    }
+    SerialStatus st{};
+    if (serial_status(port_of(ctx), &st) == 0) ctx->port->errors = 0;
+}
+
+int SioCommErrors(SioContext* ctx) {
+    if (ctx->port == nullptr) return 1;
+    SerialStatus st{};
+    if (serial_status(port_of(ctx), &st) != 0) return 1;
+    uint32_t e = ctx->port->errors | st.errors;
+    ctx->port->errors = 0;
+    if ((e & (kSerialOverrun | kSerialRxOverflow)) != 0) return kSioErrOverrun;
+    if ((e & (kSerialFraming | kSerialParity)) != 0) return kSioErrFraming;
+    return 0;
+}
+
+int SioResetSlave(SioContext* ctx, bool bootstrap) {
+    SioFlush(ctx);
+    SioWaitTick();
+    if (bootstrap) set_line(ctx, kSerialDtr, true);
+    set_line(ctx, kSerialRts, true);
+    SioWaitTick();
+    set_line(ctx, kSerialRts, false);
+    SioWaitTick();
+    if (bootstrap) {
+        set_line(ctx, kSerialDtr, false);
+        return kSioOk;
+    }
+    return SioWaitReady(ctx, ctx->ready_wait_ms);
+}
+
+int SioResetSlaveBreak(SioContext* ctx, bool bootstrap) {
+    set_line(ctx, kSerialRts, false);
+    set_line(ctx, kSerialBreak, true);
+    set_line(ctx, kSerialRts, true);
+    set_line(ctx, kSerialBreak, true);
+    SioWaitTick();
+    set_line(ctx, kSerialBreak, false);
+    if (!bootstrap) set_line(ctx, kSerialRts, false);
+    SioWaitMs(ctx->reset_hold_ms);
+    if (bootstrap) {
+        set_line(ctx, kSerialRts, false);
+        return kSioOk;
+    }
+    return SioWaitReady(ctx, ctx->ready_wait_ms);
+}

@@ -1,0 +1,413 @@
+#include "sim/brekd/brekd_sim.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/serial.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint8_t kSyncHead = 0x28;  // type 5, sequence 0
+constexpr uint8_t kTypeWrite = 1, kTypeRead = 2, kTypeSync = 5, kTypeControl = 6, kTypeVersion = 7,
+                  kTypeEventSet = 8, kTypeEventGet = 9, kTypeData = 0xA, kTypeEmpty = 0xB;
+constexpr uint32_t kLineDtr = 1, kLineRts = 2;
+constexpr int kStaleLineMs = 20;  // a line change whose data never came (purged) applies anyway
+
+// Bitwise CRC-16/CCITT-FALSE, deliberately not table-driven.
+uint16_t crc16(const uint8_t* p, size_t n) {
+    uint16_t crc = 0xFFFF;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= static_cast<uint16_t>(p[i] << 8);
+        for (int b = 0; b < 8; ++b) crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : crc << 1;
+    }
+    return crc;
+}
+
+enum class Rx { Idle, Length, Body };
+enum class Code { Monitor, Operating, Bootstrap };
+
+struct Reply {
+    uint8_t type = kTypeEmpty;
+    std::vector<uint8_t> payload;
+};
+
+}  // namespace
+
+struct BrekdSim {
+    BrekdSimConfig config;
+    BrekdSimBackend backend;
+    BrekdSimEcho echo;
+    BrekdSimKnobs knobs;
+    BrekdSimStats stats;
+    SerialPort pty = 0;
+    SerialLineListener lines = 0;
+    std::string device;
+    std::string lines_path;
+    fs::path dir;
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    std::mutex mu;  // guards the request log
+    std::vector<std::vector<uint8_t>> log;
+
+    // Protocol state (simulator thread only).
+    Rx rx = Rx::Idle;
+    std::vector<uint8_t> frame;
+    size_t need = 0;
+    bool have_cache = false;
+    uint8_t cache_seq = 0;
+    Reply cache;
+    std::deque<uint8_t> echo_expect;  // reply bytes the host is still to echo
+    Code code = Code::Operating;
+    std::vector<uint8_t> monitor_out;
+    uint8_t events[10] = {};
+    uint32_t line_state = 0;
+    uint64_t rx_count = 0;
+    std::deque<SerialLineEvent> pending_lines;
+};
+
+namespace {
+
+bool take(std::atomic<int>& knob) {
+    int v = knob.load();
+    while (v > 0)
+        if (knob.compare_exchange_weak(v, v - 1)) return true;
+    return false;
+}
+
+void send_raw(BrekdSim* s, const uint8_t* p, size_t n) {
+    while (n > 0 && !s->stop.load()) {
+        int w = serial_write(s->pty, p, n);
+        if (w < 0) return;
+        if (w == 0) {
+            serial_wait(s->pty, true, 5);
+            continue;
+        }
+        s->stats.line_bytes_out += static_cast<uint64_t>(w);
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+void send_frame(BrekdSim* s, uint8_t seq, const Reply& r) {
+    size_t n = r.payload.size();
+    size_t checks = n <= 8 ? 1 : 2;
+    std::vector<uint8_t> f;
+    f.reserve(n + 4);
+    uint8_t s_on_line = take(s->knobs.wrong_seqs) ? static_cast<uint8_t>((seq + 1) & 7) : seq;
+    f.push_back(static_cast<uint8_t>(s_on_line | r.type << 3));
+    f.push_back(static_cast<uint8_t>(n + checks));
+    f.insert(f.end(), r.payload.begin(), r.payload.end());
+    uint16_t crc = crc16(f.data(), f.size());
+    f.push_back(static_cast<uint8_t>(crc & 0xFF));
+    if (checks == 2) f.push_back(static_cast<uint8_t>(crc >> 8));
+    if (take(s->knobs.corrupt_checks)) f[2 + n] ^= 0x5A;
+    s->echo_expect.insert(s->echo_expect.end(), f.begin(), f.end());
+    send_raw(s, f.data(), f.size());
+}
+
+void send_byte(BrekdSim* s, uint8_t b) { send_raw(s, &b, 1); }
+
+size_t control_reply_size(uint8_t sub, const uint8_t* args, size_t n) {
+    switch (sub) {
+        case 0x01: case 0x12: return 4;
+        case 0x09: return 2;
+        case 0x0D: return 14;
+        case 0x0F: return n >= 1 ? args[0] : 0;
+        case 0x03: case 0x05: case 0x07: case 0x08: case 0x0A: case 0x0B: case 0x0C: case 0x10: case 0x11:
+        case 0x20: case 0x24: return 1;
+        default: return 0;
+    }
+}
+
+int echo_write(void* user, const uint8_t* data, size_t n) {
+    auto* e = static_cast<BrekdSimEcho*>(user);
+    if (e->queue.size() + n > e->capacity) return 0;
+    e->queue.insert(e->queue.end(), data, data + n);
+    return 1;
+}
+
+size_t echo_read(void* user, size_t wanted, uint8_t* out, size_t cap) {
+    auto* e = static_cast<BrekdSimEcho*>(user);
+    size_t n = std::min({wanted, cap, e->queue.size()});
+    std::copy(e->queue.begin(), e->queue.begin() + static_cast<long>(n), out);
+    e->queue.erase(e->queue.begin(), e->queue.begin() + static_cast<long>(n));
+    return n;
+}
+
+int echo_control(void* user, uint8_t sub, const uint8_t* args, size_t n, uint8_t* out, size_t cap) {
+    auto* e = static_cast<BrekdSimEcho*>(user);
+    static const uint8_t known[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B,
+                                    0x0C, 0x0D, 0x0F, 0x10, 0x11, 0x12, 0x20, 0x22, 0x23, 0x24, 0x25};
+    if (std::memchr(known, sub, sizeof known) == nullptr) return -1;
+    size_t size = std::min(control_reply_size(sub, args, n), cap);
+    for (size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>(sub + i);
+    if (sub == 0x20 && size == 1) out[0] = e->cable;
+    return static_cast<int>(size);
+}
+
+Reply handle_request(BrekdSim* s, uint8_t type, const uint8_t* p, size_t n, bool* then_ready) {
+    Reply r;
+    uint8_t buf[256];
+    switch (type) {
+        case kTypeWrite:
+            if (take(s->knobs.empty_replies)) return r;
+            if (s->code == Code::Monitor) {
+                // The monitor's start command: answer {0x83, 0}; the lone 0x83 starts the code.
+                if (n >= 1 && p[0] == 0x83 && n > 1) s->monitor_out = {0x83, 0x00};
+                if (n == 1 && p[0] == 0x83) *then_ready = true;
+                r.type = kTypeData;
+                return r;
+            }
+            if (s->backend.write != nullptr && s->backend.write(s->backend.user, p, n) != 0) r.type = kTypeData;
+            return r;
+        case kTypeRead: {
+            if (n < 1 || take(s->knobs.empty_replies)) return r;
+            size_t got = 0;
+            if (s->code == Code::Monitor) {
+                got = std::min<size_t>(p[0], s->monitor_out.size());
+                std::memcpy(buf, s->monitor_out.data(), got);
+                s->monitor_out.erase(s->monitor_out.begin(), s->monitor_out.begin() + static_cast<long>(got));
+            } else if (s->backend.read != nullptr) {
+                got = s->backend.read(s->backend.user, p[0], buf, 250);
+            }
+            if (got > 0) {
+                r.type = kTypeData;
+                r.payload.assign(buf, buf + got);
+            }
+            return r;
+        }
+        case kTypeControl: {
+            if (n < 1 || s->backend.control == nullptr) return r;
+            int len = s->backend.control(s->backend.user, p[0], p + 1, n - 1, buf, 250);
+            if (len >= 0) {
+                r.type = kTypeData;
+                r.payload.assign(buf, buf + len);
+            }
+            return r;
+        }
+        case kTypeVersion:
+            r.type = kTypeData;
+            r.payload = {s->config.version_minor, s->config.version_major};
+            return r;
+        case kTypeEventSet:
+            if (n >= 2 && p[0] < 10) s->events[p[0]] = p[1];
+            r.type = kTypeData;
+            return r;
+        case kTypeEventGet:
+            if (n >= 1 && p[0] < 10) {
+                r.type = kTypeData;
+                r.payload = {s->events[p[0]]};
+            }
+            return r;
+        default:
+            return r;
+    }
+}
+
+void frame_done(BrekdSim* s) {
+    const std::vector<uint8_t>& f = s->frame;
+    size_t len = f[1];
+    size_t checks = len <= 9 ? 1 : 2;
+    size_t covered = 2 + len - checks;
+    uint16_t crc = crc16(f.data(), covered);
+    bool ok = checks == 1 ? f[covered] == (crc & 0xFF) : (f[covered] | f[covered + 1] << 8) == crc;
+    if (!ok) {
+        ++s->stats.bad_checks;
+        return;
+    }
+    ++s->stats.frames;
+    {
+        std::lock_guard<std::mutex> g(s->mu);
+        if (s->log.size() < 4096) s->log.push_back(f);
+    }
+    uint8_t seq = f[0] & 7;
+    uint8_t type = (f[0] >> 3) & 0xF;
+    if (type == kTypeSync) {
+        ++s->stats.syncs;
+        // The last reply again, so that the host learns whether its request was answered.
+        if (s->have_cache) send_frame(s, s->cache_seq, s->cache);
+        else send_frame(s, 7, Reply{});
+        return;
+    }
+    if (s->have_cache && seq == s->cache_seq) {
+        ++s->stats.duplicates;
+        send_frame(s, seq, s->cache);
+        return;
+    }
+    bool then_ready = false;
+    Reply r = handle_request(s, type, f.data() + 2, len - checks, &then_ready);
+    s->have_cache = true;
+    s->cache_seq = seq;
+    s->cache = r;
+    send_frame(s, seq, r);
+    if (then_ready) {
+        s->code = Code::Operating;
+        send_byte(s, s->config.ready_byte);
+    }
+}
+
+void reset(BrekdSim* s, bool bootstrap) {
+    s->rx = Rx::Idle;
+    s->frame.clear();
+    s->have_cache = false;
+    s->echo_expect.clear();
+    s->monitor_out.clear();
+    if (bootstrap) {
+        ++s->stats.bootstrap_resets;
+        s->code = Code::Bootstrap;
+        return;
+    }
+    ++s->stats.resets;
+    s->code = s->config.ready_byte == 0xF5 ? Code::Monitor : Code::Operating;
+    if (!take(s->knobs.no_ready)) send_byte(s, s->config.ready_byte);
+}
+
+void apply_lines(BrekdSim* s, uint32_t lines) {
+    bool rts_fell = (s->line_state & kLineRts) != 0 && (lines & kLineRts) == 0;
+    bool dtr = (s->line_state & kLineDtr) != 0 || (lines & kLineDtr) != 0;
+    s->line_state = lines;
+    if (rts_fell) reset(s, dtr);
+}
+
+void on_byte(BrekdSim* s, uint8_t b) {
+    ++s->stats.line_bytes_in;
+    if (s->code == Code::Bootstrap) return;
+    if (s->rx == Rx::Idle && !s->echo_expect.empty()) {
+        if (s->echo_expect.front() != b) ++s->stats.echo_mismatches;
+        s->echo_expect.pop_front();
+        return;
+    }
+    switch (s->rx) {
+        case Rx::Idle:
+            if (b == 0) return;  // filler of a resynchronisation
+            s->frame.assign(1, b);
+            s->rx = Rx::Length;
+            if (b == kSyncHead) send_byte(s, 0x00);
+            return;
+        case Rx::Length:
+            if (b == 0) {
+                s->rx = Rx::Idle;
+                return;
+            }
+            s->frame.push_back(b);
+            s->need = b > 252 ? 252 : b;
+            s->rx = Rx::Body;
+            if (s->frame[0] == kSyncHead || !take(s->knobs.drop_handshakes)) send_byte(s, 0x00);
+            return;
+        case Rx::Body:
+            s->frame.push_back(b);
+            if (--s->need == 0) {
+                s->rx = Rx::Idle;
+                frame_done(s);
+            }
+            return;
+    }
+}
+
+void run(BrekdSim* s) {
+    uint8_t buf[512];
+    uint32_t quiet_since = clock_ms();
+    while (!s->stop.load()) {
+        serial_wait_any(s->pty, s->lines, 5);
+        SerialLineEvent ev{};
+        while (serial_lines_receive(s->lines, &ev, 0) == 1) s->pending_lines.push_back(ev);
+        int n = serial_read(s->pty, buf, sizeof buf);
+        for (int i = 0; i < n; ++i) {
+            while (!s->pending_lines.empty() && s->pending_lines.front().tx_count <= s->rx_count) {
+                apply_lines(s, s->pending_lines.front().lines);
+                s->pending_lines.pop_front();
+            }
+            ++s->rx_count;
+            on_byte(s, buf[i]);
+        }
+        if (n > 0) {
+            quiet_since = clock_ms();
+            continue;
+        }
+        while (!s->pending_lines.empty() &&
+               (s->pending_lines.front().tx_count <= s->rx_count || clock_ms() - quiet_since >= kStaleLineMs)) {
+            // Bytes the host purged never arrive; count them as seen.
+            if (s->pending_lines.front().tx_count > s->rx_count) s->rx_count = s->pending_lines.front().tx_count;
+            apply_lines(s, s->pending_lines.front().lines);
+            s->pending_lines.pop_front();
+        }
+    }
+}
+
+}  // namespace
+
+BrekdSim* brekd_sim_start(const BrekdSimConfig& config) {
+    auto* s = new BrekdSim;
+    s->config = config;
+    s->backend = config.backend != nullptr ? *config.backend : brekd_sim_echo_backend(&s->echo);
+    s->code = config.start_running ? Code::Operating : Code::Monitor;
+    char path[128];
+    s->pty = serial_pty_open(path, sizeof path);
+    std::error_code ec;
+    std::random_device rd;
+    for (int i = 0; i < 16 && s->dir.empty(); ++i) {
+        fs::path d = fs::temp_directory_path(ec) / ("qorn-brekd-sim-" + std::to_string(rd()));
+        if (fs::create_directory(d, ec)) {
+            fs::permissions(d, fs::perms::owner_all, fs::perm_options::replace, ec);
+            s->dir = d;
+        }
+    }
+    if (s->pty == 0 || s->dir.empty()) {
+        brekd_sim_stop(s);
+        return nullptr;
+    }
+    s->device = path;
+    s->lines_path = (s->dir / "lines").string();
+    s->lines = serial_lines_bind(s->lines_path.c_str());
+    if (s->lines == 0) {
+        brekd_sim_stop(s);
+        return nullptr;
+    }
+    s->thread = std::thread(run, s);
+    return s;
+}
+
+void brekd_sim_stop(BrekdSim* s) {
+    if (s == nullptr) return;
+    s->stop.store(true);
+    if (s->thread.joinable()) s->thread.join();
+    serial_lines_unbind(s->lines);
+    serial_close(s->pty);
+    std::error_code ec;
+    if (!s->dir.empty()) fs::remove_all(s->dir, ec);
+    delete s;
+}
+
+const char* brekd_sim_device(const BrekdSim* s) { return s->device.c_str(); }
+const char* brekd_sim_lines_path(const BrekdSim* s) { return s->lines_path.c_str(); }
+BrekdSimKnobs* brekd_sim_knobs(BrekdSim* s) { return &s->knobs; }
+BrekdSimStats* brekd_sim_stats(BrekdSim* s) { return &s->stats; }
+
+std::vector<std::vector<uint8_t>> brekd_sim_requests(BrekdSim* s) {
+    std::lock_guard<std::mutex> g(s->mu);
+    return s->log;
+}
+
+void brekd_sim_clear_requests(BrekdSim* s) {
+    std::lock_guard<std::mutex> g(s->mu);
+    s->log.clear();
+}
+
+void brekd_sim_export_env(const BrekdSim* s, int com) {
+    std::string name = "QORN_COM" + std::to_string(com);
+    setenv(name.c_str(), s->device.c_str(), 1);
+    setenv((name + "_LINES").c_str(), s->lines_path.c_str(), 1);
+}
+
+BrekdSimBackend brekd_sim_echo_backend(BrekdSimEcho* echo) {
+    return BrekdSimBackend{echo, echo_write, echo_read, echo_control};
+}

@@ -1,0 +1,76 @@
+// BrekD multiplexer simulator: plays the slave's side of the serial line protocol on a
+// pseudo-terminal, with knobs for faults. Written from the slave's side, with its own CRC and
+// frame code, so that it cannot share a mistake with the driver.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The application-level slave behind the write, read and control frames. Calls come from
+// the simulator's thread, one at a time.
+struct BrekdSimBackend {
+    void* user;
+    // A write frame's payload: 1 taken (data reply), 0 not taken (empty reply).
+    int (*write)(void* user, const uint8_t* data, size_t length);
+    // A read frame asking for `wanted` bytes: the number of bytes put into out (at most cap);
+    // 0 gives an empty reply.
+    size_t (*read)(void* user, size_t wanted, uint8_t* out, size_t cap);
+    // A control frame: the reply length put into out, or -1 for an empty reply.
+    int (*control)(void* user, uint8_t sub, const uint8_t* args, size_t length, uint8_t* out, size_t cap);
+};
+
+// Fault knobs: each counts the next frames (or resets) it spoils, and counts down.
+struct BrekdSimKnobs {
+    std::atomic<int> drop_handshakes{0};  // request headers left without a handshake byte
+    std::atomic<int> corrupt_checks{0};   // reply frames sent with a wrong check byte
+    std::atomic<int> wrong_seqs{0};       // reply frames sent with another sequence number
+    std::atomic<int> empty_replies{0};    // write and read frames answered empty
+    std::atomic<int> no_ready{0};         // resets without a ready byte
+};
+
+struct BrekdSimStats {
+    std::atomic<int> frames{0};        // well-checked request frames
+    std::atomic<int> bad_checks{0};    // request frames whose check failed
+    std::atomic<int> duplicates{0};    // repeated requests answered from the cached reply
+    std::atomic<int> syncs{0};
+    std::atomic<int> resets{0};
+    std::atomic<int> bootstrap_resets{0};  // resets with DTR on (bootstrap mode; not simulated)
+    std::atomic<int> echo_mismatches{0};   // echoed reply bytes that differed
+    std::atomic<uint64_t> line_bytes_in{0};
+    std::atomic<uint64_t> line_bytes_out{0};
+};
+
+struct BrekdSimConfig {
+    uint8_t ready_byte = 0xF5;        // 0xF5 BrekD, 0xE5 or 0xFA older SIO slave
+    uint8_t version_minor = 5;
+    uint8_t version_major = 2;
+    const BrekdSimBackend* backend = nullptr;  // null: the built-in echo backend
+    bool start_running = true;        // operating code runs before any reset
+};
+
+struct BrekdSim;
+
+// Opens the pseudo-terminal and the line side channel and starts the simulator's thread;
+// null on failure.
+BrekdSim* brekd_sim_start(const BrekdSimConfig& config);
+void brekd_sim_stop(BrekdSim* sim);
+const char* brekd_sim_device(const BrekdSim* sim);
+const char* brekd_sim_lines_path(const BrekdSim* sim);
+BrekdSimKnobs* brekd_sim_knobs(BrekdSim* sim);
+BrekdSimStats* brekd_sim_stats(BrekdSim* sim);
+// Well-checked request frames as received (head, length, payload, check), oldest first.
+std::vector<std::vector<uint8_t>> brekd_sim_requests(BrekdSim* sim);
+void brekd_sim_clear_requests(BrekdSim* sim);
+// Points QORN_COM<com> and QORN_COM<com>_LINES at this simulator.
+void brekd_sim_export_env(const BrekdSim* sim, int com);
+
+// The built-in echo backend: written bytes come back on read; controls answer the reply
+// sizes of the control table with bytes sub, sub+1, ...; the cable query answers `cable`.
+struct BrekdSimEcho {
+    std::vector<uint8_t> queue;
+    size_t capacity = 4096;  // writes that would overflow are not taken
+    uint8_t cable = 0;
+};
+BrekdSimBackend brekd_sim_echo_backend(BrekdSimEcho* echo);

@@ -1,0 +1,222 @@
+// The port layer and the dialog against the simulator, with each fault knob.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "tests/brekd/sim_fixture.h"
+
+namespace {
+
+class Link : public ::testing::Test {
+protected:
+    void SetUp() override { port.start(); }
+    void TearDown() override { port.stop(); }
+
+    int write(const std::vector<uint8_t>& data) {
+        return SioDialog(port.ctx, kSioWrite, 0, data.data(), data.size(), nullptr, 0);
+    }
+    // Reads `want` bytes back from the echo backend.
+    std::vector<uint8_t> read(uint8_t want, int* result) {
+        std::vector<uint8_t> buf(want);
+        size_t got = 0;
+        *result = SioDialog(port.ctx, kSioRead, 0, &want, 1, buf.data(), buf.size(), &got);
+        buf.resize(*result == 0 ? got : 0);
+        return buf;
+    }
+
+    SimPort port;
+};
+
+TEST(SioPort, OpenFailsWithoutDevice) {
+    setenv("QORN_COM9", "/nonexistent/tty", 1);
+    SioContext* ctx = SioContextNew(9, kSioIdBrekD, 0);
+    EXPECT_EQ(SioOpen32(ctx, 'n', 8, 1), kSioErrPortOpen);
+    EXPECT_EQ(ctx->port_open, 0);
+    // COM1 and COM2 try the UART kernel driver first; it is absent, so COMn is used.
+    SioContext* c1 = SioContextNew(9, kSioIdBrekD, 0);
+    c1->flags = kSioFlagMayUseDuvovi;
+    EXPECT_EQ(SioOpen32(c1, 'n', 8, 1), kSioErrPortOpen);
+    EXPECT_EQ(c1->flags & kSioFlagDuvoviInUse, 0);
+    SioContextFree(ctx);
+    SioContextFree(c1);
+}
+
+TEST(SioPort, ResetPulseTakesTheReadyByte) {
+    struct Case {
+        uint8_t ready;
+        uint8_t start_id;
+        uint8_t id;
+    };
+    for (Case c : {Case{0xF5, kSioIdSio, kSioIdBrekD}, Case{0xE5, kSioIdBrekD, kSioIdSio},
+                   Case{0xFA, kSioIdBrekD, kSioIdSio}}) {
+        SimPort port;
+        BrekdSimConfig config;
+        config.ready_byte = c.ready;
+        port.start(config, c.start_id);
+        int r = c.start_id == kSioIdSio ? SioResetSlaveBreak(port.ctx, false) : SioResetSlave(port.ctx, false);
+        EXPECT_EQ(r, 0) << std::hex << int(c.ready);
+        EXPECT_EQ(port.ctx->slave_id, c.id);
+        EXPECT_EQ(port.stats().resets.load(), 1);
+        // With DTR on the pulse asks for bootstrap mode and waits for nothing.
+        EXPECT_EQ(SioResetSlave(port.ctx, true), 0);
+        EXPECT_EQ(port.stats().bootstrap_resets.load(), 1);
+        port.stop();
+    }
+}
+
+TEST_F(Link, MissingReadyByteTimesOut) {
+    port.knobs().no_ready = 1;
+    port.ctx->ready_wait_ms = 50;
+    EXPECT_EQ(SioResetSlave(port.ctx, false), kSioErrTimeout);
+    EXPECT_EQ(SioResetSlave(port.ctx, false), 0);
+}
+
+TEST_F(Link, WriteThenReadBackIsByteExact) {
+    uint32_t exchanges = SioLinkCountersGet()->exchanges;
+    EXPECT_EQ(write({1, 2, 3, 4, 5, 6, 7, 8}), 0);
+    int r = 0;
+    EXPECT_EQ(read(8, &r), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(port.ctx->seq, 2);
+    EXPECT_EQ(SioLinkCountersGet()->exchanges, exchanges + 2);
+    auto frames = brekd_sim_requests(port.sim);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0], (std::vector<uint8_t>{0x08, 0x09, 1, 2, 3, 4, 5, 6, 7, 8, frames[0][10]}));
+    EXPECT_EQ(frames[1], (std::vector<uint8_t>{0x11, 0x02, 0x08, frames[1][3]}));
+    EXPECT_EQ(port.stats().echo_mismatches.load(), 0);
+    // Nothing there: an empty reply, which still advances the sequence number.
+    read(4, &r);
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(port.ctx->seq, 3);
+}
+
+TEST_F(Link, LongFramesAndSequenceWrap) {
+    std::vector<uint8_t> big(200);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+    for (int round = 0; round < 5; ++round) {  // 10 exchanges: the sequence number wraps
+        ASSERT_EQ(write(big), 0);
+        int r = 0;
+        ASSERT_EQ(read(200, &r), big);
+    }
+    EXPECT_EQ(port.ctx->seq, 10 % 8);
+    std::vector<uint8_t> too_big(kSioPayloadMax + 1);
+    EXPECT_EQ(write(too_big), kSioErrTooLong);
+    EXPECT_EQ(port.stats().duplicates.load(), 0);
+}
+
+TEST_F(Link, ReplyLongerThanCapacityCopiesOnlyCapacity) {
+    ASSERT_EQ(write({9, 8, 7, 6}), 0);
+    uint8_t want = 4;
+    uint8_t buf[3] = {};
+    uint8_t guard = 0xEE;
+    size_t got = 0;
+    EXPECT_EQ(SioDialog(port.ctx, kSioRead, 0, &want, 1, buf, 2, &got), 0);
+    EXPECT_EQ(got, 4u);
+    EXPECT_EQ(buf[0], 9);
+    EXPECT_EQ(buf[1], 8);
+    EXPECT_EQ(buf[2], 0);
+    EXPECT_EQ(guard, 0xEE);
+}
+
+// Each fault ends in the right result, delivers the data once, and is recovered by a
+// resynchronisation.
+TEST_F(Link, FaultKnobsRecover) {
+    struct Case {
+        const char* name;
+        std::atomic<int> BrekdSimKnobs::*knob;
+        int count;
+        int duplicates;  // requests the slave answered from its cached reply
+    };
+    const Case cases[] = {
+        {"drop handshake", &BrekdSimKnobs::drop_handshakes, 1, 0},
+        {"corrupt check", &BrekdSimKnobs::corrupt_checks, 1, 0},
+        {"wrong sequence", &BrekdSimKnobs::wrong_seqs, 1, 0},
+        {"corrupt reply and sync answer", &BrekdSimKnobs::corrupt_checks, 2, 1},
+    };
+    uint8_t n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t resyncs = SioLinkCountersGet()->resyncs;
+        int dup0 = port.stats().duplicates.load();
+        (port.knobs().*c.knob) = c.count;
+        std::vector<uint8_t> data = {++n, 0x55, 0xAA};
+        EXPECT_EQ(write(data), 0);
+        int r = 0;
+        EXPECT_EQ(read(16, &r), data);  // written once, not twice
+        EXPECT_EQ(r, 0);
+        EXPECT_GE(SioLinkCountersGet()->resyncs, resyncs + 1);
+        EXPECT_EQ(port.stats().duplicates.load() - dup0, c.duplicates);
+        EXPECT_GE(port.stats().syncs.load(), 1);
+    }
+}
+
+TEST_F(Link, EmptyReplyMeansNotTaken) {
+    port.knobs().empty_replies = 1;
+    EXPECT_EQ(write({1}), 1);
+    EXPECT_EQ(write({2}), 0);
+    int r = 0;
+    EXPECT_EQ(read(4, &r), (std::vector<uint8_t>{2}));
+}
+
+TEST_F(Link, SlaveStuckOnAnotherSequenceGivesUp) {
+    seams_clock_yield_step(20);
+    seams_clock_virtual(true, 1000);
+    port.knobs().wrong_seqs = 1 << 20;
+    uint32_t resyncs = SioLinkCountersGet()->resyncs;
+    EXPECT_EQ(write({1, 2}), kSioErrTimeout);
+    EXPECT_GT(SioLinkCountersGet()->resyncs, resyncs + 1);
+    EXPECT_GT(port.stats().duplicates.load(), 0);
+}
+
+TEST_F(Link, SilentSlaveGivesUp) {
+    seams_clock_yield_step(20);
+    seams_clock_virtual(true, 1000);
+    ASSERT_EQ(SioResetSlave(port.ctx, true), 0);  // bootstrap mode: the slave ignores frames
+    uint32_t resyncs = SioLinkCountersGet()->resyncs;
+    EXPECT_EQ(write({1}), kSioErrTimeout);
+    EXPECT_EQ(SioLinkCountersGet()->resyncs, resyncs + 1);
+}
+
+int refuse_hook(SioContext*, int operation) { return operation == 0 ? -11 : 99; }
+
+TEST_F(Link, AccessHookRefusalEndsTheExchange) {
+    port.ctx->access_hook = refuse_hook;
+    EXPECT_EQ(write({1}), -11);
+    port.ctx->access_hook = nullptr;
+    EXPECT_EQ(port.stats().frames.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SioSlots, GrowByIndexPlusFiveAndReadThePortField) {
+    slave_io io{};
+    io.port = 3 | 0x55 << 8;  // COM3, older SIO slave
+    io.unit = 2;
+    SioContext* ctx = nullptr;
+    ASSERT_EQ(SioGetSlot(7, &io, false, &ctx), 0);
+    EXPECT_EQ(SioSlotCapacity(), 12u);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(ctx->com, 3);
+    EXPECT_EQ(ctx->slave_id, kSioIdSio);
+    EXPECT_EQ(ctx->boot_mode_req, 2);
+    EXPECT_EQ(ctx->seq, 0);
+    EXPECT_EQ(ctx->reply_timeout_ms, kSioReplyTimeoutMs);
+    for (int i = 0; i < 12; ++i) {
+        if (i == 7) continue;
+        EXPECT_EQ(SioSlotFind(i)->ctx, nullptr) << i;
+    }
+    // A lower index uses the table; the descriptor-only form creates no context.
+    ASSERT_EQ(SioGetSlot(3, &io, true, &ctx), 0);
+    EXPECT_EQ(SioSlotCapacity(), 12u);
+    EXPECT_EQ(ctx, nullptr);
+    EXPECT_EQ(SioSlotFind(3)->io, &io);
+    EXPECT_EQ(SioSlotFind(12), nullptr);
+    EXPECT_EQ(SioGetSlot(-1, &io, false, &ctx), kSioErrNoMemory);
+    SioContextFree(SioSlotFind(7)->ctx);
+    SioSlotFind(7)->ctx = nullptr;
+}
+
+}  // namespace
