@@ -61,6 +61,8 @@ void reset_request(SIChannel* ch) {
     ch->connection = 0;
     ch->phase = SI_PHASE_IDLE;
     ch->tables_reserved = 0;
+    ch->desc_ptr = &ch->desc;
+    ch->desc_depth = 0;
 }
 
 void setup_settings(SIChannel* ch, int slave_index, const slave_io* d) {

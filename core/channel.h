@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/cdb_lookup.h"
 #include "qorn.h"
 #include "shared/slave_io.h"
 
@@ -35,6 +36,9 @@ constexpr uint16_t kSINoToken = 0xFFFF;
 constexpr uint16_t kSINoSequence = 0xFFFF;
 constexpr uint32_t kSIDefaultTimeoutMs = 20000;
 constexpr uint32_t kSIDefaultPollCycleMs = 200;
+// Table preparation: programs checked per preparation, nesting of called programs.
+constexpr int kSIMaxPrograms = 99;
+constexpr int kSIDescriptorDepth = 12;
 
 // Task return events.
 constexpr int SI_EVENT_NONE = 0;
@@ -45,7 +49,8 @@ enum SIPhase : uint16_t { SI_PHASE_IDLE = 0, SI_PHASE_RUNNING = 1, SI_PHASE_FINI
 
 // Per multiplexer pin: four buffers sized from the CDB at set-up.
 struct SIPinRecord {
-    uint32_t first_word = 0;
+    uint32_t first_word = 0;  // last-use time; 0 = the pin holds no tables
+    uint16_t owner = 0;       // ECU token whose tables are reserved on the pin
     std::vector<uint8_t> buffers[kSIPinBuffers];
 };
 
@@ -140,6 +145,22 @@ struct SIChannel {
     uint8_t flash_cache;
     uint8_t slave_memory;
     uint16_t card_index;
+    // Signal descriptor of the current ECU/signal; desc_ptr is the one the table tasks work on
+    // (the own record, or one of the stack while called programs are prepared).
+    CdbSignalDescriptor desc;
+    CdbSignalDescriptor* desc_ptr;
+    CdbSignalDescriptor desc_stack[kSIDescriptorDepth];
+    uint16_t desc_depth;
+    uint16_t programs[kSIMaxPrograms];  // checked during the current table preparation
+    uint16_t program_count;
+    uint8_t table_failures;             // failed preparations since the last success
+    // Mux select settings of services 31 and 32.
+    uint8_t mux_type_no_bit7;
+    uint8_t pin_override_set;
+    uint16_t pin_override;
+    // Last answer of the status query and free memory reported by the slave.
+    uint16_t cmd_answer[2];
+    uint32_t free_memory;
 };
 
 struct SICmdSlot {
