@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "sim/slave/slave_model.h"
+
 namespace sim {
 
 namespace {
@@ -123,6 +125,7 @@ int ScriptedSlave::write(const uint8_t* data, int length) {
         write_refusals_.pop_front();
     }
     writes_.push_back({std::vector<uint8_t>(data, data + (length > 0 ? length : 0)), rc});
+    if (rc == 0 && model_ != nullptr && length > 0) model_->FromMaster(data, static_cast<size_t>(length));
     return rc;
 }
 
@@ -132,6 +135,10 @@ int ScriptedSlave::read(uint8_t* buffer, int length) {
         int rc = read_events_.front().result;
         read_events_.pop_front();
         return rc;
+    }
+    if (model_ != nullptr && length > 0 && rx_.size() < static_cast<size_t>(length)) {
+        uint8_t b = 0;
+        while (rx_.size() < static_cast<size_t>(length) && model_->ToMaster(&b, 1)) rx_.push_back(b);
     }
     if (length < 0 || rx_.size() < static_cast<size_t>(length)) return 1;
     for (int i = 0; i < length; ++i) {
@@ -150,6 +157,7 @@ int ScriptedSlave::ioctl(int code, const intptr_t* args) {
         if (s->second.size() > 1) s->second.pop_front();
         return rc;
     }
+    if (model_ != nullptr) return model_->Ioctl(code, call.args);
     return slave_ioctl_code_valid(code) ? 0 : kNoSlave;
 }
 

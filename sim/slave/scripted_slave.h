@@ -12,6 +12,8 @@
 
 namespace sim {
 
+class SlaveModel;
+
 struct WriteChunk {
     std::vector<uint8_t> bytes;
     int result;  // what the write answered
@@ -61,6 +63,10 @@ public:
     // Number of argument words the library passes with a code.
     static int ioctl_arg_words(int code);
 
+    // Taken writes go to the model, its output is read after the bytes sent here, and ioctls
+    // that neither a handler nor a script takes go to it.
+    void attach(SlaveModel* model) { model_ = model; }
+
     // The operations themselves (exposed for drivers of tests that call them directly).
     int boot();
     int write(const uint8_t* data, int length);
@@ -85,6 +91,7 @@ private:
     std::map<int, std::deque<int>> ioctl_script_;
     std::map<int, std::function<int(const intptr_t*)>> ioctl_handlers_;
     std::vector<IoctlCall> ioctls_;
+    SlaveModel* model_ = nullptr;
 };
 
 }  // namespace sim
