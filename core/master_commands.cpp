@@ -73,7 +73,7 @@ bool build_reservation(uint16_t set, bool sizes, uint32_t* length, const uint8_t
     r[1] = static_cast<uint8_t>(set);
     r[2] = c->flash_cache ? (pub ? 1 : 2) : 0;
     *length = (sizes && !c->flash_cache) ? 16 : 4;
-    r[3] = static_cast<uint8_t>((c->gateway.empty() ? 0 : 1) | (*length == 4 ? 2 : 0));
+    r[3] = static_cast<uint8_t>((c->gateway.empty() ? 0 : 1) | (sizes ? 0 : 2));
     uint16_t ix, af, atp, atd, er, w12, w14;
     if (pub) {
         uint16_t s[5] = {};

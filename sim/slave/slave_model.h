@@ -51,6 +51,11 @@ public:
     // ECUs whose tables the flash cache holds; SLAVE_DSO_LOAD adds one.
     void cache_ecu(uint16_t ecu) { cached_.insert(ecu); }
     const std::map<std::tuple<uint8_t, uint8_t, uint16_t>, TableEntry>& entries() const { return entries_; }
+    // Puts an entry into the memory as if it had been downloaded.
+    void hold(uint8_t pin, uint8_t kind, uint16_t index, uint32_t size) {
+        entries_[{pin, kind, index}] = TableEntry{size, Bytes(size)};
+        free_ = free_ > size ? free_ - size : 0;
+    }
     bool holds(uint8_t pin, uint8_t kind, uint16_t index) const { return entries_.count({pin, kind, index}) != 0; }
     // The next `n` table entries are answered with `status` (1 reboot, 2 no room).
     void fail_entries(int n, uint8_t status) { entry_failures_.insert(entry_failures_.end(), n, status); }

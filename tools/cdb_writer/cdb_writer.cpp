@@ -148,8 +148,19 @@ Bytes ecu_block(const Ecu& e, uint32_t index, Layout* layout, uint32_t block_at)
         Put32(blk, records + i * 4, u32(list));
         Put16(blk, list, u16(vs.size()));
         for (size_t k = 0; k < vs.size(); ++k) {
-            uint32_t data_at = vs[k].data.empty() ? 0 : u32(add(blk, vs[k].data));
-            size_t item = add(blk, signal_item_bytes(vs[k], data_at));
+            SignalItem it = vs[k];
+            auto put_list = [&](const std::vector<uint16_t>& l, uint32_t* at, uint8_t* count) {
+                if (l.empty()) return;
+                Bytes b(l.size() * 2);
+                for (size_t j = 0; j < l.size(); ++j) Put16(b, j * 2, l[j]);
+                *at = u32(add(blk, b));
+                *count = uint8_t(l.size());
+            };
+            put_list(it.atd, &it.p0, &it.b16);
+            put_list(it.calls, &it.p4, &it.b17);
+            put_list(it.er, &it.p8, &it.b18);
+            uint32_t data_at = it.data.empty() ? 0 : u32(add(blk, it.data));
+            size_t item = add(blk, signal_item_bytes(it, data_at));
             Put32(blk, list + 2 + k * 8, u32(item));
             Put16(blk, list + 2 + k * 8 + 4, vs[k].variant);
             Put16(blk, list + 2 + k * 8 + 6, vs[k].extra);
@@ -171,6 +182,13 @@ Bytes ecu_block(const Ecu& e, uint32_t index, Layout* layout, uint32_t block_at)
     Put32(blk, 50, u32(add(blk, e.extra_area)));
     Put32(blk, 4, u32(add(blk, e.table4)));
     Put32(blk, 60, u32(add(blk, e.table60)));
+    Put16(blk, 64, u16(e.table60.size()));
+    Put16(blk, 58, e.size_ix);
+    Put16(blk, 66, e.size66);
+    Put16(blk, 68, e.size_af);
+    Put16(blk, 70, e.size_atp);
+    Put16(blk, 72, e.size_atd);
+    Put16(blk, 74, e.size_er);
     blk[90] = e.flag90;
     if (e.names_block) {
         size_t nb = add_zeros(blk, 36);
@@ -178,7 +196,7 @@ Bytes ecu_block(const Ecu& e, uint32_t index, Layout* layout, uint32_t block_at)
         note("names_block", nb);
         Put32(blk, nb + 0, u32(put_name_table(blk, e.request_names)));
         Put32(blk, nb + 4, u32(put_name_table(blk, e.answer_names)));
-        Put32(blk, nb + 16, u32(add(blk, e.names_table16)));
+        Put32(blk, nb + 16, u32(e.messages.empty() ? add(blk, e.names_table16) : put_name_table(blk, e.messages)));
         if (e.signal_names) {
             size_t names = add_zeros(blk, (n + 1) * 4);
             Put32(blk, names, u32(add_text(blk, "")));

@@ -31,6 +31,10 @@ struct SignalItem {
     std::array<uint8_t, 4> at26{};
     uint32_t w30 = 0;
     Bytes data;  // when not empty, placed in the block and pointed to by the u32 at item offset 12
+    // Token lists; when not empty, placed in the block, their offsets written at item offsets
+    // 0, 4 and 8 and their counts at 16, 17 and 18: request telegrams, called programs,
+    // expected answers.
+    std::vector<uint16_t> atd, calls, er;
 };
 
 struct Signal {
@@ -51,6 +55,10 @@ struct Ecu {
     Bytes extra_area;             // block offset 50
     Bytes table4, table60, names_table16;
     uint8_t flag90 = 0;
+    // Local table sizes at block offsets 58 (IX), 66, 68 (AF), 70 (ATP), 72 (ATD), 74 (ER);
+    // block offset 64 is the length of table60.
+    uint16_t size_ix = 0, size66 = 0, size_af = 0, size_atp = 0, size_atd = 0, size_er = 0;
+    std::vector<std::string> messages;  // names block offset 16 as a text table (else names_table16)
 };
 
 struct Card {
