@@ -69,6 +69,7 @@ inline cdbw::Cdb RequestCdb() {
     m.table4 = Bytes(18 * 4, 0);
     for (size_t i = 0; i < m.table4.size(); ++i) m.table4[i] = uint8_t(i);
     m.messages = {"Hello %d", "pin %x ok"};
+    m.formulas = {{5, 23, 0, 14, 23, 1, 0, 0xFE, 0, 0, 's', 'u', 'm', 0}};  // P0 + P1
     cdbw::Ecu pub;
     pub.name = "PUB";
     pub.signals = {{"PubProg", {Program(uint16_t(~7), 4, 0, {}, {}, {})}}};
@@ -110,6 +111,11 @@ protected:
         io_ = g_si_cur.io;
         ch_->tasks.handlers[0] = idle;
         ch_->cmd_sequence = 1;
+        ch_->status = 0;
+        ch_->answer_count = 0;
+        ch_->result = nullptr;
+        ch_->capacity = 0;
+        io_->message_hook = nullptr;
         ch_->req_ecu = ch_->cur_ecu = kMotor;
         LoadSignal(0);
     }
