@@ -332,38 +332,34 @@ int SISendCmdHeader() {
     }
 }
 
-int SIWaitCmdAnswer() {
-    SIChannel* c = ch();
-    uint32_t& st = SITaskState();
-    switch (st) {
-        case kOpen: c->command[0] = kSICmdStatus; return open_slot(SIReqAck);
-        case kSend: work()[0] = result(); return send(c->command, 1);
+namespace {
+
+// One-byte query whose 4-byte answer SIReqAck reads into the receive area. Returns the step's
+// result, or 0 once the answer is there (its slot closed) and the caller takes it.
+int query_step(uint8_t code) {
+    switch (SITaskState()) {
+        case kOpen: ch()->command[0] = code; return open_slot(SIReqAck);
+        case kSend: work()[0] = result(); return send(ch()->command, 1);
         case kData: return wait_slot();
-        case kData + 1: {
-            std::memcpy(c->cmd_answer, g_si_cur.io->area, 4);
-            SICloseCmdSlot(static_cast<int>(work()[0]));
-            return SITaskReturn(SI_EVENT_VALUE, c->cmd_answer[1]);
-        }
+        case kData + 1: SICloseCmdSlot(static_cast<int>(work()[0])); return 0;
         default: return kErrUnknownState;
     }
 }
 
+}  // namespace
+
+int SIWaitCmdAnswer() {
+    if (int rc = query_step(kSICmdStatus); rc != 0) return rc;
+    std::memcpy(ch()->cmd_answer, g_si_cur.io->area, 4);
+    return SITaskReturn(SI_EVENT_VALUE, ch()->cmd_answer[1]);
+}
+
 int SICmdRoundTrip() {
-    SIChannel* c = ch();
-    uint32_t& st = SITaskState();
-    switch (st) {
-        case kOpen: c->command[0] = kSICmdValue; return open_slot(SIReqAck);
-        case kSend: work()[0] = result(); return send(c->command, 1);
-        case kData: return wait_slot();
-        case kData + 1: {
-            if (auto* out = reinterpret_cast<uint32_t*>(g_si_cur.args[0])) std::memcpy(out, g_si_cur.io->area, 4);
-            SICloseCmdSlot(static_cast<int>(work()[0]));
-            SIResetReceive(static_cast<int>(c->slave_index));
-            c->running_seq = kSINoSequence;
-            return SITaskReturn(SI_EVENT_NONE, 0);
-        }
-        default: return kErrUnknownState;
-    }
+    if (int rc = query_step(kSICmdValue); rc != 0) return rc;
+    if (auto* out = reinterpret_cast<uint32_t*>(g_si_cur.args[0])) std::memcpy(out, g_si_cur.io->area, 4);
+    SIResetReceive(static_cast<int>(ch()->slave_index));
+    ch()->running_seq = kSINoSequence;
+    return SITaskReturn(SI_EVENT_NONE, 0);
 }
 
 int SICmdWithData() {
