@@ -117,6 +117,8 @@ void VciSocketLogonReset(uint32_t receive_timeout_ms) {
 
 void VciSetAbortOnTCPError(uint16_t on) { g_abort_on_tcp_error.store(on); }
 
+void VciCloseDebugPort() { close_debug_port(); }
+
 bool VciDebugThreadRunning() { return g_debug.running.load(); }
 
 int SIVCIOpenDebugPort(VciSlaveRecord* slave) {

@@ -45,6 +45,8 @@ void VciSetAbortOnTCPError(uint16_t on);
 int IPConnect(VciSlaveRecord* slave, bool create_lock);
 int SIVCIOpenDebugPort(VciSlaveRecord* slave);
 void SIVCICloseControlPort(VciSlaveRecord* slave, bool delete_lock);
+// Stops the debug thread and closes the debug socket (also at library unload).
+void VciCloseDebugPort();
 // True while the debug thread of the last connect runs.
 bool VciDebugThreadRunning();
 

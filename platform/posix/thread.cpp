@@ -39,9 +39,9 @@ void* thread_main(void* p) {
     return nullptr;
 }
 
-timespec deadline_after(uint32_t ms) {
+timespec deadline_after(clockid_t clock, uint32_t ms) {
     timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(clock, &ts);
     ts.tv_sec += ms / 1000;
     ts.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
     if (ts.tv_nsec >= 1000000000L) {
@@ -74,14 +74,7 @@ bool thread_stop_requested(const PlatformThread* t) {
 
 bool thread_join(PlatformThread* t, uint32_t timeout_ms) {
     if (t == nullptr) return true;
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    ts.tv_sec += timeout_ms / 1000;
-    ts.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
-    if (ts.tv_nsec >= 1000000000L) {
-        ts.tv_sec += 1;
-        ts.tv_nsec -= 1000000000L;
-    }
+    timespec ts = deadline_after(CLOCK_REALTIME, timeout_ms);  // the join waits on the wall clock
     if (pthread_timedjoin_np(t->handle, nullptr, &ts) == 0) {
         delete t;  // the thread has released its share already
         return true;
@@ -122,7 +115,7 @@ void event_set(PlatformEvent* e) {
 }
 
 bool event_wait(PlatformEvent* e, uint32_t timeout_ms) {
-    timespec ts = deadline_after(timeout_ms);
+    timespec ts = deadline_after(CLOCK_MONOTONIC, timeout_ms);
     pthread_mutex_lock(&e->mutex);
     int rc = 0;
     while (!e->set && rc != ETIMEDOUT) rc = pthread_cond_timedwait(&e->cond, &e->mutex, &ts);

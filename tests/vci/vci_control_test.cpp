@@ -106,7 +106,10 @@ TEST_F(VciLink, DialogEchoesAndCountsSequence) {
     EXPECT_EQ(r.codes, (std::vector<uint8_t>{2, 1, 3}));
     EXPECT_EQ(r.sequences, (std::vector<uint8_t>{0, 1, 2}));
     EXPECT_EQ(VciSocket()->sequence, 3);
-    EXPECT_EQ(r.debug_hello, 1);
+    // The debug connection says hello on a thread of its own.
+    for (int i = 0; i < 200 && vci_sim_record(sim).debug_hello == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(vci_sim_record(sim).debug_hello, 1);
 }
 
 TEST_F(VciLink, LongReplyIsReadToItsEndAndReportsItsFullLength) {
