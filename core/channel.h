@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/cdb_lookup.h"
 #include "qorn.h"
 #include "shared/slave_io.h"
 
@@ -140,6 +141,12 @@ struct SIChannel {
     uint8_t flash_cache;
     uint8_t slave_memory;
     uint16_t card_index;
+    // Signal requests and service tasks.
+    CdbSignalDescriptor signal_desc;    // of the current ECU and program
+    const CdbSignalDescriptor* sig;     // what the tasks read: &signal_desc unless a sub-program's
+    uint16_t own_length;                // length word of a request without one, and after its end
+    uint8_t* entry_flag;                // table entry: its flag byte
+    uint16_t entry_pin;                 // table entry: its pin (50 = public)
 };
 
 struct SICmdSlot {
@@ -217,3 +224,9 @@ void SISetCurrentFrame();
 // Descriptor callbacks.
 void SISetFirmwareLoaded(int slave_index);
 void SIMasterExceptionResponse(int code);
+// The slave ended a program with a status whose bit 7 is set: as SIMasterExceptionResponse
+// without trace and reboot mark; the status keeps its low seven bits.
+void SISlaveAbort(int status);
+// Ends the current ECU connection: gateway table cleared, gateway mode, next state, connection
+// state and phase 0.
+void SIEndConnection(SIChannel* ch);
