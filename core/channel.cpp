@@ -12,11 +12,6 @@ SICurrent g_si_cur = {};
 
 namespace {
 
-uint16_t no_cards() { return 0; }
-uint16_t no_pins(uint16_t, uint32_t (*)[2], uint16_t) { return 0; }
-uint32_t no_gateway() { return 0; }
-void no_public_sizes(uint32_t sizes[2]) { sizes[0] = sizes[1] = 0; }
-
 struct ChannelTables {
     std::vector<std::unique_ptr<SIChannel>> channels;
     std::vector<std::unique_ptr<SIChannelIo>> ios;
@@ -112,7 +107,7 @@ void setup_buffers(SIChannel* ch, bool fresh) {
 
 }  // namespace
 
-SIChannelCdb g_si_channel_cdb = {no_cards, no_pins, no_gateway, no_public_sizes};
+SIChannelCdb g_si_channel_cdb = {SICdbCardCount, SICdbCardPins, SICdbGatewayEntries, SICdbPublicSizes};
 
 void SISetCurrentFrame() {
     SIChannel* ch = g_si_cur.ch;

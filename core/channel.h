@@ -205,6 +205,11 @@ struct SIChannelCdb {
     void (*public_sizes)(uint32_t sizes[2]);
 };
 extern SIChannelCdb g_si_channel_cdb;
+// The CDB's answers (core/channel_cdb.cpp).
+uint16_t SICdbCardCount();
+uint16_t SICdbCardPins(uint16_t card, uint32_t (*sizes)[2], uint16_t max_pins);
+uint32_t SICdbGatewayEntries();
+void SICdbPublicSizes(uint32_t sizes[2]);
 
 // Grows the tables when needed and allocates both records of a new index, then sets the
 // channel up with the descriptor. 0, or 1 when memory ran out.

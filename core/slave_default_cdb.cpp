@@ -1,6 +1,17 @@
 // The slave of the CDB's first card, for an empty slave string.
+#include "core/cdb_image.h"
 #include "core/error_text.h"
 #include "core/slave_system.h"
 
-// The card table is not reachable from here yet: answer as without a loaded CDB.
-int SIDefaultSlaveFromCdb(slave_io** /*descriptor*/) { return SI_ERR_NOT_READY; }
+int SIDefaultSlaveFromCdb(slave_io** descriptor) {
+    CdbCardRecord card{};
+    if (!CdbGetCard(0, &card)) return 1;
+    slave_io* d = SINewSlaveDescriptor();
+    if (d == nullptr) return SI_ERR_NO_MEMORY;
+    d->port = card.port;
+    d->mux_mode = card.mux_mode;
+    // Card types 0..3 are slaveless; any other gets no operations (its boot is then refused).
+    if (card.type <= 3) SIFillSlavelessOps(d);
+    *descriptor = d;
+    return SI_OK;
+}

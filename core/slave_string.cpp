@@ -14,9 +14,13 @@
 #include "core/error_text.h"
 #include "core/output_hooks.h"
 #include "core/slave_dlls.h"
+#include "core/channel.h"
 #include "core/slave_system.h"
+#include "shared/firmware_container.h"
 
-SISlaveHost g_si_slave_host = {};
+// The library's own callbacks go into every descriptor that an opener completes.
+SISlaveHost g_si_slave_host = {"", "", "", SIReadSlaveFirmwareTable, SISetFirmwareLoaded, SIMasterExceptionResponse,
+                               nullptr, {}, {}, {}};
 
 namespace {
 

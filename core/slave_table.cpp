@@ -1,11 +1,25 @@
 // The slave table: the slave index of a descriptor is its position here.
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "core/error_text.h"
 #include "core/slave_system.h"
 
 SISlaveTable g_si_slaves = {};
+
+namespace {
+
+// Descriptors of a table that started again: forgotten by their index, but kept for the life of
+// the process like every descriptor (a driver may still hold one).
+// Never destroyed, so that they stay reachable until the process ends.
+std::vector<slave_io*>& forgotten() {
+    static auto* list = new std::vector<slave_io*>();
+    return *list;
+}
+
+}  // namespace
 
 int SISlaveTableMakeRoom() {
     SISlaveTable& t = g_si_slaves;
@@ -25,7 +39,19 @@ int SISlaveTableAppend(slave_io* d) {
     return g_si_slaves.count++;
 }
 
-void SISlaveTableRestart() { g_si_slaves.count = 0; }
+void SISlaveTableRestart() {
+    for (int i = 0; i < g_si_slaves.count; ++i) {
+        SISlaveEntry& e = g_si_slaves.entries[i];
+        if (e.io == nullptr) continue;
+        try {
+            forgotten().push_back(e.io);
+        } catch (const std::bad_alloc&) {
+            // Not kept: the descriptor stays unreachable, as the table forgets it anyway.
+        }
+        e = SISlaveEntry{};
+    }
+    g_si_slaves.count = 0;
+}
 
 int SISlaveTableFindSame(const slave_io* d) {
     if (d == nullptr) return -1;

@@ -23,6 +23,10 @@ typedef struct SlaveSoftError {
     uint16_t b;
 } SlaveSoftError;
 
+/* Opens (mode 1: CDB file; other non-zero modes: caller-held CDB image) or re-boots (mode 0)
+   a slave; 0 when the library is ready. */
+QORN_API int SIInitialise(uint32_t* slave_index, int mode, const char* cdb, const char* slave_string);
+
 QORN_API SIErrorOutputFn SISetErrorOutputFn(SIErrorOutputFn fn);
 QORN_API SIMessageOutputFn SISetMessageOutputFn(SIMessageOutputFn fn);
 QORN_API SIDebugOutputFn SISetDebugOutputFn(SIDebugOutputFn fn);

@@ -14,7 +14,8 @@ export QORN_TRACEWIN="$run/tracewin"
 viewer=$!
 for _ in $(seq 50); do [ -S "$QORN_TRACEWIN" ] && break; sleep 0.05; done
 
-"$bin/qorn_demo"
+"$bin/qorn_cdbwrite" "$root/tools/demo/demo.json" "$run/demo.cdb"
+"$bin/qorn_demo" "$run/demo.cdb" "COM1"
 wait "$viewer" || true
 echo "--- trace viewer received:"
 cat "$run/trace.txt"

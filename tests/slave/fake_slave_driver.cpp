@@ -27,7 +27,7 @@ void log_call(const char* name, int slave_index, int code = -1) {
         std::snprintf(fake_calls + used, sizeof fake_calls - used, "%s(%d);", name, slave_index);
 }
 
-int boot(const char* name, int slave_index) {
+[[maybe_unused]] int boot(const char* name, int slave_index) {
     log_call(name, slave_index);
     int n = fake_boot_count < 4 ? fake_boot_count : 3;
     ++fake_boot_count;
@@ -89,9 +89,15 @@ FAKE_OPS(VCI)
 FAKE_IOCTL(VCI)
 #endif
 FAKE_EXPORT int DovelPrintfInit() { return 0; }
+extern "C" {
+FAKE_VARIABLE char fake_dovel_lines[8192];  // every trace line handed over, one after the other
+}
 FAKE_EXPORT int DovelPrintfArg(const char* format, va_list args) {
     char line[1000];
-    return std::vsnprintf(line, sizeof line, format, args);
+    int n = std::vsnprintf(line, sizeof line, format, args);
+    size_t used = std::strlen(fake_dovel_lines);
+    std::snprintf(fake_dovel_lines + used, sizeof fake_dovel_lines - used, "%s", line);
+    return n;
 }
 FAKE_EXPORT void DovelPromptArg(const char*, va_list) {}
 #elif defined(FAKE_CORVEX)

@@ -212,12 +212,17 @@ TEST(SlaveString, SuccessFillsTheLibraryCallbacksAndTheRightHostValues) {
     }
 }
 
-TEST(SlaveString, EmptyStringAsksTheCdb) {
-    Descriptor d;
-    // No CDB in this test: its answer is returned and nothing is built.
-    EXPECT_EQ(determine("", d), SI_ERR_NOT_READY);
-    EXPECT_EQ(DetermineSlaveSystem(nullptr, &d.d), SI_ERR_NOT_READY);
-    EXPECT_EQ(d.d, nullptr);
+TEST(SlaveString, EmptyStringWithoutCardsOpensSlavelessCom1) {
+    // No CDB in this test, so no card: COM 1 without multiplexer.
+    for (const char* s : {"", static_cast<const char*>(nullptr)}) {
+        Descriptor d;
+        ASSERT_EQ(DetermineSlaveSystem(s, &d.d), SI_OK);
+        ASSERT_NE(d.d, nullptr);
+        EXPECT_EQ(v(d.d->port), 1u);
+        EXPECT_EQ(v(d.d->mux_mode), 0u);
+        EXPECT_EQ(v(d.d->type), 0u);
+        EXPECT_NE(v(d.d->boot), nullptr);
+    }
     EXPECT_EQ(DetermineSlaveSystem("COM1", nullptr), SI_ERR_PARSE);
 }
 

@@ -1,0 +1,113 @@
+// Control round trips over loopback against the simulator, beside a plain TCP echo round trip
+// of the same size measured in the same run.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "drivers/ventrosil/vci_control.h"
+#include "drivers/ventrosil/vci_proto.h"
+#include "drivers/ventrosil/vci_trace.h"
+#include "platform/socket.h"
+#include "platform/thread.h"
+#include "sim/vci/vci_sim.h"
+
+namespace {
+
+void BM_VciKeepAliveRoundTrip(benchmark::State& state) {
+    VciSim* sim = vci_sim_start_free(process_id() * 31u + 1u, VciSimOptions{});
+    if (sim == nullptr) {
+        state.SkipWithError("no loopback address free");
+        return;
+    }
+    VciLocateSettings settings{};
+    VciToolkitRecord toolkit{};
+    toolkit.settings = &settings;
+    VciConnection con{};
+    con.server_address = vci_sim_address(sim);
+    VciSlaveRecord slave{};
+    slave.connection = &con;
+    slave.toolkit = &toolkit;
+    SetGlobalError(0);
+    VciSocketLogonReset(5000);
+    if (IPConnect(&slave, true) != 0) {
+        state.SkipWithError("connect failed");
+    } else {
+        for (auto _ : state)
+            if (SIVCIKeepAlive(&slave) != 0) {
+                state.SkipWithError("keepalive failed");
+                break;
+            }
+        state.SetItemsProcessed(state.iterations());
+    }
+    SIVCICloseControlPort(&slave, true);
+    vci_sim_stop(sim);
+}
+BENCHMARK(BM_VciKeepAliveRoundTrip)->UseRealTime();
+
+struct Echo {
+    Socket listener;
+    std::atomic<bool> stop{false};
+};
+
+void echo_main(PlatformThread* self, void* arg) {
+    auto* e = static_cast<Echo*>(arg);
+    Socket s = kNoSocket;
+    while (s == kNoSocket && !thread_stop_requested(self)) s = socket_accept(e->listener, 50);
+    if (s == kNoSocket) return;
+    socket_set_nodelay(s, true);
+    uint8_t buf[sizeof(VCIControlHeader)];
+    for (;;) {
+        size_t got = 0;
+        while (got < sizeof buf) {
+            if (socket_wait(s, false, 50) == 0) {
+                if (thread_stop_requested(self)) break;
+                continue;
+            }
+            int n = socket_recv(s, buf + got, sizeof buf - got);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        if (got < sizeof buf || socket_send(s, buf, sizeof buf) != static_cast<int>(sizeof buf)) break;
+    }
+    socket_close(s);
+}
+
+// The same 8 bytes each way, with blocking calls and no protocol.
+void BM_PlainTcpEchoRoundTrip(benchmark::State& state) {
+    uint32_t addr = 0x7F000001;
+    Echo echo{socket_listen(addr, 0)};
+    if (echo.listener == kNoSocket) {
+        state.SkipWithError("listen failed");
+        return;
+    }
+    PlatformThread* t = thread_start(echo_main, &echo);
+    Socket c = socket_tcp_create();
+    if (socket_connect(c, addr, socket_local_port(echo.listener), 2000) != 0) {
+        state.SkipWithError("connect failed");
+    } else {
+        socket_set_nodelay(c, true);
+        uint8_t msg[sizeof(VCIControlHeader)] = {1, 0, 0, 0, 0, 0, 0, 0};
+        uint8_t in[sizeof msg];
+        for (auto _ : state) {
+            socket_send(c, msg, sizeof msg);
+            size_t got = 0;
+            while (got < sizeof in) {
+                int n = socket_recv(c, in + got, sizeof in - got);
+                if (n <= 0) break;
+                got += static_cast<size_t>(n);
+            }
+        }
+        state.SetItemsProcessed(state.iterations());
+    }
+    socket_shutdown(c);
+    socket_close(c);
+    thread_request_stop(t);
+    thread_join(t, 2000);
+    socket_close(echo.listener);
+}
+BENCHMARK(BM_PlainTcpEchoRoundTrip)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,68 @@
+// The VCI control protocol: the control and debug connections, one exchange
+// (SIVCIControlDialog), commands, keepalive, logoff, streams and the battery voltage.
+#pragma once
+#include <cstdint>
+
+#include "drivers/ventrosil/vci_slave.h"
+
+constexpr int kVciErrTimeout = -3;
+constexpr int kVciErrNoMemory = -2;
+constexpr int kVciErrFile = -12;
+constexpr int kVciErrResponse = -14;
+constexpr int kVciErrParameter = -31;
+constexpr int kVciErrFirmwareEntry = -91;
+constexpr int kVciErrSocket = -301;
+constexpr int kVciErrConnect = -304;
+constexpr int kVciErrSend = -305;
+constexpr int kVciErrRecv = -306;
+constexpr int kVciErrNoDelay = -313;
+constexpr int kVciErrNonBlocking = -314;
+constexpr int kVciErrPowerDown = -315;
+constexpr int kVciErrLowVBatt = -316;
+constexpr int kVciErrTcpTimeout = -317;
+constexpr int kVciErrCodeMismatch = -722;
+constexpr int kVciErrPoweredDown = -723;
+constexpr int kVciErrResync = -772;
+
+constexpr uint16_t kVciLowVBattMv = 2000;
+constexpr uint16_t kVciValidVBattMv = 6000;
+constexpr uint16_t kVciNoVBattYet = 12345;
+constexpr uint32_t kVciDefaultReceiveTimeout = 5000;
+constexpr int kVciConnectAttempts = 3;
+constexpr uint32_t kVciConnectPause = 500;
+// A debug thread that does not end within this time after its socket was shut is left behind.
+constexpr uint32_t kVciDebugJoinTimeout = 2000;
+// Stale replies skipped before the exchange counts as failed.
+constexpr int kVciMaxStaleReplies = 64;
+
+// The process-wide control socket record.
+VciSocketRecord* VciSocket();
+// Logon: zero the record (the lock stays) and set the receive time-out (0: 5000 ms).
+void VciSocketLogonReset(uint32_t receive_timeout_ms);
+// The process-wide AbortOnTCPError flag, copied from the locate settings at each locate.
+void VciSetAbortOnTCPError(uint16_t on);
+
+int IPConnect(VciSlaveRecord* slave, bool create_lock);
+int SIVCIOpenDebugPort(VciSlaveRecord* slave);
+void SIVCICloseControlPort(VciSlaveRecord* slave, bool delete_lock);
+// Stops the debug thread and closes the debug socket (also at library unload).
+void VciCloseDebugPort();
+// True while the debug thread of the last connect runs.
+bool VciDebugThreadRunning();
+
+int TCPSend(int length, const uint8_t* data, VciSlaveRecord* slave, VciSocketRecord* sock, const char* hint);
+int TCPRecv(int length, uint8_t* buffer, VciSlaveRecord* slave, VciSocketRecord* sock, const char* hint);
+int TCPDiscard(int length, VciSlaveRecord* slave, VciSocketRecord* sock, const char* hint);
+
+// rx_length in: the capacity of rx (0 when null); out: the reply's full payload length.
+int SIVCIControlDialog(uint8_t* rx, int* rx_length, VciSlaveRecord* slave, uint8_t code, const uint8_t* tx,
+                       int tx_length, int* status, bool no_lock, const char* hint);
+int SIVCICommand(VciSlaveRecord* slave, uint8_t code, const uint8_t* tx, int tx_length, uint8_t* rx,
+                 int* rx_length, bool no_lock, const char* hint);
+int SIVCIKeepAlive(VciSlaveRecord* slave);
+void SIVCILogoff(VciSlaveRecord* slave);
+// Streams a firmware entry of a container (entry non-null) or a plain file (entry null).
+int SIVCITransferStream(const char* container, const char* entry, VciSlaveRecord* slave, const char* target,
+                        uint8_t code);
+int SIVCIVBatt(VciSlaveRecord* slave, uint16_t* out);
+void ReportPowerDown(VciSlaveRecord* slave);

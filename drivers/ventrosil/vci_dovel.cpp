@@ -1,0 +1,20 @@
+// The print exports through which QORN hands its own trace lines to this driver's log.
+#include "drivers/ventrosil/vci_config.h"
+#include "drivers/ventrosil/vci_control.h"
+#include "drivers/ventrosil/vci_trace.h"
+#include "platform/library_entry.h"
+#include "qorn_vci.h"
+
+int DovelPrintfArg(const char* format, va_list args) { return VciTraceV(format, args); }
+
+int DovelPrintfInit() { return LoadIniSettings(); }
+
+namespace {
+
+void vci_attach() {}
+// A debug thread left running would execute unloaded code.
+void vci_detach() { VciCloseDebugPort(); }
+
+}  // namespace
+
+QORN_LIBRARY_ENTRY(vci_attach, vci_detach)

@@ -1,0 +1,291 @@
+#include "sim/vci/vci_sim.h"
+
+#include <cstring>
+
+#include "platform/clock.h"
+#include "platform/socket.h"
+#include "platform/thread.h"
+
+namespace {
+
+// The multiplexer's own view of the control header (little-endian, packed).
+#pragma pack(push, 1)
+struct Header {
+    uint8_t code;
+    uint8_t sequence;
+    uint16_t status;
+    uint16_t vbatt;
+    uint16_t length;
+};
+#pragma pack(pop)
+static_assert(sizeof(Header) == 8);
+
+constexpr uint32_t kSliceMs = 50;
+constexpr uint16_t kServerVersion = 0x0312;
+
+}  // namespace
+
+struct VciSim {
+    VciSimOptions options;
+    VciSimKnobs knobs;
+    Socket control_listener = kNoSocket;
+    Socket debug_listener = kNoSocket;
+    std::atomic<Socket> control_conn{kNoSocket};
+    PlatformThread* control_thread = nullptr;
+    PlatformThread* debug_thread = nullptr;
+    PlatformEvent* stop_event = nullptr;  // set at stop: ends the slow-answer sleep
+    std::atomic<bool> stopping{false};
+    uint64_t deadline_ms = 0;
+    PlatformLock* lock = nullptr;
+    VciSimRecord record;
+};
+
+namespace {
+
+bool should_stop(VciSim* sim, PlatformThread* self) {
+    return sim->stopping.load() || thread_stop_requested(self) || clock_ms64() >= sim->deadline_ms;
+}
+
+// Reads exactly n bytes; false when the peer closed, failed, or the simulator stops.
+bool read_full(VciSim* sim, PlatformThread* self, Socket s, uint8_t* out, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        if (should_stop(sim, self)) return false;
+        int ready = socket_wait(s, false, kSliceMs);
+        if (ready < 0) return false;
+        if (ready == 0) continue;
+        int r = socket_recv(s, out + got, n - got);
+        if (r == kSocketWouldBlock) continue;
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool write_full(Socket s, const uint8_t* data, size_t n) {
+    size_t sent = 0;
+    while (sent < n) {
+        int r = socket_send(s, data + sent, n - sent);
+        if (r == kSocketWouldBlock || r == 0) {
+            if (socket_wait(s, true, 1000) != 1) return false;
+            continue;
+        }
+        if (r < 0) return false;
+        sent += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool send_reply(VciSim* sim, Socket s, uint8_t code, uint8_t sequence, const std::vector<uint8_t>& payload) {
+    Header h{code, sequence, sim->knobs.status.load(), sim->knobs.vbatt.load(),
+             static_cast<uint16_t>(payload.size())};
+    std::vector<uint8_t> msg(sizeof h + payload.size());
+    std::memcpy(msg.data(), &h, sizeof h);
+    if (!payload.empty()) std::memcpy(msg.data() + sizeof h, payload.data(), payload.size());
+    return write_full(s, msg.data(), msg.size());
+}
+
+void put_u16(std::vector<uint8_t>& v, uint16_t w) {
+    v.push_back(static_cast<uint8_t>(w & 0xFF));
+    v.push_back(static_cast<uint8_t>(w >> 8));
+}
+
+std::vector<uint8_t> stream_reply(VciSim* sim, uint8_t code, const std::vector<uint8_t>& req) {
+    std::vector<uint8_t> out;
+    LockGuard guard(sim->lock);
+    uint16_t result = 0;
+    if (!req.empty() && req[0] == 0x04) {
+        const char* name = reinterpret_cast<const char*>(req.data() + 1);
+        sim->record.targets.emplace_back(name, strnlen(name, req.size() - 1));
+    } else {
+        int index = static_cast<int>(sim->record.chunks.size());
+        sim->record.chunks.push_back(
+            {code, req.empty() ? uint8_t{0} : req[0], req.empty() ? 0u : static_cast<uint32_t>(req.size() - 1)});
+        int fail_at = sim->knobs.stream_fail_at.load();
+        if (fail_at < 0 || fail_at == index) result = sim->knobs.stream_result.load();
+    }
+    put_u16(out, result);
+    if (code == 14)
+        for (uint16_t i = 0; i < sim->knobs.engine_log_length.load(); ++i) out.push_back(static_cast<uint8_t>(i));
+    return out;
+}
+
+std::vector<uint8_t> answer(VciSim* sim, uint8_t code, const std::vector<uint8_t>& req) {
+    std::vector<uint8_t> out;
+    switch (code) {
+    case 1:  // keepalive
+        break;
+    case 2: {  // version
+        put_u16(out, kServerVersion);
+        const char text[] = "VCI server simulator";
+        for (uint16_t i = 2; i < sim->knobs.version_length.load(); ++i)
+            out.push_back(static_cast<size_t>(i - 2) < sizeof text - 1 ? static_cast<uint8_t>(text[i - 2]) : uint8_t{'.'});
+        break;
+    }
+    case 3:  // device service: result word, then the service number and arguments echoed
+    case 9:  // transfer: the same, as an echo
+        put_u16(out, 0);
+        out.insert(out.end(), req.begin(), req.end());
+        break;
+    case 4:
+    case 8:
+    case 14:
+        return stream_reply(sim, code, req);
+    case 10:
+        put_u16(out, 0);
+        break;
+    case 12: {
+        const char bye[] = "logged off";
+        out.assign(bye, bye + sizeof bye);
+        break;
+    }
+    case 13: {
+        LockGuard guard(sim->lock);
+        sim->record.logon_params = req;
+        const char ok[] = "logon ok";
+        out.assign(ok, ok + sizeof ok);
+        break;
+    }
+    default:
+        put_u16(out, 0xFFFF);
+        break;
+    }
+    return out;
+}
+
+// Serves one control connection until it closes; false when the connection was dropped.
+void serve(VciSim* sim, PlatformThread* self, Socket s) {
+    std::vector<uint8_t> payload;
+    for (;;) {
+        Header h{};
+        if (!read_full(sim, self, s, reinterpret_cast<uint8_t*>(&h), sizeof h)) return;
+        payload.assign(h.length, 0);
+        if (h.length > 0 && !read_full(sim, self, s, payload.data(), payload.size())) return;
+        {
+            LockGuard guard(sim->lock);
+            sim->record.codes.push_back(h.code);
+            sim->record.sequences.push_back(h.sequence);
+            sim->record.last_payload = payload;
+        }
+        if (sim->knobs.silent.load()) continue;
+        if (sim->knobs.drop_next.load() > 0) {
+            sim->knobs.drop_next.fetch_sub(1);
+            return;
+        }
+        if (uint32_t d = sim->knobs.delay_ms.load()) {
+            if (event_wait(sim->stop_event, d)) return;
+        }
+        std::vector<uint8_t> reply = answer(sim, h.code, payload);
+        for (int i = 0; i < sim->knobs.stale_before.load(); ++i) {
+            std::vector<uint8_t> junk = {0xEE, 0xEE, 0xEE};
+            if (!send_reply(sim, s, h.code, static_cast<uint8_t>(h.sequence - 1 - i), junk)) return;
+        }
+        if (!send_reply(sim, s, h.code, h.sequence, reply)) return;
+    }
+}
+
+void control_main(PlatformThread* self, void* arg) {
+    auto* sim = static_cast<VciSim*>(arg);
+    while (!should_stop(sim, self)) {
+        Socket s = socket_accept(sim->control_listener, kSliceMs);
+        if (s == kNoSocket) continue;
+        {
+            LockGuard guard(sim->lock);
+            ++sim->record.connections;
+        }
+        sim->control_conn.store(s);
+        serve(sim, self, s);
+        sim->control_conn.store(kNoSocket);
+        socket_shutdown(s);
+        socket_close(s);
+    }
+}
+
+void debug_main(PlatformThread* self, void* arg) {
+    auto* sim = static_cast<VciSim*>(arg);
+    while (!should_stop(sim, self)) {
+        Socket s = socket_accept(sim->debug_listener, kSliceMs);
+        if (s == kNoSocket) continue;
+        {
+            LockGuard guard(sim->lock);
+            ++sim->record.debug_connections;
+        }
+        uint8_t hello = 0;
+        if (read_full(sim, self, s, &hello, 1)) {
+            {
+                LockGuard guard(sim->lock);
+                if (hello == 1) ++sim->record.debug_hello;
+            }
+            const std::string& text = sim->options.debug_text;
+            write_full(s, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+            uint8_t sink[64];
+            while (read_full(sim, self, s, sink, 1)) {
+            }
+        }
+        socket_shutdown(s);
+        socket_close(s);
+    }
+}
+
+void free_sim(VciSim* sim) {
+    socket_close(sim->control_listener);
+    socket_close(sim->debug_listener);
+    event_destroy(sim->stop_event);
+    lock_destroy(sim->lock);
+    delete sim;
+}
+
+}  // namespace
+
+VciSim* vci_sim_start(const VciSimOptions& options) {
+    auto* sim = new VciSim{};
+    sim->options = options;
+    sim->lock = lock_create();
+    sim->stop_event = event_create();
+    sim->deadline_ms = clock_ms64() + options.lifetime_ms;
+    sim->control_listener = socket_listen(options.address, options.control_port);
+    if (options.debug_port != 0) sim->debug_listener = socket_listen(options.address, options.debug_port);
+    if (sim->control_listener == kNoSocket || (options.debug_port != 0 && sim->debug_listener == kNoSocket)) {
+        free_sim(sim);
+        return nullptr;
+    }
+    sim->control_thread = thread_start(control_main, sim);
+    if (sim->debug_listener != kNoSocket) sim->debug_thread = thread_start(debug_main, sim);
+    return sim;
+}
+
+VciSim* vci_sim_start_free(uint32_t seed, VciSimOptions options) {
+    for (uint32_t i = 0; i < 64; ++i) {
+        uint32_t h = (seed + i) * 2654435761u;
+        uint32_t b = 100 + (h >> 8) % 100, c = 1 + (h >> 16) % 250, d = 2 + (h >> 24) % 250;
+        options.address = (127u << 24) | (b << 16) | (c << 8) | d;
+        if (VciSim* sim = vci_sim_start(options)) return sim;
+    }
+    return nullptr;
+}
+
+void vci_sim_stop(VciSim* sim) {
+    if (sim == nullptr) return;
+    sim->stopping.store(true);
+    event_set(sim->stop_event);
+    thread_request_stop(sim->control_thread);
+    thread_request_stop(sim->debug_thread);
+    bool ended = thread_join(sim->control_thread, 5000);
+    ended = thread_join(sim->debug_thread, 5000) && ended;
+    // A thread that did not end still uses the record; leaving it is better than a crash.
+    if (ended) free_sim(sim);
+}
+
+uint32_t vci_sim_address(const VciSim* sim) { return sim->options.address; }
+
+VciSimKnobs* vci_sim_knobs(VciSim* sim) { return &sim->knobs; }
+
+VciSimRecord vci_sim_record(VciSim* sim) {
+    LockGuard guard(sim->lock);
+    return sim->record;
+}
+
+void vci_sim_drop(VciSim* sim) {
+    Socket s = sim->control_conn.load();
+    if (s != kNoSocket) socket_shutdown(s);
+}
