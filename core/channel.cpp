@@ -56,7 +56,8 @@ void reset_request(SIChannel* ch) {
     ch->connection = 0;
     ch->phase = SI_PHASE_IDLE;
     ch->tables_reserved = 0;
-    ch->sig = &ch->signal_desc;
+    ch->desc_ptr = &ch->desc;
+    ch->desc_depth = 0;
 }
 
 void setup_settings(SIChannel* ch, int slave_index, const slave_io* d) {
@@ -198,10 +199,3 @@ void SIMasterExceptionResponse(int code) {
     if (code < SLAVE_ERROR_BASE) ch->reboot_needed = 1;
 }
 
-void SISlaveAbort(int status) {
-    SIChannel* ch = g_si_cur.ch;
-    if (ch == nullptr) return;
-    SIEndConnection(ch);
-    ch->running_seq = kSINoSequence;
-    ch->status = status & 0x7F;
-}

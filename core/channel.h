@@ -36,6 +36,9 @@ constexpr uint16_t kSINoToken = 0xFFFF;
 constexpr uint16_t kSINoSequence = 0xFFFF;
 constexpr uint32_t kSIDefaultTimeoutMs = 20000;
 constexpr uint32_t kSIDefaultPollCycleMs = 200;
+// Table preparation: programs checked per preparation, nesting of called programs.
+constexpr int kSIMaxPrograms = 99;
+constexpr int kSIDescriptorDepth = 12;
 
 // Task return events.
 constexpr int SI_EVENT_NONE = 0;
@@ -46,7 +49,8 @@ enum SIPhase : uint16_t { SI_PHASE_IDLE = 0, SI_PHASE_RUNNING = 1, SI_PHASE_FINI
 
 // Per multiplexer pin: four buffers sized from the CDB at set-up.
 struct SIPinRecord {
-    uint32_t first_word = 0;
+    uint32_t first_word = 0;  // last-use time; 0 = the pin holds no tables
+    uint16_t owner = 0;       // ECU token whose tables are reserved on the pin
     std::vector<uint8_t> buffers[kSIPinBuffers];
 };
 
@@ -141,12 +145,23 @@ struct SIChannel {
     uint8_t flash_cache;
     uint8_t slave_memory;
     uint16_t card_index;
-    // Signal requests and service tasks.
-    CdbSignalDescriptor signal_desc;    // of the current ECU and program
-    const CdbSignalDescriptor* sig;     // what the tasks read: &signal_desc unless a sub-program's
-    uint16_t own_length;                // length word of a request without one, and after its end
-    uint8_t* entry_flag;                // table entry: its flag byte
-    uint16_t entry_pin;                 // table entry: its pin (50 = public)
+    // Signal descriptor of the current ECU/signal; desc_ptr is the one the table tasks work on
+    // (the own record, or one of the stack while called programs are prepared).
+    CdbSignalDescriptor desc;
+    CdbSignalDescriptor* desc_ptr;
+    CdbSignalDescriptor desc_stack[kSIDescriptorDepth];
+    uint16_t desc_depth;
+    uint16_t programs[kSIMaxPrograms];  // checked during the current table preparation
+    uint16_t program_count;
+    uint8_t table_failures;             // failed preparations since the last success
+    // Mux select settings of services 31 and 32.
+    uint8_t mux_type_no_bit7;
+    uint8_t pin_override_set;
+    uint16_t pin_override;
+    // Last answer of the status query and free memory reported by the slave.
+    uint16_t cmd_answer[2];
+    uint32_t free_memory;
+    uint16_t own_length;  // length word of a request without one, and after its end
 };
 
 struct SICmdSlot {
@@ -229,9 +244,6 @@ void SISetCurrentFrame();
 // Descriptor callbacks.
 void SISetFirmwareLoaded(int slave_index);
 void SIMasterExceptionResponse(int code);
-// The slave ended a program with a status whose bit 7 is set: as SIMasterExceptionResponse
-// without trace and reboot mark; the status keeps its low seven bits.
-void SISlaveAbort(int status);
 // Ends the current ECU connection: gateway table cleared, gateway mode, next state, connection
 // state and phase 0.
 void SIEndConnection(SIChannel* ch);

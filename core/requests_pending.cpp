@@ -1,8 +1,8 @@
-// Weak stand-ins for the request layer's commands: each ends at once as if the slave had
-// refused. The real definitions replace them at link time.
-#include "core/requests_pending.h"
-
+// Weak stand-ins for the request layer's commands until its sources are merged: each ends at
+// once as if the slave had refused. The real definitions replace them at link time.
 #include "core/channel.h"
+#include "core/master_commands.h"
+#include "core/table_download.h"
 #include "core/task_engine.h"
 
 namespace {
@@ -16,4 +16,4 @@ __attribute__((weak)) int SICmdRoundTrip() { return SITaskReturn(SI_EVENT_NONE, 
 __attribute__((weak)) int SICmdWithData() { return SITaskReturn(SI_EVENT_NONE, 0); }
 __attribute__((weak)) int SIReleaseForEcuChange() { return SITaskReturn(SI_EVENT_NONE, 0); }
 __attribute__((weak)) int SISendTableEntry() { return SITaskReturn(SI_EVENT_VALUE, 0); }
-__attribute__((weak)) int SISelectMuxPin(int, int, int, int) { return kRefused; }
+__attribute__((weak)) int SISelectMuxPin(uint16_t, uint16_t, uint16_t, int) { return kRefused; }

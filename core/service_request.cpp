@@ -8,9 +8,11 @@
 
 #include "core/debug_trace.h"
 #include "core/error_text.h"
-#include "core/library_state.h"
+#include "core/library_init.h"
 #include "core/output_hooks.h"
-#include "core/requests_pending.h"
+#include "core/master_commands.h"
+#include "core/program_descriptor.h"
+#include "core/table_download.h"
 #include "core/signal_cdb.h"
 #include "core/signal_request.h"
 #include "core/slave_dlls.h"
@@ -18,8 +20,6 @@
 #include "core/slave_system.h"
 #include "core/task_engine.h"
 #include "platform/clock.h"
-
-SIMuxSettings g_si_mux_settings = {};
 
 namespace {
 
@@ -115,7 +115,7 @@ bool table_a(int slave_index, int code, const Args& a, Outcome* out) {
             if (!set_text(a, 0, SISlaveDescription(slave_index))) *out = quiet(kErrBadArgument);
             return true;
         case 1024: SISetIgnitionCheck(a.i(0)); return true;
-        case 1025: SISetLibraryState(~a.u(0)); return true;
+        case 1025: g_si_state = static_cast<int32_t>(~a.u(0)); return true;
         case 1088:
             set_host_values(g_si_slave_host.vci_values, a);
             set_host_values(g_si_slave_host.brekd_values, a);
@@ -147,7 +147,7 @@ Outcome store_u32(const Args& a, uint32_t value) {
 Outcome check_and_select(SIChannel* ch, const Args& a, int type, bool hook_check) {
     ch->status = SICheckIgnition(0);
     if (ch->status != 0) return {SIMapSlaveStatus(ch->status), hook_check};
-    return loud(SISelectMuxPin(static_cast<uint16_t>(a.u(0) + 1), type, 0, 1));
+    return loud(SISelectMuxPin(static_cast<uint16_t>(a.u(0) + 1), static_cast<uint16_t>(type), 0, 1));
 }
 
 Outcome ecu_variant_name(SIChannel* ch, const Args& a) {
@@ -176,7 +176,7 @@ Outcome service_status(SIChannel* ch, const Args& a) {
 int terminate(int slave_index) {
     SIDebugPrintf("\nSI_TERMINATE_SVC\n");
     int r = SISlaveIoctl(SIOCLOSEB);
-    SISetLibraryState(kSILibraryNotReady);
+    g_si_state = kSIStateNotReady;
     if (SlaveIoctlFn hook = SIBrekTTerminateHook()) hook(slave_index, SI_IOCTL_44);
     SIFreeSlaveDlls();
     return r;
@@ -237,8 +237,11 @@ Outcome table_b(int slave_index, int mode, int code, const Args& a) {
         case 27: return loud(SISlaveIoctl(SI_IOCTL_32, a.a[0]));
         case 28: return loud(SISlaveIoctl(SI_IOCTL_34, a.a[0]));
         case SI_TERMINATE_SVC: return loud(terminate(slave_index));
-        case 31: g_si_mux_settings.clear_type_bit7 = a.u(0); return quiet(0);
-        case 32: g_si_mux_settings.fixed_pin = a.u(0); return quiet(0);
+        case 31: ch->mux_type_no_bit7 = a.u(0) != 0 ? 1 : 0; return quiet(0);
+        case 32:
+            ch->pin_override_set = a.u(0) != 0 ? 1 : 0;
+            ch->pin_override = static_cast<uint16_t>(a.u(0));
+            return quiet(0);
         case 33: ch->value_39 = static_cast<uint16_t>(a.u(0)); return loud(SISlaveIoctl(SI_IOCTL_39, a.a[0]));
         case 34: return store_u32(a, ch->value_39);
         case 100:
@@ -273,9 +276,9 @@ void end_service_task(SIChannel* ch) {
 
 // Step 8: polls until the task ends or the active time-out has passed since this call began.
 int service_poll(SIChannel* ch) {
-    const uint32_t call_start = clock_ms();
+    const uint32_t call_start = g_si_milliseconds();
     if (!service_task_running(ch)) return 0;
-    while (clock_ms() - call_start < ch->active_timeout) {
+    while (g_si_milliseconds() - call_start < ch->active_timeout) {
         if (ch->status != 0) break;
         SIReceiveStep();
         clock_yield();
@@ -284,7 +287,7 @@ int service_poll(SIChannel* ch) {
             return 0;
         }
     }
-    if (clock_ms() - ch->start_time >= ch->active_timeout && ch->status == 0) ch->status = kSIStatusTimeout;
+    if (g_si_milliseconds() - ch->start_time >= ch->active_timeout && ch->status == 0) ch->status = kSIStatusTimeout;
     if (ch->status == 0) return ch->running_return;
     // A failed task ends here with its error, once.
     const int code = SIMapSlaveStatus(ch->status);
@@ -293,7 +296,7 @@ int service_poll(SIChannel* ch) {
 }
 
 uint8_t* flag_at(SIChannel* ch, int buffer, uint32_t index) {
-    const uint16_t pin = ch->sig->card_entry[0];
+    const uint16_t pin = SIDescPin(*ch->desc_ptr);
     if (pin >= ch->pin_count || !ch->pins[pin]) return nullptr;
     auto& buf = ch->pins[pin]->buffers[buffer];
     return index < buf.size() ? &buf[index] : nullptr;
@@ -306,8 +309,8 @@ void set_entry(SIChannel* ch, uint16_t kind, uint32_t index, const uint8_t* data
     ch->entry_len = static_cast<uint16_t>(len);
     ch->entry_data2 = nullptr;
     ch->entry_len2 = 0;
-    ch->entry_flag = flag;
-    ch->entry_pin = ch->sig->card_entry[0];
+    (void)flag;
+    ch->entry_slot = SIDescPin(*ch->desc_ptr);
 }
 
 int store_exception(SIChannel* ch) {
@@ -354,7 +357,7 @@ int service_task(int slave_index, int mode, int code, const Args& a) {
     ch->running_return = kSIFinishing;
     ch->phase = SI_PHASE_RUNNING;
     ch->service_code = static_cast<uint32_t>(code);
-    ch->start_time = clock_ms();
+    ch->start_time = g_si_milliseconds();
     return service_poll(ch);
 }
 

@@ -7,7 +7,7 @@
 
 #include "core/debug_trace.h"
 #include "core/error_text.h"
-#include "core/library_state.h"
+#include "core/library_init.h"
 #include "core/output_hooks.h"
 #include "core/signal_cdb.h"
 #include "core/signal_request.h"
@@ -132,7 +132,7 @@ void start(SIChannel* ch, int mode) {
     ch->phase = SI_PHASE_RUNNING;
     ch->answer_count = 0;
     ch->next_state = 0;
-    ch->sig = &ch->signal_desc;
+    ch->desc_ptr = &ch->desc;
     SITaskStack& t = ch->tasks;
     t.top = 0;
     t.handlers[0] = DoTheSignal;
@@ -141,7 +141,7 @@ void start(SIChannel* ch, int mode) {
     std::memset(t.work[0], 0, sizeof t.work[0]);
     SISetCurrentFrame();
     ch->running_return = kSIRunning;
-    ch->start_time = clock_ms();
+    ch->start_time = g_si_milliseconds();
     // A status left by an earlier failure must not end this request.
     ch->status = 0;
     if (mode == kModeNoAbbau) ch->cur_ecu = ch->req_ecu;
@@ -272,7 +272,7 @@ Finish finish_step(SIChannel* ch, int* out) {
 
 // Step 7. True when the call ends in the loop with *out.
 bool poll_cycle(SIChannel* ch, int* out) {
-    const uint32_t loop_start = clock_ms();
+    const uint32_t loop_start = g_si_milliseconds();
     do {
         SIReceiveStep();
         clock_yield();
@@ -285,7 +285,7 @@ bool poll_cycle(SIChannel* ch, int* out) {
             return true;
         }
         clock_yield();
-    } while ((ch->legacy_emulation || ch->phase == SI_PHASE_RUNNING) && clock_ms() - loop_start < ch->poll_cycle &&
+    } while ((ch->legacy_emulation || ch->phase == SI_PHASE_RUNNING) && g_si_milliseconds() - loop_start < ch->poll_cycle &&
              ch->status == 0);
     return false;
 }
@@ -331,7 +331,7 @@ int poll(SIChannel* ch) {
     int out = 0;
     if (poll_cycle(ch, &out)) return out;
     if (ch->status == 0) {
-        if (clock_ms() - ch->start_time < ch->active_timeout) return ch->running_return;
+        if (g_si_milliseconds() - ch->start_time < ch->active_timeout) return ch->running_return;
         if (SISlaveIoctl(SI_IOCTL_18) == 0) {
             ch->status = kSIStatusTimeout;
         } else {

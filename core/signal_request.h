@@ -17,7 +17,6 @@ constexpr int32_t kSIStatusIgnitionOff = 30;
 constexpr int32_t kSIStatusNoVariant = 48;
 constexpr int32_t kSIStatusTimeout = 0x80 | 21;    // -190
 constexpr int32_t kSIStatusHardError = 0x80 | 23;  // -2006
-constexpr uint32_t kSIPublicTables = 50;
 
 // Slave status to library code; sets the slave-memory flag or ends the ECU connection where
 // the status says so. A negative status goes through SIMasterExceptionResponse.

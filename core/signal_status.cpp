@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "core/debug_trace.h"
-#include "core/library_state.h"
+#include "core/library_init.h"
 #include "core/signal_cdb.h"
 #include "core/signal_request.h"
 #include "core/slave_ops.h"

@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "core/debug_trace.h"
-#include "core/requests_pending.h"
+#include "core/master_commands.h"
+#include "core/program_descriptor.h"
+#include "core/table_download.h"
 #include "core/signal_cdb.h"
 #include "core/signal_request.h"
 #include "core/slave_ops.h"
@@ -21,7 +23,7 @@ intptr_t& frame_result() { return *g_si_cur.result; }
 
 bool program_running() { return ch()->running_seq != kSINoSequence; }
 
-uint16_t sig_pin() { return ch()->sig->card_entry[0]; }
+uint16_t sig_pin() { return SIDescPin(*ch()->desc_ptr); }
 
 // Gateway entries hold a pointer into the image; the mux helpers take offsets.
 uint32_t image_offset(const uint8_t* p) {
@@ -49,7 +51,7 @@ void trace_exception(int32_t e) { SIDebugPrintf("SISlaveExceptionResponse(%04x)\
 int setup_checks(intptr_t type_word, bool select) {
     SIChannel* c = ch();
     if (c->legacy_emulation == 0) {
-        SISignalExtras x = SICdbSignalExtras(*c->sig);
+        SISignalExtras x = SICdbSignalExtras(*c->desc_ptr);
         SISetIgnitionCheck((x.option & kSIOptionNoIgnitionCheck) ? 0 : 1);
         if (int s = SICheckIgnition(0); s != 0) {
             c->status = s;
@@ -57,12 +59,12 @@ int setup_checks(intptr_t type_word, bool select) {
         }
     }
     if (!select) return 0;
-    return SISelectMuxPin(static_cast<uint16_t>(sig_pin() + 1), static_cast<int>(type_word), c->req_ecu, 1);
+    return SISelectMuxPin(static_cast<uint16_t>(sig_pin() + 1), static_cast<uint16_t>(type_word), c->req_ecu, 1);
 }
 
 intptr_t type_word_for_signal(intptr_t type_word) {
     if (type_word == kTypeGatewayMember) return type_word;
-    return SICdbSignalExtras(*ch()->sig).mux_type;
+    return SICdbSignalExtras(*ch()->desc_ptr).mux_type;
 }
 
 // The line pair that the CDB gives for the requested ECU and signal.
@@ -116,11 +118,11 @@ void SIMuxBitClear(uint32_t record) {
 
 int SISignalStartTask() {
     SIChannel* c = ch();
-    c->sig = &c->signal_desc;
-    int r = CdbGetSignalDescriptor(c->cur_ecu, c->cur_program, c->cur_variant, false, &c->signal_desc);
+    c->desc_ptr = &c->desc;
+    int r = CdbGetSignalDescriptor(c->cur_ecu, c->cur_program, c->cur_variant, false, &c->desc);
     // A signal that is not found is as unusable as a missing variant.
     if (r < 0 || r == 2) return 2;
-    if (c->signal_desc.item30 != 0) c->active_timeout = c->signal_desc.item30;
+    if (c->desc.item30 != 0) c->active_timeout = c->desc.item30;
     return r;
 }
 
@@ -323,7 +325,7 @@ int DoTheSignal() {
                 c->answer_count = 0;
                 st = 0;
                 return 1;
-            case 40: return SITaskCall(SIReserveTablesCmd, "ui", static_cast<int>(kSIPublicTables), 1);
+            case 40: return SITaskCall(SIReserveTablesCmd, "uu", unsigned{kSIPublicTables}, 1u);
             case 41:
                 if (frame_result() < 0) {
                     trace_exception(0x14);
@@ -417,7 +419,7 @@ int DoTheAufbau() {
                 }
             }
             if (c->gateway_mode != 3 &&
-                SISelectMuxPin(static_cast<uint16_t>(sig_pin() + 1), static_cast<int>(w[0]), c->req_ecu, 1) != 0)
+                SISelectMuxPin(static_cast<uint16_t>(sig_pin() + 1), static_cast<uint16_t>(w[0]), c->req_ecu, 1) != 0)
                 return SITaskReturn(SI_EVENT_NONE, 0);
             st = 1;  // resumes in state 2
             return SITaskCall(SIServiceTableTask, nullptr);
