@@ -37,6 +37,16 @@ void setup() {
     g_si_cur.ch->tables_reserved = 1;
 }
 
+// A request whose top task is `handler`, as a start leaves it.
+void begin_task(SIChannel* ch, SITaskFn handler) {
+    ch->phase = SI_PHASE_RUNNING;
+    ch->tasks.top = 0;
+    ch->tasks.handlers[0] = handler;
+    SISetCurrentFrame();
+    ch->status = 0;
+    ch->start_time = g_si_milliseconds();
+}
+
 // A request of no ECU: the engine's whole road without CDB work.
 void BM_SignalsPerSecond(benchmark::State& state) {
     setup();
@@ -56,12 +66,7 @@ void BM_CollectFinished(benchmark::State& state) {
     setup();
     SIChannel* ch = g_si_cur.ch;
     for (auto _ : state) {
-        ch->phase = SI_PHASE_RUNNING;
-        ch->tasks.top = 0;
-        ch->tasks.handlers[0] = answer_now;
-        SISetCurrentFrame();
-        ch->status = 0;
-        ch->start_time = g_si_milliseconds();
+        begin_task(ch, answer_now);
         int r = SISignal(0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
         while (r > 0) r = SISignal(0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
         benchmark::DoNotOptimize(r);
@@ -74,12 +79,7 @@ void BM_WaitCpuPerSecond(benchmark::State& state) {
     setup();
     SIChannel* ch = g_si_cur.ch;
     for (auto _ : state) {
-        ch->phase = SI_PHASE_RUNNING;
-        ch->tasks.top = 0;
-        ch->tasks.handlers[0] = answer_later;
-        SISetCurrentFrame();
-        ch->status = 0;
-        ch->start_time = g_si_milliseconds();
+        begin_task(ch, answer_later);
         g_answer_at = g_si_milliseconds() + 2000;
         const std::clock_t c0 = std::clock();
         const auto t0 = std::chrono::steady_clock::now();
