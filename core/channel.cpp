@@ -181,16 +181,21 @@ void SISetFirmwareLoaded(int slave_index) {
     if (SIChannel* ch = SIChannelAt(slave_index)) ch->flash_cache = 1;
 }
 
-void SIMasterExceptionResponse(int code) {
-    SIDebugPrintf("SIMasterExceptionResponse(%04x)\n", static_cast<unsigned>(code));
-    SIChannel* ch = g_si_cur.ch;
-    if (ch == nullptr) return;
+void SIEndConnection(SIChannel* ch) {
     std::fill(ch->gateway.begin(), ch->gateway.end(), SIGatewayEntry{});
     ch->gateway_mode = 0;
     ch->next_state = 0;
     ch->connection = 0;
     ch->phase = SI_PHASE_IDLE;
+}
+
+void SIMasterExceptionResponse(int code) {
+    SIDebugPrintf("SIMasterExceptionResponse(%04x)\n", static_cast<unsigned>(code));
+    SIChannel* ch = g_si_cur.ch;
+    if (ch == nullptr) return;
+    SIEndConnection(ch);
     ch->running_seq = kSINoSequence;
     ch->status = code;
     if (code < SLAVE_ERROR_BASE) ch->reboot_needed = 1;
 }
+

@@ -161,6 +161,7 @@ struct SIChannel {
     // Last answer of the status query and free memory reported by the slave.
     uint16_t cmd_answer[2];
     uint32_t free_memory;
+    uint16_t own_length;  // length word of a request without one, and after its end
 };
 
 struct SICmdSlot {
@@ -243,3 +244,6 @@ void SISetCurrentFrame();
 // Descriptor callbacks.
 void SISetFirmwareLoaded(int slave_index);
 void SIMasterExceptionResponse(int code);
+// Ends the current ECU connection: gateway table cleared, gateway mode, next state, connection
+// state and phase 0.
+void SIEndConnection(SIChannel* ch);

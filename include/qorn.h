@@ -2,6 +2,7 @@
 #ifndef QORN_H
 #define QORN_H
 
+#include <stdarg.h>
 #include <stdint.h>
 
 #include "qorn_api.h"
@@ -40,6 +41,16 @@ QORN_API int ks_com_sample_status(...);
 #else
 QORN_API int ks_com_sample_status();
 #endif
+
+/* Signal requests. Modes: 0 continue, 1 start by names, 2 by names without clear-down,
+   3 by token words, 4 by token words in legacy emulation. Result > 0 running (call again
+   with mode 0), 0 done, < 0 error. *result_len: capacity in, answer length out. */
+QORN_API int SISignal(int slave_index, int mode, const void* ecu, const void* signal, uint8_t* result,
+                      uint16_t* result_len, const uint8_t* param, uint16_t param_len);
+
+/* Numbered services; each further argument is one pointer-sized word (intptr_t). */
+QORN_API int SIService(int slave_index, int mode, int code, ...);
+QORN_API int SIServiceVaList(int slave_index, int mode, int code, va_list args);
 
 /* CDB queries. Texts point into the loaded CDB and stay valid until the next load. */
 QORN_API uint16_t CdbCards(void);

@@ -1,0 +1,4 @@
+// Whether standard error is a terminal (progress output is drawn only there).
+#pragma once
+
+bool terminal_stderr();

@@ -1,0 +1,263 @@
+#include <cstring>
+
+#include "core/error_text.h"
+#include "qorn.h"
+#include "tests/signals/signal_fixture.h"
+
+namespace {
+
+using sigtest::g_errors;
+using sigtest::SignalChannel;
+
+struct MapCase {
+    int32_t status;
+    bool legacy;
+    int code;
+};
+
+class StatusMapping : public SignalChannel, public ::testing::WithParamInterface<MapCase> {};
+
+TEST_P(StatusMapping, GivesTheLibraryCode) {
+    const MapCase c = GetParam();
+    ch_->legacy_emulation = c.legacy;
+    EXPECT_EQ(SIMapSlaveStatus(c.status), c.code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StatusMapping,
+    ::testing::Values(MapCase{0, false, 0}, MapCase{1, false, -109}, MapCase{2, false, -108}, MapCase{3, false, -110},
+                      MapCase{4, false, -101}, MapCase{5, false, -102}, MapCase{6, false, -103},
+                      MapCase{7, false, -120}, MapCase{7, true, -102}, MapCase{8, false, -200}, MapCase{9, false, -8},
+                      MapCase{10, false, -82}, MapCase{11, false, -2005}, MapCase{12, false, -2005},
+                      MapCase{13, false, -2001}, MapCase{14, false, -2008}, MapCase{15, false, -2002},
+                      MapCase{20, false, -2002}, MapCase{22, false, -2002}, MapCase{21, false, -190},
+                      MapCase{23, false, -2006}, MapCase{25, false, -2010}, MapCase{30, false, -201},
+                      MapCase{40, false, -2500}, MapCase{43, false, -2503}, MapCase{46, false, -2506},
+                      MapCase{47, false, -2507}, MapCase{47, true, -102}, MapCase{48, false, -2003},
+                      MapCase{0x95, false, -190}, MapCase{0x97, false, -2006}, MapCase{50, false, -3050},
+                      MapCase{126, false, -3126}, MapCase{16, false, -3016}, MapCase{-10735, false, -10735}));
+
+TEST_F(SignalChannel, MappingEndsTheConnectionOrMarksSlaveMemoryWhereTheStatusSays) {
+    ch_->connection = 2;
+    ch_->phase = SI_PHASE_RUNNING;
+    SIMapSlaveStatus(4);
+    EXPECT_EQ(ch_->connection, 2);
+    SIMapSlaveStatus(30);
+    EXPECT_EQ(ch_->connection, 0);
+    EXPECT_EQ(ch_->phase, SI_PHASE_IDLE);
+    EXPECT_EQ(ch_->slave_memory, 0);
+    SIMapSlaveStatus(0x80 | 25);
+    EXPECT_EQ(ch_->slave_memory, 1);
+    SIMapSlaveStatus(-10500);
+    EXPECT_EQ(ch_->reboot_needed, 1u);
+    EXPECT_EQ(ch_->status, -10500);
+}
+
+TEST_F(SignalChannel, NotReadyZeroesTheLengthAndReportsMinus73) {
+    g_si_state = kSIStateNotReady;
+    uint16_t len = 40;
+    uint8_t buf[40];
+    EXPECT_EQ(SISignal(0, 1, "E", "S", buf, &len, nullptr, 0), -73);
+    EXPECT_EQ(len, 0);
+    EXPECT_EQ(g_errors, std::vector<int>{-73});
+}
+
+TEST_F(SignalChannel, BadSlaveIndexesAndNullArgumentsGiveCodesNotCrashes) {
+    uint16_t len = 8;
+    EXPECT_EQ(SISignal(7, 1, nullptr, nullptr, nullptr, &len, nullptr, 0), -8);
+    EXPECT_EQ(len, 0);
+    EXPECT_EQ(SISignal(-1, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0), -8);
+    EXPECT_EQ(SISignal(0, 1, nullptr, "S", nullptr, nullptr, nullptr, 0), -5000);
+    EXPECT_EQ(SISignal(0, 2, "E", nullptr, nullptr, nullptr, nullptr, 0), -5001);
+    uint32_t token = 1;
+    EXPECT_EQ(SISignal(0, 3, nullptr, &token, nullptr, nullptr, nullptr, 0), -5000);
+    EXPECT_EQ(SISignal(0, 4, &token, nullptr, nullptr, nullptr, nullptr, 0), -5001);
+    // Names without a CDB.
+    EXPECT_EQ(SISignal(0, 1, "E", "S", nullptr, nullptr, nullptr, 0), -73);
+    // Neither name: a request of no ECU, done at once; a null buffer with a capacity takes nothing.
+    len = 8;
+    EXPECT_EQ(start_nothing(&len), 0);
+    EXPECT_EQ(len, 0);
+}
+
+struct TruncCase {
+    bool truncation;
+    bool legacy;
+    int result;
+    uint16_t length;
+};
+
+class Truncation : public SignalChannel, public ::testing::WithParamInterface<TruncCase> {};
+
+TEST_P(Truncation, TenBytesIntoEight) {
+    const TruncCase c = GetParam();
+    sigtest::g_answer = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    uint8_t buf[10] = {};
+    uint16_t len = 0;
+    ch_->truncation = c.truncation;
+    running(sigtest::answer_and_finish, buf, &len, 8);
+    ch_->legacy_emulation = c.legacy;
+    EXPECT_EQ(finish(), c.result);
+    EXPECT_EQ(len, c.length);
+    EXPECT_EQ(std::memcmp(buf, sigtest::g_answer.data(), 8), 0);
+    EXPECT_EQ(buf[8], 0) << "nothing beyond the capacity";
+}
+
+INSTANTIATE_TEST_SUITE_P(OnOffLegacy, Truncation,
+                         ::testing::Values(TruncCase{true, false, -2007, 8}, TruncCase{false, false, 0, 10},
+                                           TruncCase{true, true, 0, 10}));
+
+TEST_F(SignalChannel, IdleContinuationReportsAgainWithoutTheOldLengthWord) {
+    sigtest::g_answer = {7, 7, 7};
+    uint8_t buf[8];
+    uint16_t len = 0;
+    running(sigtest::answer_and_finish, buf, &len, 8);
+    ASSERT_EQ(finish(), 0);
+    EXPECT_EQ(len, 3);
+    len = 0x7777;  // the caller's word is reused for something else
+    EXPECT_EQ(poll(), 0);
+    EXPECT_EQ(len, 0x7777);
+}
+
+TEST_F(SignalChannel, OneCallLastsAtMostAPollCycle) {
+    running(sigtest::hold);
+    const uint32_t t0 = g_si_milliseconds();
+    EXPECT_EQ(poll(), kSIRunning);
+    EXPECT_LE(g_si_milliseconds() - t0, ch_->poll_cycle + 5);
+    EXPECT_GE(g_si_milliseconds() - t0, ch_->poll_cycle);
+}
+
+struct TimeoutCase {
+    int ioctl18;
+    int code;
+};
+
+class Timeout : public SignalChannel, public ::testing::WithParamInterface<TimeoutCase> {};
+
+TEST_P(Timeout, AfterTheActiveTimeoutIoctl18Decides) {
+    slave_.script_ioctl(SI_IOCTL_18, {GetParam().ioctl18});
+    running(sigtest::hold);
+    seams_clock_advance(ch_->active_timeout - 500);
+    EXPECT_EQ(poll(), kSIRunning);
+    EXPECT_EQ(count_ioctl(SI_IOCTL_18), 0);
+    seams_clock_advance(600);
+    EXPECT_EQ(poll(), GetParam().code);
+    EXPECT_EQ(count_ioctl(SI_IOCTL_18), 1);
+    EXPECT_EQ(count_ioctl(SI_IOCTL_16), GetParam().ioctl18 != 0 ? 1 : 0);
+    EXPECT_EQ(g_errors, std::vector<int>{GetParam().code});
+    EXPECT_EQ(ch_->phase, SI_PHASE_IDLE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, Timeout, ::testing::Values(TimeoutCase{0, -190}, TimeoutCase{1, -2006}));
+
+TEST_F(SignalChannel, SignalTimeoutOfService1Applies) {
+    ch_->signal_timeout = 1000;
+    running(sigtest::hold);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(poll(), kSIRunning);
+    seams_clock_advance(300);
+    EXPECT_EQ(poll(), -190);
+}
+
+TEST_F(SignalChannel, ALaterStartIsQueuedAndOnlyTheLastOneRuns) {
+    uint8_t first[4], second[4], third[4];
+    uint16_t len1 = 0, len2 = 4, len3 = 4;
+    running(sigtest::hold, first, &len1, 4);
+    EXPECT_EQ(SISignal(0, 1, nullptr, nullptr, second, &len2, nullptr, 0), kSIRunning);
+    EXPECT_EQ(ch_->queued, 1u);
+    EXPECT_EQ(ch_->capacity, 0) << "the running request's answer no longer reaches its buffer";
+    EXPECT_EQ(SISignal(0, 1, nullptr, nullptr, third, &len3, nullptr, 0), kSIRunning);
+    EXPECT_EQ(ch_->queued_length, &len3);
+    // The first request ends; the queued start runs and ends.
+    ch_->tasks.handlers[0] = sigtest::answer_and_finish;
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(ch_->queued, 0u);
+    EXPECT_EQ(len3, 0);
+    EXPECT_EQ(len2, 4) << "the replaced start never ran";
+    EXPECT_TRUE(g_errors.empty());
+}
+
+TEST_F(SignalChannel, AQueuedStartSurvivesTheFailureInFrontOfIt) {
+    uint16_t len = 4;
+    uint8_t buf[4];
+    sigtest::g_fail_code = -10500;
+    running(sigtest::fail_with_code);
+    ASSERT_EQ(SISignal(0, 1, nullptr, nullptr, buf, &len, nullptr, 0), kSIRunning);
+    // The failure is reported; the queued start runs next and ends.
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(g_errors, std::vector<int>{-10500});
+    EXPECT_EQ(ch_->status, 0);
+    EXPECT_EQ(ch_->reboot_needed, 1u) << "the next start reboots first";
+}
+
+TEST_F(SignalChannel, AStartAfterAFailureRebootsAndRunsInsteadOfRepeatingTheCode) {
+    sigtest::g_fail_code = -10500;
+    running(sigtest::fail_with_code);
+    ASSERT_EQ(finish(), -10500);
+    EXPECT_EQ(poll(), -10500) << "an idle continuation reports the failure again";
+    ch_->value_28 = 0x28;
+    ch_->value_39 = 0x39;
+    const size_t before = slave_.ioctls().size();
+    EXPECT_NE(SISignal(0, 1, nullptr, nullptr, nullptr, nullptr, nullptr, 0), -10500);
+    EXPECT_EQ(ch_->reboot_needed, 0u);
+    std::vector<int> codes = slave_.ioctl_codes();
+    ASSERT_GE(codes.size(), before + 4);
+    EXPECT_EQ(std::vector<int>(codes.begin() + before, codes.begin() + before + 4),
+              (std::vector<int>{SI_IOCTL_16, SI_IOCTL_28, SI_IOCTL_29, SI_IOCTL_39}));
+    EXPECT_EQ(slave_.ioctls()[before + 1].args[0], 0x28);
+    EXPECT_EQ(slave_.ioctls()[before + 3].args[0], 0x39);
+}
+
+TEST_F(SignalChannel, RebootFailureEndsTheStartWithItsCode) {
+    ch_->reboot_needed = 1;
+    slave_.script_ioctl(SI_IOCTL_16, {-10077});
+    uint16_t len = 5;
+    EXPECT_EQ(SISignal(0, 1, nullptr, nullptr, nullptr, &len, nullptr, 0), -10077);
+    EXPECT_EQ(len, 0);
+}
+
+TEST_F(SignalChannel, SlaveCodesMinus740ToMinus725AtTheFirstStartAreRetriedThreeTimes) {
+    // Every ignition-change query finds the slave failing with -10735.
+    slave_.script_ioctl(SI_IOCTL_7, {1});
+    slave_.on_ioctl(SI_IOCTL_12, [](const intptr_t*) {
+        SIMasterExceptionResponse(-10735);
+        return 0;
+    });
+    int r = start_nothing();
+    int calls = 0;
+    while (r > 0 && calls++ < 50) r = poll();
+    EXPECT_EQ(r, -10735);
+    EXPECT_EQ(count_ioctl(SI_IOCTL_16), 3) << "three reboots";
+}
+
+TEST_F(SignalChannel, IgnitionOffReplacesTheFailureCode) {
+    slave_.script_ioctl(SI_IOCTL_7, {0});
+    slave_.script_ioctl(SI_IOCTL_12, {0});
+    sigtest::g_fail_code = -2;
+    running(sigtest::fail_with_code);
+    EXPECT_EQ(finish(), -201);
+}
+
+TEST_F(SignalChannel, IgnitionChecks) {
+    slave_.script_ioctl(SI_IOCTL_7, {0, 0, 1, 1});
+    slave_.script_ioctl(SI_IOCTL_12, {-10400, 1});
+    EXPECT_EQ(SICheckIgnition(0), -10400);
+    EXPECT_EQ(SIIgnitionOff(), kSIStatusIgnitionOff);
+    ch_->connection = 2;
+    EXPECT_EQ(SICheckIgnition(1), kSIStatusIgnitionEvent);
+    EXPECT_EQ(ch_->connection, 0);
+    ch_->ignition_check = 0;
+    EXPECT_EQ(SICheckIgnition(0), 0);
+    SISetIgnitionCheck(1);
+    EXPECT_EQ(ch_->ignition_check, 1);
+    EXPECT_EQ(slave_.ioctls().back().code, SI_IOCTL_10);
+}
+
+TEST_F(SignalChannel, ErrorTraceAndHookCarryTheText) {
+    const char* text = nullptr;
+    g_si_output.error = [](int, const char* t) { sigtest::g_errors.push_back(t != nullptr && std::strlen(t) > 0); };
+    EXPECT_EQ(SISignal(0, 1, nullptr, "S", nullptr, nullptr, nullptr, 0), -5000);
+    (void)text;
+    EXPECT_EQ(g_errors, std::vector<int>{1});
+}
+
+}  // namespace
