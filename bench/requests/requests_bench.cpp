@@ -45,7 +45,9 @@ Bytes LongFormula() {
         tokens.push_back(uint8_t(i % 10));
     }
     while (tokens.size() < 100) tokens.push_back(FT_EMPTY);
-    Bytes f = {uint8_t(tokens.size())};
+    Bytes f;
+    f.reserve(160);
+    f.push_back(uint8_t(tokens.size()));
     f.insert(f.end(), tokens.begin(), tokens.end());
     f.push_back(10);
     for (int v = 0; v < 10; ++v) f.insert(f.end(), {uint8_t(v + 1), 0, 0, 0});

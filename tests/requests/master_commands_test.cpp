@@ -49,9 +49,13 @@ TEST_F(MasterCommands, MuxSelectReplies) {
         EXPECT_EQ(SISelectMuxPin(3, 0x81, 7, c.retry), c.result) << c.what;
         ASSERT_EQ(model.mux_selects().size(), c.selects) << c.what;
         EXPECT_EQ(model.mux_selects()[0], (Bytes{0x81, 3, 7})) << c.what;
-        if (c.selects > 1) EXPECT_EQ(model.mux_selects()[1], (Bytes{0x81, 3, 7})) << c.what;
+        if (c.selects > 1) {
+            EXPECT_EQ(model.mux_selects()[1], (Bytes{0x81, 3, 7})) << c.what;
+        }
         EXPECT_EQ(ch_->status, c.result) << c.what;
-        if (c.result == 0) EXPECT_EQ(ch_->last_mux_pin, kPin) << c.what;
+        if (c.result == 0) {
+            EXPECT_EQ(ch_->last_mux_pin, kPin) << c.what;
+        }
     }
 }
 

@@ -168,7 +168,9 @@ TEST(SlaveTextFormat, Placeholders) {
         size_t n = SIFormatSlaveText(out, sizeof out, c.format, c.args.data(), c.args.size());
         EXPECT_LT(n, sizeof out);
         EXPECT_EQ(out[n], '\0');
-        if (c.text) EXPECT_STREQ(out, c.text) << c.format;
+        if (c.text) {
+            EXPECT_STREQ(out, c.text) << c.format;
+        }
     }
     std::string longer(300, 'x');
     char small[16];
