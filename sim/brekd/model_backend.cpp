@@ -6,20 +6,6 @@
 
 namespace {
 
-// Reply sizes of the control sub-commands, as the slave answers them.
-size_t reply_size(uint8_t sub, const uint8_t* args, size_t n) {
-    switch (sub) {
-        case 0x01: case 0x12: return 4;
-        case 0x09: return 2;
-        case 0x0D: return 14;
-        case 0x0F: return n >= 1 ? args[0] : 0;
-        case 0x03: case 0x05: case 0x07: case 0x08: case 0x0A: case 0x0B: case 0x0C: case 0x10: case 0x11:
-        case 0x20: case 0x24: return 1;
-        case 0x02: case 0x04: case 0x06: case 0x22: case 0x23: case 0x25: return 0;
-        default: return SIZE_MAX;  // unknown: empty reply
-    }
-}
-
 // Arguments of a control frame, read only as far as they arrived.
 uint32_t arg_le(const uint8_t* args, size_t n, size_t at, size_t width) {
     uint32_t v = 0;
@@ -44,8 +30,9 @@ size_t model_read(void* user, size_t wanted, uint8_t* out, size_t cap) {
 
 int model_control(void* user, uint8_t sub, const uint8_t* args, size_t n, uint8_t* out, size_t cap) {
     auto* m = static_cast<BrekdSimModel*>(user);
-    size_t size = reply_size(sub, args, n);
-    if (size == SIZE_MAX || size > cap) return -1;
+    if (!brekd_sim_control_known(sub)) return -1;
+    size_t size = brekd_sim_control_reply_size(sub, args, n);
+    if (size > cap) return -1;
     std::memset(out, 0, size);
     std::lock_guard<std::mutex> g(m->mu);
     switch (sub) {

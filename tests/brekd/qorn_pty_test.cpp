@@ -65,6 +65,9 @@ protected:
         sim_ = brekd_sim_start(config);
         ASSERT_NE(sim_, nullptr);
         brekd_sim_export_env(sim_, 1);
+        // QORN and the VCI library keep blocks for the life of the process (slave table,
+        // settings): both stay loaded until the test process ends, so that those stay reachable.
+        ASSERT_NE(dynlib_load_path(bin_path("QornVCI.so").c_str()), nullptr) << dynlib_last_error();
         lib_ = dynlib_load_path(bin_path("QORN.so").c_str());
         ASSERT_NE(lib_, nullptr) << dynlib_last_error();
         init = reinterpret_cast<InitFn>(dynlib_symbol(lib_, "SIInitialise"));
@@ -75,7 +78,6 @@ protected:
         set_error(record_error);
     }
     void TearDown() override {
-        if (lib_ != nullptr) dynlib_release(lib_);
         brekd_sim_stop(sim_);
         std::error_code ec;
         fs::remove_all(dir_, ec);
