@@ -116,18 +116,6 @@ void send_frame(BrekdSim* s, uint8_t seq, const Reply& r) {
 
 void send_byte(BrekdSim* s, uint8_t b) { send_raw(s, &b, 1); }
 
-size_t control_reply_size(uint8_t sub, const uint8_t* args, size_t n) {
-    switch (sub) {
-        case 0x01: case 0x12: return 4;
-        case 0x09: return 2;
-        case 0x0D: return 14;
-        case 0x0F: return n >= 1 ? args[0] : 0;
-        case 0x03: case 0x05: case 0x07: case 0x08: case 0x0A: case 0x0B: case 0x0C: case 0x10: case 0x11:
-        case 0x20: case 0x24: return 1;
-        default: return 0;
-    }
-}
-
 int echo_write(void* user, const uint8_t* data, size_t n) {
     auto* e = static_cast<BrekdSimEcho*>(user);
     if (e->queue.size() + n > e->capacity) return 0;
@@ -145,10 +133,8 @@ size_t echo_read(void* user, size_t wanted, uint8_t* out, size_t cap) {
 
 int echo_control(void* user, uint8_t sub, const uint8_t* args, size_t n, uint8_t* out, size_t cap) {
     auto* e = static_cast<BrekdSimEcho*>(user);
-    static const uint8_t known[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B,
-                                    0x0C, 0x0D, 0x0F, 0x10, 0x11, 0x12, 0x20, 0x22, 0x23, 0x24, 0x25};
-    if (std::memchr(known, sub, sizeof known) == nullptr) return -1;
-    size_t size = std::min(control_reply_size(sub, args, n), cap);
+    if (!brekd_sim_control_known(sub)) return -1;
+    size_t size = std::min(brekd_sim_control_reply_size(sub, args, n), cap);
     for (size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>(sub + i);
     if (sub == 0x20 && size == 1) out[0] = e->cable;
     return static_cast<int>(size);
@@ -406,6 +392,24 @@ void brekd_sim_export_env(const BrekdSim* s, int com) {
     std::string name = "QORN_COM" + std::to_string(com);
     setenv(name.c_str(), s->device.c_str(), 1);
     setenv((name + "_LINES").c_str(), s->lines_path.c_str(), 1);
+}
+
+bool brekd_sim_control_known(uint8_t sub) {
+    static const uint8_t known[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B,
+                                    0x0C, 0x0D, 0x0F, 0x10, 0x11, 0x12, 0x20, 0x22, 0x23, 0x24, 0x25};
+    return std::memchr(known, sub, sizeof known) != nullptr;
+}
+
+size_t brekd_sim_control_reply_size(uint8_t sub, const uint8_t* args, size_t n) {
+    switch (sub) {
+        case 0x01: case 0x12: return 4;
+        case 0x09: return 2;
+        case 0x0D: return 14;
+        case 0x0F: return n >= 1 ? args[0] : 0;
+        case 0x03: case 0x05: case 0x07: case 0x08: case 0x0A: case 0x0B: case 0x0C: case 0x10: case 0x11:
+        case 0x20: case 0x24: return 1;
+        default: return 0;
+    }
 }
 
 BrekdSimBackend brekd_sim_echo_backend(BrekdSimEcho* echo) {

@@ -66,6 +66,10 @@ void brekd_sim_clear_requests(BrekdSim* sim);
 // Points QORN_COM<com> and QORN_COM<com>_LINES at this simulator.
 void brekd_sim_export_env(const BrekdSim* sim, int com);
 
+// The control sub-commands the slave knows, and the size of the data reply it gives each.
+bool brekd_sim_control_known(uint8_t sub);
+size_t brekd_sim_control_reply_size(uint8_t sub, const uint8_t* args, size_t length);
+
 // The built-in echo backend: written bytes come back on read; controls answer the reply
 // sizes of the control table with bytes sub, sub+1, ...; the cable query answers `cable`.
 struct BrekdSimEcho {
