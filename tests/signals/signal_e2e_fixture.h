@@ -4,11 +4,14 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/cdb_image.h"
+#include "core/cdb_lookup.h"
 #include "core/channel.h"
 #include "core/library_init.h"
 #include "core/output_hooks.h"
@@ -33,7 +36,9 @@ inline sim::ScriptedSlave* g_slave = nullptr;
 
 inline int fwd_boot(int) { return g_slave->boot(); }
 inline int fwd_write(int, const uint8_t* d, int n) { return g_slave->write(d, n); }
-inline int fwd_read(int, uint8_t* b, int n) { return g_slave->read(b, n); }
+// While set, every read finds nothing yet, so that a request waits in its top task.
+inline bool g_hold_reads = false;
+inline int fwd_read(int, uint8_t* b, int n) { return g_hold_reads ? 1 : g_slave->read(b, n); }
 inline int fwd_ioctl(int, int code, va_list ap) {
     intptr_t args[2] = {};
     for (int i = 0; i < sim::ScriptedSlave::ioctl_arg_words(code); ++i) args[i] = va_arg(ap, intptr_t);
@@ -77,6 +82,16 @@ inline cdbw::Cdb E2eCdb() {
     return c;
 }
 
+// The signal token of a name in a CDB (tokens do not depend on the index records).
+inline uint16_t TokenIn(const cdbw::Cdb& c, const char* ecu, const char* sig) {
+    cdbw::Bytes image = cdbw::BuildImage(c);
+    uint16_t e = 0, t = 0;
+    EXPECT_EQ(CdbSetImage(image.data(), uint32_t(image.size())), 0);
+    EXPECT_EQ(CdbSignalToken(ecu, sig, &e, &t), 0);
+    CdbSetImage(nullptr, 0);
+    return t;
+}
+
 struct ErrorLog {
     static inline std::vector<int> codes;
     static inline std::vector<std::string> texts;
@@ -104,14 +119,15 @@ protected:
         forward_ = static_cast<FakeForward**>(dynlib_symbol(driver_, "fake_forward"));
         ASSERT_NE(forward_, nullptr);
         *forward_ = &g_forward;
-        path_ = (std::filesystem::temp_directory_path() /
-                 ("qorn-e2e-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".cdb"))
-                    .string();
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        path_ = (std::filesystem::temp_directory_path() / ("qorn-e2e-" + name + ".cdb")).string();
     }
     void TearDown() override {
         if (forward_ != nullptr) *forward_ = nullptr;
         if (driver_ != nullptr) dynlib_release(driver_);
         g_slave = nullptr;
+        g_hold_reads = false;
         SISetErrorOutputFn(nullptr);
         seams_clock_virtual(false);
         std::filesystem::remove(path_);
