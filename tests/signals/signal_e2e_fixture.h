@@ -21,6 +21,7 @@
 #include "qorn.h"
 #include "sim/slave/scripted_slave.h"
 #include "sim/slave/slave_model.h"
+#include "tests/init/init_fixture.h"
 #include "tests/slave/fake_forward.h"
 #include "tools/cdb_writer/cdb_writer.h"
 
@@ -92,14 +93,7 @@ inline uint16_t TokenIn(const cdbw::Cdb& c, const char* ecu, const char* sig) {
     return t;
 }
 
-struct ErrorLog {
-    static inline std::vector<int> codes;
-    static inline std::vector<std::string> texts;
-    static void hook(int code, const char* text) {
-        codes.push_back(code);
-        texts.emplace_back(text != nullptr ? text : "");
-    }
-};
+using init_test::ErrorLog;
 
 class EndToEnd : public ::testing::Test {
 protected:

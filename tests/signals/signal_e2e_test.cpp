@@ -227,3 +227,36 @@ TEST_F(EndToEnd, ServicesOfBothTablesThenTerminateRefusesFurtherRequests) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EndToEnd, TheLinePairOfTheDefaultEntryIsSentAtSetUp) {
+    cdbw::Cdb cdb = e2e::E2eCdb();
+    cdbw::SignalItem other = e2e::Program(1);
+    other.variant = 3;
+    other.line = 9, other.line_value = 9;
+    cdb.ecus[e2e::kMotor].signals[0].variants[0].line = 5;
+    cdb.ecus[e2e::kMotor].signals[0].variants[0].line_value = 7;
+    cdb.ecus[e2e::kMotor].signals[0].variants.push_back(other);
+    cdb.ecus[e2e::kMotor].setup_program = e2e::TokenIn(cdb, "MOTOR", "TEMP");  // the pair goes with a set-up
+    Init(cdb);
+    model_.add_program(sim::req::End());
+    Answer({1});
+    uint8_t buf[4];
+    uint16_t len = sizeof buf;
+    ASSERT_EQ(Signal("MOTOR", "RPM", buf, &len), 0);
+    std::vector<std::pair<intptr_t, intptr_t>> lines;
+    for (const sim::IoctlCall& c : slave_.ioctls())
+        if (c.code == SI_IOCTL_1) lines.emplace_back(c.args[0], c.args[1]);
+    EXPECT_EQ(lines, (std::vector<std::pair<intptr_t, intptr_t>>{{5, 7}}));
+}
+
+TEST_F(EndToEnd, AnEcuTheBuildSeriesCannotReachIsRefusedBeforeAnyMuxSelect) {
+    cdbw::Cdb cdb = e2e::E2eCdb();
+    cdb.cards[0].ecu_entries[e2e::kMotor] = {0xFFFE, 0};  // pin + 1 = 0xFFFF
+    Init(cdb);
+    EXPECT_EQ(Signal("MOTOR", "RPM", nullptr, nullptr), -5004);
+    EXPECT_TRUE(model_.mux_selects().empty());
+}
+
+}  // namespace
