@@ -1,5 +1,6 @@
 // How the request engine reads the program fields of a signal descriptor: the pin and program
-// number, the program code and the three token lists of the signal item.
+// number, the program code and the three token lists of the signal item (item bytes 0..25).
+// Item bytes 26..33 and the ECU index record's program tokens and mux record: core/signal_cdb.h.
 #pragma once
 #include <cstdint>
 
@@ -8,7 +9,8 @@
 // Pin of the public tables.
 constexpr uint16_t kSIPublicTables = 50;
 
-// Pin byte: the first word of the ECU's card entry in the current build series.
+// Pin byte: the low byte of the first word of the ECU's card entry in the current build
+// series (the mux select takes the whole word).
 inline uint8_t SIDescPin(const CdbSignalDescriptor& d) { return static_cast<uint8_t>(d.card_entry[0]); }
 // Program number (item u16 at 20): index of the program in the AF tables.
 inline uint16_t SIDescProgram(const CdbSignalDescriptor& d) { return d.item20; }

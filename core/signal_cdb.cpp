@@ -8,6 +8,12 @@ constexpr uint32_t kIndexRecordSize = 20;
 constexpr uint32_t kIndexPrograms = 8;
 constexpr uint32_t kIndexMuxRecord = 16;
 constexpr uint32_t kItemExtras = 26;
+constexpr size_t kLine = 0, kLineValue = 1, kOption = 2, kMuxType = 3;
+
+SISignalExtras extras_at(const uint8_t* p) {
+    if (p == nullptr) return SISignalExtras{0, 0, kSINoLine, 0};
+    return SISignalExtras{p[kOption], p[kMuxType], p[kLine], p[kLineValue]};
+}
 
 uint32_t index_record(uint16_t ecu_token) {
     if (!g_cdb.loaded || ecu_token >= g_cdb.ecu_count) return kCdbNone;
@@ -34,14 +40,13 @@ uint32_t SICdbEcuMuxRecord(uint16_t ecu_token) {
 }
 
 SISignalExtras SICdbSignalExtras(const CdbSignalDescriptor& d) {
-    SISignalExtras x{0, 0, kSINoLine, 0};
-    const uint8_t* p = CdbAt(uint64_t(d.item) + kItemExtras, 4);
-    if (d.item == kCdbNone || p == nullptr) return x;
-    x.option = p[0];
-    x.mux_type = p[1];
-    x.line = p[2];
-    x.value = p[3];
-    return x;
+    return extras_at(d.item == kCdbNone ? nullptr : CdbAt(uint64_t(d.item) + kItemExtras, 4));
+}
+
+SISignalExtras SICdbLinePair(uint16_t ecu_token, uint16_t signal_token) {
+    uint32_t at = CdbGetEcuBlock(ecu_token, signal_token);
+    SISignalExtras x = extras_at(at == kCdbNone ? nullptr : CdbAt(at, 4));
+    return SISignalExtras{0, 0, x.line, x.value};
 }
 
 bool SICdbSeriesValue(uint16_t* value) {

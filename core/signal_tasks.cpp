@@ -23,7 +23,9 @@ intptr_t& frame_result() { return *g_si_cur.result; }
 
 bool program_running() { return ch()->running_seq != kSINoSequence; }
 
-uint16_t sig_pin() { return SIDescPin(*ch()->desc_ptr); }
+// The whole card-entry word: the mux select compares and sends it, so that an ECU that the
+// build series cannot reach (0xFFFE, pin + 1 = 0xFFFF) is refused instead of cut to a pin byte.
+uint16_t sig_pin_word() { return ch()->desc_ptr->card_entry[0]; }
 
 // Gateway entries hold a pointer into the image; the mux helpers take offsets.
 uint32_t image_offset(const uint8_t* p) {
@@ -59,7 +61,7 @@ int setup_checks(intptr_t type_word, bool select) {
         }
     }
     if (!select) return 0;
-    return SISelectMuxPin(static_cast<uint16_t>(sig_pin() + 1), static_cast<uint16_t>(type_word), c->req_ecu, 1);
+    return SISelectMuxPin(static_cast<uint16_t>(sig_pin_word() + 1), static_cast<uint16_t>(type_word), c->req_ecu, 1);
 }
 
 intptr_t type_word_for_signal(intptr_t type_word) {
@@ -68,13 +70,7 @@ intptr_t type_word_for_signal(intptr_t type_word) {
 }
 
 // The line pair that the CDB gives for the requested ECU and signal.
-SISignalExtras requested_extras() {
-    SIChannel* c = ch();
-    CdbSignalDescriptor d{};
-    if (CdbGetSignalDescriptor(c->req_ecu, c->req_signal, c->req_variant, false, &d) < 0)
-        return SISignalExtras{0, 0, kSINoLine, 0};
-    return SICdbSignalExtras(d);
-}
+SISignalExtras requested_extras() { return SICdbLinePair(ch()->req_ecu, ch()->req_signal); }
 
 bool line_pair_changed() {
     SIChannel* c = ch();
@@ -235,7 +231,7 @@ int DoTheSignal() {
                 st = 10;
                 return 1;
             case 10: {
-                bool change = c->last_mux_pin != sig_pin() || c->req_ecu != c->cur_ecu || c->req_ecu == kSINoToken ||
+                bool change = c->last_mux_pin != sig_pin_word() || c->req_ecu != c->cur_ecu || c->req_ecu == kSINoToken ||
                               line_pair_changed();
                 if (change) {
                     if (program_running()) return SITaskCall(SICmdRoundTrip, nullptr);
@@ -419,7 +415,7 @@ int DoTheAufbau() {
                 }
             }
             if (c->gateway_mode != 3 &&
-                SISelectMuxPin(static_cast<uint16_t>(sig_pin() + 1), static_cast<uint16_t>(w[0]), c->req_ecu, 1) != 0)
+                SISelectMuxPin(static_cast<uint16_t>(sig_pin_word() + 1), static_cast<uint16_t>(w[0]), c->req_ecu, 1) != 0)
                 return SITaskReturn(SI_EVENT_NONE, 0);
             st = 1;  // resumes in state 2
             return SITaskCall(SIServiceTableTask, nullptr);

@@ -45,7 +45,8 @@ inline cdbw::Cdb SampleCdb() {
                      {"@S#hidden", {Item(0, 1)}},
                      {"@s#Lower", {Item(0, 2)}},
                      {"Speed", {Item(0, 800)}}};
-    motor.signals[0].variants[1].at26 = {0xA1, 0xA2, 0xA3, 0xA4};
+    cdbw::SignalItem& v1 = motor.signals[0].variants[1];
+    v1.line = 0xA1, v1.line_value = 0xA2, v1.option = 0xA3, v1.mux_type = 0xA4;
     motor.signals[0].variants[1].extra = 4;
     motor.extra_area = {0, 0, 0, 0, 0xEE, 0xEF};
     motor.signals[4].variants[0].data = {1, 2, 3};

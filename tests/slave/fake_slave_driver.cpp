@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "shared/slave_io.h"
+#include "tests/slave/fake_forward.h"
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -15,6 +16,7 @@ FAKE_VARIABLE char fake_calls[4096];
 // Boot results in order; the last one repeats.
 FAKE_VARIABLE int fake_boot_results[4];
 FAKE_VARIABLE int fake_boot_count;
+FAKE_VARIABLE FakeForward* fake_forward;
 }
 
 namespace {
@@ -31,33 +33,44 @@ void log_call(const char* name, int slave_index, int code = -1) {
     log_call(name, slave_index);
     int n = fake_boot_count < 4 ? fake_boot_count : 3;
     ++fake_boot_count;
+    if (fake_forward != nullptr) return fake_forward->boot(slave_index);
     return fake_boot_results[n];
 }
 
-[[maybe_unused]] int ioctl_of(const char* name, int slave_index, int code) {
+[[maybe_unused]] int ioctl_of(const char* name, int slave_index, int code, va_list args) {
     log_call(name, slave_index, code);
-    return 0;
+    return fake_forward != nullptr ? fake_forward->ioctl(slave_index, code, args) : 0;
+}
+
+[[maybe_unused]] int reboot_of(const char* name, int slave_index) {
+    log_call(name, slave_index);
+    return fake_forward != nullptr ? fake_forward->reboot(slave_index) : 0;
 }
 
 }  // namespace
 
 #define FAKE_OPS(kind)                                                                                  \
     FAKE_EXPORT int Slave##kind##Boot(int i, slave_io*) { return boot("Slave" #kind "Boot", i); }       \
-    FAKE_EXPORT int Slave##kind##Write(int i, const uint8_t*, int) {                                    \
+    FAKE_EXPORT int Slave##kind##Write(int i, const uint8_t* data, int length) {                        \
+        if (fake_forward != nullptr) return fake_forward->write(i, data, length);                       \
         log_call("Slave" #kind "Write", i);                                                             \
         return 0;                                                                                       \
     }                                                                                                   \
-    FAKE_EXPORT int Slave##kind##Read(int i, uint8_t*, int) {                                           \
+    FAKE_EXPORT int Slave##kind##Read(int i, uint8_t* buffer, int length) {                             \
+        if (fake_forward != nullptr) return fake_forward->read(i, buffer, length);                      \
         log_call("Slave" #kind "Read", i);                                                              \
         return 0;                                                                                       \
     }                                                                                                   \
-    FAKE_EXPORT int Slave##kind##Reboot(int i, slave_io*) {                                             \
-        log_call("Slave" #kind "Reboot", i);                                                            \
-        return 0;                                                                                       \
-    }
+    FAKE_EXPORT int Slave##kind##Reboot(int i, slave_io*) { return reboot_of("Slave" #kind "Reboot", i); }
 
-#define FAKE_IOCTL(kind) \
-    FAKE_EXPORT int Slave##kind##Ioctl(int i, int code, ...) { return ioctl_of("Slave" #kind "Ioctl", i, code); }
+#define FAKE_IOCTL(kind)                                                 \
+    FAKE_EXPORT int Slave##kind##Ioctl(int i, int code, ...) {           \
+        va_list args;                                                    \
+        va_start(args, code);                                            \
+        int rc = ioctl_of("Slave" #kind "Ioctl", i, code, args);         \
+        va_end(args);                                                    \
+        return rc;                                                       \
+    }
 
 #if defined(FAKE_BREKD)
 using PrintFn = int (*)(const char*, va_list);
@@ -72,10 +85,7 @@ FAKE_OPS(Sio)
 FAKE_IOCTL(Sio)
 FAKE_EXPORT int SlaveDBoot(int i, slave_io*) { return boot("SlaveDBoot", i); }
 #ifndef FAKE_WITHOUT_REBOOT
-FAKE_EXPORT int SlaveDReboot(int i, slave_io*) {
-    log_call("SlaveDReboot", i);
-    return 0;
-}
+FAKE_EXPORT int SlaveDReboot(int i, slave_io*) { return reboot_of("SlaveDReboot", i); }
 FAKE_EXPORT PrintFn SetDovelPrintf(PrintFn print, PromptFn prompt) {
     ++fake_set_dovel_calls;
     fake_print_hook = reinterpret_cast<void*>(print);

@@ -114,8 +114,11 @@ Bytes signal_item_bytes(const SignalItem& s, uint32_t data_at) {
     Put16(b, 20, s.w20);
     Put16(b, 22, s.w22);
     Put16(b, 24, s.w24);
-    std::memcpy(&b[26], s.at26.data(), 4);
-    Put32(b, 30, s.w30);
+    b[26] = s.line;
+    b[27] = s.line_value;
+    b[28] = s.option;
+    b[29] = s.mux_type;
+    Put32(b, 30, s.timeout_ms);
     return b;
 }
 
@@ -299,6 +302,15 @@ Bytes BuildImage(const Cdb& c, Layout* layout) {
         add(img, blk);
         Put32(img, index + i * 20, u32(at));
         Put16(img, index + i * 20 + 6, c.ecus[i].card);
+        Put16(img, index + i * 20 + 8, c.ecus[i].setup_program);
+        Put16(img, index + i * 20 + 10, c.ecus[i].cleardown_program);
+        Put16(img, index + i * 20 + 12, c.ecus[i].token_program);
+        if (!c.ecus[i].mux_record.empty()) {
+            size_t mux = img.size();
+            add(img, c.ecus[i].mux_record);
+            Put32(img, index + i * 20 + 16, u32(mux));
+            note("ecu_mux/" + std::to_string(i), mux);
+        }
         note("ecu_block/" + std::to_string(i), at);
     }
     // Cards.

@@ -27,9 +27,12 @@ struct SignalItem {
     uint16_t extra = 0;
     uint32_t p0 = 0, p4 = 0, p8 = 0;  // block offsets, written as given
     uint8_t b16 = 0, b17 = 0, b18 = 0;
+    // 20 program number, 22 and 24 the two lengths of the program code (data).
     uint16_t w20 = 0, w22 = 0, w24 = 0;
-    std::array<uint8_t, 4> at26{};
-    uint32_t w30 = 0;
+    // 26 line and 27 value of the ECU line pair (line 0xFF = none), 28 option byte (bit 6:
+    // no ignition check), 29 mux type; 30 the signal's own time-out in ms (0 = none).
+    uint8_t line = 0xFF, line_value = 0, option = 0, mux_type = 0;
+    uint32_t timeout_ms = 0;
     Bytes data;  // when not empty, placed in the block and pointed to by the u32 at item offset 12
     // Token lists; when not empty, placed in the block, their offsets written at item offsets
     // 0, 4 and 8 and their counts at 16, 17 and 18: request telegrams, called programs,
@@ -59,6 +62,11 @@ struct Ecu {
     // block offset 64 is the length of table60.
     uint16_t size_ix = 0, size66 = 0, size_af = 0, size_atp = 0, size_atd = 0, size_er = 0;
     std::vector<std::string> messages;  // names block offset 16 as a text table (else names_table16)
+    // Index record 8, 10, 12: set-up, clear-down and token program tokens (0 = none).
+    uint16_t setup_program = 0, cleardown_program = 0, token_program = 0;
+    // u16 bit mask, then one line value per bit number; placed in the image, its offset at
+    // index record 16 (empty = none).
+    Bytes mux_record;
 };
 
 struct Card {

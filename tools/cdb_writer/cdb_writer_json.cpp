@@ -53,8 +53,11 @@ SignalItem item_of(const json& j) {
     opt(j, "w20", s.w20);
     opt(j, "w22", s.w22);
     opt(j, "w24", s.w24);
-    opt(j, "at26", s.at26);
-    opt(j, "w30", s.w30);
+    opt(j, "line", s.line);
+    opt(j, "line_value", s.line_value);
+    opt(j, "option", s.option);
+    opt(j, "mux_type", s.mux_type);
+    opt(j, "timeout_ms", s.timeout_ms);
     if (j.contains("data")) s.data = bytes_of(j.at("data"));
     return s;
 }
@@ -70,6 +73,10 @@ Ecu ecu_of(const json& j) {
     opt(j, "answer_names", e.answer_names);
     opt(j, "texts", e.texts);
     opt(j, "flag90", e.flag90);
+    opt(j, "setup_program", e.setup_program);
+    opt(j, "cleardown_program", e.cleardown_program);
+    opt(j, "token_program", e.token_program);
+    if (j.contains("mux_record")) e.mux_record = bytes_of(j.at("mux_record"));
     if (j.contains("signals")) {
         for (const json& s : j.at("signals")) {
             Signal sig;
