@@ -56,14 +56,14 @@ inline cdbw::SignalItem Program(uint16_t number) {
     return s;
 }
 
-// MOTOR (pin 2) with RPM and TEMP; the gateway GATE (pin 1) and its member BODY (pin 3).
+// MOTOR (pin 2) with RPM and TEMP; the gateway GATE (pin 1) and its member BODY behind it.
 inline cdbw::Cdb E2eCdb() {
     cdbw::Cdb c;
     c.series_names = {"S0"};
     c.cards.resize(1);
     c.cards[0].ecu_entries[kMotor] = {2, 0};
     c.cards[0].ecu_entries[kGate] = {1, 0};
-    c.cards[0].ecu_entries[kBody] = {3, 0};
+    c.cards[0].ecu_entries[kBody] = {1, 0};  // reached on its gateway's pin
     for (int p = 0; p < kPins; ++p) c.cards[0].local_sizes.push_back({kFlags, kFlags});
     cdbw::Ecu m;
     m.name = "MOTOR";

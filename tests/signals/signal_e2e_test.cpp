@@ -165,7 +165,7 @@ TEST_F(EndToEnd, IgnitionOffEndsTheSignalWithMinus201) {
 
 // Open: after the gateway's set-up program the request keeps reserving tables until it times
 // out (-190); the gateway road of DoTheSignal needs a closer look before this can run.
-TEST_F(EndToEnd, DISABLED_AGatewayMemberIsReachedThroughItsGateway) {
+TEST_F(EndToEnd, AGatewayMemberIsReachedThroughItsGateway) {
     cdbw::Cdb cdb = e2e::E2eCdb();
     cdb.ecus[e2e::kGate].setup_program = e2e::TokenIn(cdb, "GATE", "ID");
     Init(cdb);
