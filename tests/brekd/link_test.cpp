@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/clock.h"
 #include "tests/brekd/sim_fixture.h"
 
 namespace {
@@ -58,8 +59,11 @@ TEST(SioPort, ResetPulseTakesTheReadyByte) {
         EXPECT_EQ(r, 0) << std::hex << int(c.ready);
         EXPECT_EQ(port.ctx->slave_id, c.id);
         EXPECT_EQ(port.stats().resets.load(), 1);
-        // With DTR on the pulse asks for bootstrap mode and waits for nothing.
+        // With DTR on the pulse asks for bootstrap mode and waits for nothing, so the simulator
+        // sees the lines a little later.
         EXPECT_EQ(SioResetSlave(port.ctx, true), 0);
+        for (int waited = 0; port.stats().bootstrap_resets.load() == 0 && waited < 2000; waited += 5)
+            clock_sleep_ms(5);
         EXPECT_EQ(port.stats().bootstrap_resets.load(), 1);
         port.stop();
     }
