@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "core/answer_reception.h"
 #include "core/cdb_lookup.h"
@@ -12,6 +11,7 @@
 #include "core/program_descriptor.h"
 #include "core/slave_ops.h"
 #include "core/slave_requests.h"
+#include "core/slave_system.h"
 #include "core/task_engine.h"
 
 namespace {
@@ -25,11 +25,8 @@ constexpr int kMaxDsoLoads = 1;
 constexpr uint32_t kEcuSizeIx = 58, kEcuReserveLength = 64, kEcuSize66 = 66, kEcuSizeAf = 68, kEcuSizeAtp = 70,
                    kEcuSizeAtd = 72, kEcuSizeEr = 74;
 
-struct ReserveNames {
-    std::string cdb_file;
-    char flash_name[kFlashNameSize] = {};
-};
-ReserveNames g_names;
+// The flash-cache name as the reservation sends it: at most 20 characters, zero-padded.
+char g_flash_record[kFlashNameSize];
 
 // Steps of the common exchange; every push advances the state by one (SITaskCall), a step that
 // has nothing to send sets the next state itself.
@@ -111,8 +108,11 @@ bool build_reservation(uint16_t set, bool sizes, uint32_t* length, const uint8_t
         *data = *data_len ? CdbAt(table, *data_len) : nullptr;
         if (*data_len && !*data) return false;
     } else if (c->flash_cache) {
-        SIDebugPrintf("ReserveTablesCDB filename=%s, flashname=%.20s\n", g_names.cdb_file.c_str(), g_names.flash_name);
-        *data = reinterpret_cast<const uint8_t*>(g_names.flash_name);
+        const SISlaveHost& h = g_si_slave_host;
+        std::memset(g_flash_record, 0, sizeof g_flash_record);
+        std::memcpy(g_flash_record, h.flash_name, strnlen(h.flash_name, sizeof g_flash_record));
+        SIDebugPrintf("ReserveTablesCDB filename=%s, flashname=%.20s\n", h.cdb_file_name, g_flash_record);
+        *data = reinterpret_cast<const uint8_t*>(g_flash_record);
         *data_len = kFlashNameSize;
     } else {
         *data_len = g_cdb.header.flash_cache_length;
@@ -135,12 +135,6 @@ uint16_t program_sequence() {
 }
 
 }  // namespace
-
-void SISetReserveNames(const char* cdb_file, const char* flash_name) {
-    g_names.cdb_file = cdb_file != nullptr ? cdb_file : "";
-    std::memset(g_names.flash_name, 0, sizeof g_names.flash_name);
-    if (flash_name != nullptr) std::memcpy(g_names.flash_name, flash_name, strnlen(flash_name, sizeof g_names.flash_name));
-}
 
 int SISendBlock() {
     uint32_t& st = SITaskState();

@@ -45,6 +45,3 @@ int SICmdRoundTrip();
 // "ipu": argument, data, length. A non-zero answer status becomes exception 13. Event 0.
 int SICmdWithData();
 
-// CDB file name and flash-cache name sent with a public reservation while the flash cache is
-// in use (the flash-cache name is cut to 20 characters).
-void SISetReserveNames(const char* cdb_file, const char* flash_name);

@@ -1,4 +1,5 @@
 #include "core/master_commands.h"
+#include "core/slave_system.h"
 #include "core/slave_requests.h"
 #include "request_fixture.h"
 
@@ -91,6 +92,26 @@ TEST_F(MasterCommands, PublicReservationAndRefusal) {
     const auto& c = model_.commands()[0];
     EXPECT_EQ(c.record, (Bytes{3, 50, 0, 0, 5, 0, 6, 0, 7, 8, 9, 0, 2, 0, 0, 0}));
     EXPECT_EQ(c.data, (Bytes{0xF1, 0xF2}));
+}
+
+TEST_F(MasterCommands, CachedPublicReservationSendsTheFlashCacheName) {
+    ch_->flash_cache = 1;
+    struct {
+        const char* cdb;
+        const char* sent;
+    } cases[] = {
+        {"/data/cdb/VEHICLE.CDB", "VEHICLE.CDB"},
+        {"C:\\cdb\\A_NAME_LONGER_THAN_20.CDB", "A_NAME_LONGER_THAN_2"},  // cut to 20, no zero
+    };
+    for (const auto& c : cases) {
+        SISetCdbNames(c.cdb);
+        size_t before = model_.commands().size();
+        RunTask(SIReserveTablesCmd, "uu", 50u, 1);
+        ASSERT_GT(model_.commands().size(), before) << c.cdb;
+        Bytes want(20, 0);
+        std::memcpy(want.data(), c.sent, std::strlen(c.sent));
+        EXPECT_EQ(model_.commands()[before].data, want) << c.cdb;
+    }
 }
 
 TEST_F(MasterCommands, CachedReservationLoadsTheMissingTablesOnce) {
