@@ -66,6 +66,8 @@ function(qorn_add_test name)
   set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON RUNTIME_OUTPUT_DIRECTORY ${ARG_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} qorn_test_support GTest::gtest_main GTest::gmock
     Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  # NO_PRETTY_VALUES: parameterised cases are named by index, not by the raw bytes of their
+  # parameter records (padding made those names differ from build to build).
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     PROPERTIES TIMEOUT 120)
 endfunction()

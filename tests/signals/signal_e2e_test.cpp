@@ -88,7 +88,7 @@ TEST_P(Timeout, AfterTheActiveTimeoutIoctl18Decides) {
     EXPECT_EQ(ErrorLog::codes, std::vector<int>{GetParam().code});
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, Timeout, ::testing::Values(TimeoutCase{0, -190}, TimeoutCase{1, -2006}));
+INSTANTIATE_TEST_SUITE_P(EndToEnd, Timeout, ::testing::Values(TimeoutCase{0, -190}, TimeoutCase{1, -2006}));
 
 TEST_F(EndToEnd, TruncationReportsUntilService24SwitchesItOff) {
     Init();
@@ -127,7 +127,7 @@ TEST_P(SlaveStatus, EndsTheSignalWithTheMappedCode) {
     EXPECT_EQ(ErrorLog::codes, std::vector<int>{GetParam().code});
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SlaveStatus,
+INSTANTIATE_TEST_SUITE_P(EndToEnd, SlaveStatus,
                          ::testing::Values(StatusCase{1, -109}, StatusCase{4, -101}, StatusCase{7, -120},
                                            StatusCase{9, -8}, StatusCase{13, -2001}, StatusCase{15, -2002},
                                            StatusCase{21, -190}, StatusCase{23, -2006}, StatusCase{30, -201},
