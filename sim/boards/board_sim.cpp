@@ -192,6 +192,7 @@ std::vector<SimControl> BoardSim::controls(const std::string& device) const {
 
 bool BoardSim::control(const std::string& device, DeviceCall* call, uint32_t code, const uint8_t* in,
                        uint32_t in_length, uint8_t* out, uint32_t out_length, uint32_t* returned) {
+    std::lock_guard<std::mutex> guard(lock_);
     SimControl entry{device, code, std::vector<uint8_t>(in, in + in_length), {}, false};
     bool ok = false;
     if (failing.count({device, code}) == 0) {
@@ -380,6 +381,6 @@ bool BoardSim::control(const std::string& device, DeviceCall* call, uint32_t cod
     }
     if (returned != nullptr) *returned = ok ? out_length : 0;
     entry.ok = ok;
-    log.push_back(std::move(entry));
+    if (keep_log) log.push_back(std::move(entry));
     return ok;
 }

@@ -4,6 +4,7 @@
 // that steps on every read, and (ISA) the switch-matrix chip on its test-access port.
 #pragma once
 #include <cstdint>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -45,7 +46,6 @@ struct SimPcCard {
     bool present = false;          // the socket holds a card
     uint32_t status = 0x80;        // socket status once the BIOS window is set up
     int marker_offset = -1;        // where the BIOS window holds the neutral marker; -1 nowhere
-    SimModule module;
     DeviceWindow* memory = nullptr;
     DeviceWindow* bios = nullptr;
     uint8_t regs[16] = {};
@@ -65,6 +65,7 @@ public:
     std::set<std::pair<std::string, uint32_t>> failing;  // (device, code) that fail
     bool pci_info_other_index = false;  // the card information answers another index
     std::vector<SimControl> log;
+    bool keep_log = true;  // a long-running simulator keeps none
 
     // Registers the named devices ("vorkcpci", "DEVida", "DECIO", "IMEpc").
     void install(const std::vector<std::string>& devices);
@@ -80,4 +81,5 @@ public:
 
 private:
     std::vector<std::string> installed_;
+    std::mutex lock_;  // devices served to other processes answer on threads of their own
 };

@@ -21,6 +21,14 @@ TEST_F(BoardTest, IsaOpenFindsBothBoardsAndCountsEverySlot) {
     EXPECT_EQ(sim.isa[0].regs[0], 0x51);
     EXPECT_EQ(sim.isa[0].regs[2] & 0x40, 0);
     EXPECT_EQ(g_access.reg_window[1], 0x61);
+    // Window set-up, then each module k shown at window 5 with field 5 - (k - 1), the probe bit
+    // on around the count.
+    using W = std::pair<uint16_t, uint8_t>;
+    std::vector<W> regs;
+    for (const W& w : sim.isa[0].reg_writes)
+        if (w.first == 0 || w.first == 2) regs.push_back(w);
+    EXPECT_EQ(regs, (std::vector<W>{{0, 0x51}, {2, 0x40}, {0, 0x51}, {0, 0x42}, {0, 0x33}, {0, 0x24}, {0, 0x15},
+                                    {0, 0x06}, {0, 0x51}, {2, 0x00}}));
 }
 
 TEST_F(BoardTest, IsaOpenWithoutDeviceIsOne) {
