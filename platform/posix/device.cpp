@@ -232,7 +232,7 @@ bool remote_control(DeviceClient* c, uint32_t code, const void* in, uint32_t in_
             case kWrite: {
                 const DeviceSpan* s = span_for(spans, span_count, static_cast<intptr_t>(h.address), payload.size());
                 if (s != nullptr) {
-                    std::memcpy(reinterpret_cast<void*>(h.address), payload.data(), payload.size());
+                    if (!payload.empty()) std::memcpy(reinterpret_cast<void*>(h.address), payload.data(), payload.size());
                     reply.ok = 1;
                 }
                 break;
@@ -260,7 +260,8 @@ bool remote_control(DeviceClient* c, uint32_t code, const void* in, uint32_t in_
                 break;
             case kDone:
                 if (passed >= 0) close(passed);
-                std::memcpy(out, payload.data(), payload.size() < out_length ? payload.size() : out_length);
+                if (out_length > 0 && !payload.empty())
+                    std::memcpy(out, payload.data(), payload.size() < out_length ? payload.size() : out_length);
                 if (returned != nullptr) *returned = h.extra <= out_length ? h.extra : out_length;
                 return h.ok != 0;
             default:
@@ -390,6 +391,7 @@ bool remote_ask(int fd, const WireHead& h, const void* payload, size_t n, int pa
 
 bool device_call_read(DeviceCall* call, intptr_t address, void* to, size_t n) {
     if (call == nullptr || n > kMaxPayload) return false;
+    if (n == 0) return true;
     if (call->fd < 0) {
         if (span_for(call->spans, call->span_count, address, n) == nullptr) return false;
         std::memcpy(to, reinterpret_cast<const void*>(address), n);
@@ -406,6 +408,7 @@ bool device_call_read(DeviceCall* call, intptr_t address, void* to, size_t n) {
 
 bool device_call_write(DeviceCall* call, intptr_t address, const void* from, size_t n) {
     if (call == nullptr || n > kMaxPayload) return false;
+    if (n == 0) return true;
     if (call->fd < 0) {
         if (span_for(call->spans, call->span_count, address, n) == nullptr) return false;
         std::memcpy(reinterpret_cast<void*>(address), from, n);

@@ -99,6 +99,7 @@ uint8_t pci_read(SimBoard& b, uint16_t reg) {
 bool window_io(SimBoard& b, DeviceCall* call, const IoRequest& rq, bool write, size_t unit, std::vector<uint8_t>* seen) {
     size_t n = static_cast<size_t>(rq.count) * unit;
     if (rq.offset > kDprSize || n > kDprSize - rq.offset) return false;
+    if (n == 0) return true;
     std::vector<uint8_t> data(n, 0xFF);
     uint8_t* w = device_window_data(b.memory) + rq.offset;
     if (write) {
