@@ -191,6 +191,9 @@ uint8_t isa_disconnect(IsaVariant v, uint8_t pin, uint8_t line, uint8_t module, 
     int b = board - 1;
     if (m->pins[b][c.pin - 1] == kFree) return code(kMatrixPinFree);
     if (m->lines[b][c.u - 1] == kFree) return code(kMatrixLineFree);
+    // Pin and line each connected, but not to each other: freeing both would leave their
+    // partners' entries pointing at them.
+    if (m->pins[b][c.pin - 1] != c.u) return code(kMatrixLineFree);
     m->pins[b][c.pin - 1] = kFree;
     m->lines[b][c.u - 1] = kFree;
     link_switch_pin(v.link, c.p1, c.m1, 0, board);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 
 #include "platform/device.h"
@@ -150,8 +151,7 @@ TEST_F(DeviceTest, WindowIsSharedAndUnmappedOnce) {
 // The same device through its socket: the stand-in for a driver in another process.
 TEST_F(DeviceTest, ServedThroughItsSocket) {
     namespace fs = std::filesystem;
-    fs::path dir = fs::temp_directory_path() / ("qorn-dev-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                                "-" + std::to_string(reinterpret_cast<uintptr_t>(&dev) & 0xFFFF));
+    fs::path dir = fs::temp_directory_path() / ("qorn-dev-" + std::to_string(std::random_device{}()));
     fs::create_directories(dir);
     setenv("QORN_DEVICE_DIR", dir.c_str(), 1);
     DeviceServer* server = device_serve("TestDev");

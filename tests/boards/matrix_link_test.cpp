@@ -221,6 +221,20 @@ TEST_F(MatrixTest, ConnectChecksBeforeTouchingAnything) {
     EXPECT_TRUE(log().empty());
 }
 
+TEST_F(MatrixTest, DisconnectOfAPinFromAnotherLineKeepsTheTables) {
+    open_isa();
+    ASSERT_EQ(ImeMatrixInit(0, 1), 0);
+    ASSERT_EQ(ImeMatrixConnect(5, 1, 1, 1), 0);  // pin 5 - line 1
+    ASSERT_EQ(ImeMatrixConnect(6, 2, 1, 1), 0);  // pin 6 - line 2
+    log().clear();
+    EXPECT_EQ(static_cast<int8_t>(ImeMatrixDisconnect(5, 2, 1, 1)), -10);
+    EXPECT_TRUE(log().empty());
+    EXPECT_EQ(g_ime_matrix.pins[0][4], 2);  // line number 3 x 1 + 1 - 2
+    EXPECT_EQ(g_ime_matrix.lines[0][2], 6);
+    EXPECT_EQ(ImeMatrixDisconnect(6, 2, 1, 1), 0);
+    EXPECT_EQ(static_cast<int8_t>(ImeMatrixConnect(7, 2, 1, 1)), 0);
+}
+
 TEST_F(MatrixTest, PinTakenOnOneBoardIsRefusedOnTheOther) {
     fill(sim.isa[0], {0});
     fill(sim.isa[1], {0});
