@@ -1,16 +1,20 @@
 // qorn_boardsim: the simulated boards for a library in another process. Serves the board
 // devices on sockets in $QORN_DEVICE_DIR until standard input ends.
 //   qorn_boardsim [--pci SLOTS] [--isa SLOTS] [--isa2 SLOTS] [--pccard] [--marker] [--chip48]
+//                 [--until-gone FILE]
 //   SLOTS     the module slots that hold a module, e.g. 013
 //   --pci     a PCI card (device vorkcpci); --isa, --isa2 ISA boards (devices DEVida and DECIO)
 //   --pccard  the PC-card module (device IMEpc); --marker puts the neutral marker in its BIOS area
 //   --chip48  the small matrix chip on the ISA boards
+//   --until-gone  run until FILE no longer exists instead of until standard input ends
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "sim/boards/board_sim.h"
 
 namespace {
@@ -25,7 +29,8 @@ bool fill(SimBoard* b, const char* slots) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: qorn_boardsim [--pci SLOTS] [--isa SLOTS] [--isa2 SLOTS] [--pccard] [--marker] [--chip48]\n");
+    std::fprintf(stderr, "usage: qorn_boardsim [--pci SLOTS] [--isa SLOTS] [--isa2 SLOTS] [--pccard] [--marker] [--chip48] "
+                 "[--until-gone FILE]\n");
     return 2;
 }
 
@@ -35,6 +40,7 @@ int main(int argc, char** argv) {
     static BoardSim sim;
     sim.keep_log = false;
     std::vector<std::string> devices;
+    std::string until_gone;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         bool has_value = i + 1 < argc;
@@ -48,6 +54,8 @@ int main(int argc, char** argv) {
             devices.push_back("IMEpc");
         } else if (a == "--marker") {
             sim.pc.marker_offset = 0x100;
+        } else if (a == "--until-gone" && has_value) {
+            until_gone = argv[++i];
         } else if (a == "--chip48") {
             sim.isa[0].tap.id = sim.isa[1].tap.id = 0x689F;
         } else {
@@ -71,7 +79,12 @@ int main(int argc, char** argv) {
         std::printf("serving %s\n", d.c_str());
     }
     std::fflush(stdout);
-    while (std::getchar() != EOF) {
+    if (until_gone.empty()) {
+        while (std::getchar() != EOF) {
+        }
+    } else {
+        std::error_code ec;
+        while (std::filesystem::exists(until_gone, ec)) clock_sleep_ms(50);
     }
     for (DeviceServer* s : servers) device_serve_stop(s);
     return 0;
