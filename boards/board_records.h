@@ -52,7 +52,7 @@ struct BoardRecord {
     BrekModuleRecord modules[kBoardModuleSlots];
 };
 
-// Every board Part reaches the hardware through this table only. Matrix results are one
+// Every board module reaches the hardware through this table only. Matrix results are one
 // byte: 0 or a negative code.
 struct BoardOps {
     const char* driver_name;
