@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "boards/board_probe.h"
 #include "boards/board_proto.h"
 
 using namespace board_proto;
@@ -226,7 +227,7 @@ bool ime_resource(uint32_t selector, uint32_t* value) {
 }
 
 uint16_t ImeOpen(uint16_t* modules1, uint16_t* modules2, uint8_t kind) {
-    if (g_access.ime != kNoDevice) close_handle(&g_access.ime);
+    ImeClose();
     g_access.ime = device_open(kind == 1 ? kVorkPciDevice : kDevidaDevice, false);
     if (g_access.ime == kNoDevice) return 1;
     g_access.ime_kind = kind == 1 ? 1 : 0;
@@ -239,6 +240,8 @@ uint16_t ImeOpen(uint16_t* modules1, uint16_t* modules2, uint8_t kind) {
 
 void ImeClose() {
     if (g_access.ime != kNoDevice) close_handle(&g_access.ime);
+    // The cards' DPR mappings end with the handle.
+    for (intptr_t& m : g_pci_dpr_map) m = 0;
 }
 
 void ImePortOut(uint16_t port, uint8_t value) {

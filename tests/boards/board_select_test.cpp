@@ -124,6 +124,7 @@ TEST_F(BoardTest, FailedPciScanLeavesNoPciMatrixForTheIsaBoard) {
     fill(sim.isa[0], {0});
     sim.install({"vorkcpci", "DEVida"});
     ASSERT_EQ(BoardSelectDriver(), 0);
+    EXPECT_EQ(g_pci_dpr_map[0], 0);  // the card's mapping went with the closed handle
     EXPECT_EQ(g_board.ops.matrix_init, ImeMatrixInit);
     EXPECT_EQ(g_board.ops.select_pin, ImeSelectPin);
     EXPECT_FALSE(sim.isa[0].tap.log.empty());
