@@ -120,15 +120,13 @@ int16_t BrekCSearchSlaves() {
     uint32_t w1 = 0, w2 = 0;
     uint8_t i1 = 0, i2 = 0;
     if (ImeGetBoardAddresses(&p1, &w1, &i1, &p2, &w2, &i2) != 0) return kErrDriver;
-    // A search that finds no module leaves the ISA boards' values as they were.
+    // A search that finds no module leaves the ISA boards' windows and ports as they were.
     uint32_t saved_window[2] = {g_board.window[0], g_board.window[1]};
     uint16_t saved_port[2] = {g_board.port[0], g_board.port[1]};
-    uint16_t saved_interrupt = g_board.interrupt;
     int16_t rc = search_pci(p1, w1, i1, p2, w2, i2);
     if (rc != 0) {
         std::memcpy(g_board.window, saved_window, sizeof saved_window);
         std::memcpy(g_board.port, saved_port, sizeof saved_port);
-        g_board.interrupt = saved_interrupt;
     }
     return rc;
 }
