@@ -1,9 +1,9 @@
 /* Every public header, compiled as C. */
-#include "mirrox.h"
-#include "qorn.h"
-#include "qorn_brekd.h"
-#include "qorn_corvex.h"
-#include "qorn_vci.h"
-#include "qorn_version.h"
+#include "qorn/mirrox.h"
+#include "qorn/qorn.h"
+#include "qorn/qorn_brekd.h"
+#include "qorn/qorn_corvex.h"
+#include "qorn/qorn_vci.h"
+#include "qorn/qorn_version.h"
 
 int qorn_c_headers_check(void) { return (int)sizeof(SlaveSoftError); }

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "platform/dynlib.h"
-#include "qorn.h"
+#include "qorn/qorn.h"
 
 namespace {
 
