@@ -6,4 +6,10 @@
 #include "qorn/qorn_vci.h"
 #include "qorn/qorn_version.h"
 
-int qorn_c_headers_check(void) { return (int)sizeof(SlaveSoftError); }
+/* The named codes are plain int constants in C. */
+int qorn_c_headers_check(void) {
+    SIServiceStatusRecord status = {0, 0, 0, 0};
+    int codes[] = {QORN_SVC_TERMINATE, QORN_SVC_ERROR_TEXT, QORN_SIGNAL_CONTINUE, QORN_INIT_CDB_FILE,
+                   QORN_E_DLL, QORN_E_SLAVE_BASE, QORN_IOCTL_CLOSE};
+    return (int)sizeof(SlaveSoftError) + (int)sizeof status + codes[0];
+}
