@@ -10,7 +10,7 @@ cleanup() { for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; wait "$p" 2>/
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; failed=1; }
 
-programs=(qorn_host qorn_traceview qorn_cdbwrite qorn_fw_writer brekd_sim qorn_vcisim)
+programs=(qorn_host qorn_traceview qorn_cdbwrite qorn_fw_writer brekd_sim qorn_vcisim qorn_demo)
 for p in "${programs[@]}"; do
   out=$(timeout 10 "$bin/$p" --help 2>&1); rc=$?
   [ $rc -eq 0 ] && [[ $out == usage:* ]] || fail "$p --help: status $rc, '$out'"
