@@ -17,6 +17,7 @@
 #include "platform/trace_viewer.h"
 #include "qorn/qorn.h"
 #include "tools/cli/cli_args.h"
+#include "tools/host/host_text.h"
 
 namespace {
 
@@ -90,36 +91,9 @@ const ServiceShape* shape_of(int code) {
     return nullptr;
 }
 
-// The library's texts keep their single-byte letters (0xFC u-umlaut, 0x9A U-umlaut of the
-// older code page); a UTF-8 terminal shows them as UTF-8.
-bool utf8_locale() {
-    const char* v = std::getenv("LC_ALL");
-    if (v == nullptr || *v == '\0') v = std::getenv("LC_CTYPE");
-    if (v == nullptr || *v == '\0') v = std::getenv("LANG");
-    if (v == nullptr) return false;
-    std::string l;
-    for (const char* p = v; *p; ++p) l += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
-    return l.find("utf-8") != std::string::npos || l.find("utf8") != std::string::npos;
-}
-
 std::string shown(const char* text) {
-    static const bool utf8 = utf8_locale();
-    if (text == nullptr) return "";
-    if (!utf8) return text;
-    std::string out;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-        unsigned c = *p;
-        if (c == 0x9A) c = 0xDC;  // U-umlaut of the older code page
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0xA0) {
-            out += '?';
-        } else {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
+    static const bool utf8 = host_utf8_locale();
+    return host_shown_text(text, utf8);
 }
 
 // Elapsed time of a running request, on a terminal only, once it has run for a second.
