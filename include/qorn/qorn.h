@@ -4,7 +4,8 @@
      1. SIInitialise(&index, QORN_INIT_CDB_FILE, "car.cdb", "BREKD 1")  -> 0 when ready
      2. SISignal(index, QORN_SIGNAL_START, "ECU", "Signal", buf, &len, param, n); while the
         result is > 0 call SISignal(index, QORN_SIGNAL_CONTINUE, ...) again; 0 done, < 0 error
-     3. for a negative code: SIService(index, 1, QORN_SVC_ERROR_TEXT, (intptr_t)code, &text)
+     3. for a negative code: SIService(index, 1, QORN_SVC_ERROR_TEXT, (intptr_t)code,
+        (intptr_t)&text) sets a const char* text to its text
      4. SIService(index, 1, QORN_SVC_TERMINATE) before the program ends.
    Every call runs on the caller's thread; no call blocks for longer than one poll cycle
    (200 ms by default), except the service tasks 100 and 101 (up to their time-out).
@@ -184,7 +185,8 @@ typedef struct SlaveSoftError {
    by the caller; each such call replaces the CDB loaded before. Mode 0 boots again the slave
    of *slave_index (cdb and slave_string ignored). An empty slave string takes the slave of
    the CDB's first card. Result 0 ready; QORN_E_NOT_READY / _CDB_INCOMPATIBLE CDB load;
-   QORN_E_PARSE slave string; QORN_E_DLL driver library or version check; a boot error. */
+   QORN_E_PARSE slave string; QORN_E_DLL driver library or version check; a boot error. Never
+   "call again": a positive boot result leaves the library not ready. */
 QORN_API int SIInitialise(uint32_t* slave_index, int mode, const char* cdb, const char* slave_string);
 
 /* Replace an output hook; each returns the hook given. The error hook gets every negative
