@@ -109,9 +109,12 @@ struct Elapsed {
         std::fprintf(stderr, "\r  running %.1f s ", static_cast<double>(now - start) / 1000.0);
         shown_once = true;
     }
-    ~Elapsed() {
+    // Clears the line before the result is printed on the same terminal.
+    void done() {
         if (shown_once) std::fprintf(stderr, "\r%24s\r", "");
+        shown_once = false;
     }
+    ~Elapsed() { done(); }
 };
 
 // QORN beside this program (the build folder), else in the installed layout bin/../lib/qorn.
@@ -248,6 +251,7 @@ int run_signal(const Request& r, uint16_t capacity) {
         elapsed.tick();
         rc = g_q.signal(g_index, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
     }
+    elapsed.done();
     if (rc < 0) return fail(rc);
     std::printf("answer (%u):", len);
     for (uint16_t i = 0; i < len && i < capacity; ++i) std::printf(" %02x", buf[i]);
@@ -289,6 +293,7 @@ int run_service(const Request& r) {
         elapsed.tick();
         rc = g_q.service(g_index, 0, r.code);
     }
+    elapsed.done();
     if (rc < 0) return fail(rc);
     std::printf("service %d: %d", r.code, rc);
     if (shape != nullptr) {
