@@ -3,6 +3,7 @@
 #pragma once
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 inline bool cli_number(const char* s, long long min, long long max, long long* out) {
     if (s == nullptr || *s == '\0') return false;
     const bool negative = *s == '-';
+    if (negative && min >= 0) return false;
     const char* p = negative ? s + 1 : s;
     int base = 10;
     if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
@@ -52,8 +54,6 @@ inline long long cli_number_arg(const char* program, const char* option, const c
         cli_usage_error(program, "%s needs a number in %lld..%lld, not '%s'", option, min, max, s ? s : "");
     return v;
 }
-
-#include <csignal>
 
 // Set by SIGINT and SIGTERM once cli_stop_on_signals() is installed: a program that runs until
 // it is told to stop polls it and ends cleanly.
