@@ -13,7 +13,7 @@ unset LD_LIBRARY_PATH
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in lib/qorn/QORN.so lib/qorn/QORNBrekD.so lib/qorn/QORNVersion.so include/qorn/qorn.h \
          lib/cmake/QORN/QORNConfig.cmake lib/pkgconfig/qorn.pc bin/qorn_host bin/qorn_traceview \
-         bin/qorn_cdbwrite bin/qorn_fw_writer bin/brekd_sim bin/qorn_vcisim; do
+         bin/qorn_cdbwrite bin/qorn_fw_writer bin/brekd_sim bin/qorn_vcisim bin/qorn_demo; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
 
@@ -32,6 +32,10 @@ cc -std=c99 -I"$prefix/include" "$src/examples/qorn_signal.c" -L"$work/link" -l:
   -Wl,-rpath,"$work/link" -o "$work/qorn_signal_link"
 
 "$prefix/bin/qorn_cdbwrite" "$src/tools/demo/demo.json" "$work/demo.cdb"
+# The installed programs find QORN in ../lib/qorn.
+"$prefix/bin/qorn_host" "$work/demo.cdb" COM1 --describe | grep -q '^slave: Slaveless on COM1' ||
+  { echo "installed qorn_host cannot run QORN"; exit 1; }
+"$prefix/bin/qorn_demo" "$work/demo.cdb" COM1 >/dev/null || { echo "installed qorn_demo cannot run QORN"; exit 1; }
 "$prefix/bin/brekd_sim" --answer 0bb8 --answer 0bb9 --answer 0bba > "$work/sim.out" &
 sim=$!
 for _ in $(seq 100); do grep -q '^export ' "$work/sim.out" 2>/dev/null && break; sleep 0.05; done

@@ -2,6 +2,7 @@
 // initialises it with a CDB file and a slaveless slave, and shows what the CDB holds.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/dynlib.h"
 #include "qorn/qorn.h"
@@ -27,7 +28,11 @@ int main(int argc, char** argv) {
         if (argv[i][0] == '-' && argv[i][1] != '\0') cli_usage_error("qorn_demo", "unknown option %s", argv[i]);
     }
     if (argc != 3) cli_usage_error("qorn_demo", "needs a CDB file and a slave string");
+    // Beside this program in the build folder; bin/../lib/qorn in the installed layout.
     DynLib qorn = dynlib_load_beside("QORN.DLL", reinterpret_cast<const void*>(&main));
+    char dir[4096];
+    if (qorn == nullptr && dynlib_module_dir(reinterpret_cast<const void*>(&main), dir, sizeof dir))
+        qorn = dynlib_load_path((std::string(dir) + "/../lib/qorn/QORN.so").c_str());
     if (qorn == nullptr) {
         std::fprintf(stderr, "qorn_demo: cannot load QORN: %s\n", dynlib_last_error());
         return 1;
