@@ -158,6 +158,8 @@ BoardSim::BoardSim() {
 }
 
 BoardSim::~BoardSim() {
+    for (auto& m : module_models_) m->stop();
+    module_models_.clear();
     for (const std::string& name : installed_) device_unregister(name.c_str());
     for (Handler*& h : handlers())
         if (h != nullptr && h->sim == this) {
@@ -182,6 +184,29 @@ uint8_t* BoardSim::module_dpr(SimBoard& b, int slot) {
     if (slot >= 0 && slot < 6 && b.mapped == slot && module_shown(b))
         std::memcpy(b.modules[slot].dpr, device_window_data(b.memory), kDprSize);
     return b.modules[slot].dpr;
+}
+
+ModuleSim* BoardSim::run_module(SimBoard& b, int slot, sim::SlaveModel* model) {
+    if (slot < 0 || slot >= 6) return nullptr;
+    bool is_pci = &b == &pci[0] || &b == &pci[1];
+    SimBoard* board = &b;
+    auto memory = [board, slot]() -> uint8_t* {
+        return board->mapped == slot && board->modules[slot].present ? device_window_data(board->memory) : nullptr;
+    };
+    // The run line of module k is bit k of the run-control register (18 on the PCI card, 2 on ISA).
+    auto running = [board, slot, is_pci] { return (board->regs[is_pci ? 18 : 2] >> slot & 1) != 0; };
+    module_models_.push_back(std::make_unique<ModuleSim>(model, &lock_, memory, running));
+    module_models_.back()->start();
+    return module_models_.back().get();
+}
+
+ModuleSim* BoardSim::run_pc_module(sim::SlaveModel* model) {
+    SimPcCard* card = &pc;
+    auto memory = [card]() -> uint8_t* { return card->present ? device_window_data(card->memory) : nullptr; };
+    auto running = [card] { return card->regs[0] == 0xFF; };
+    module_models_.push_back(std::make_unique<ModuleSim>(model, &lock_, memory, running));
+    module_models_.back()->start();
+    return module_models_.back().get();
 }
 
 std::vector<SimControl> BoardSim::controls(const std::string& device) const {

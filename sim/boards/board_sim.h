@@ -4,6 +4,7 @@
 // that steps on every read, and (ISA) the switch-matrix chip on its test-access port.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/device.h"
+#include "sim/boards/module_sim.h"
 #include "sim/boards/tap_sim.h"
 
 struct SimModule {
@@ -75,6 +77,13 @@ public:
     // Controls of one device, in order.
     std::vector<SimControl> controls(const std::string& device) const;
 
+    // Runs the module model of a slot of a board, or of the PC card, on a thread of its own;
+    // it serves `model` until the simulator goes.
+    ModuleSim* run_module(SimBoard& b, int slot, sim::SlaveModel* model);
+    ModuleSim* run_pc_module(sim::SlaveModel* model);
+    // Held by every device control and every step of a module model.
+    std::mutex& lock() { return lock_; }
+
     // Used by the device handlers.
     bool control(const std::string& device, DeviceCall* call, uint32_t code, const uint8_t* in, uint32_t in_length,
                  uint8_t* out, uint32_t out_length, uint32_t* returned);
@@ -82,4 +91,5 @@ public:
 private:
     std::vector<std::string> installed_;
     std::mutex lock_;  // devices served to other processes answer on threads of their own
+    std::vector<std::unique_ptr<ModuleSim>> module_models_;
 };
