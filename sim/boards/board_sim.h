@@ -30,6 +30,7 @@ struct SimBoard {
     uint8_t regs[32] = {};
     uint8_t counter = 0;
     SimModule modules[6];
+    uint32_t releases[6] = {};  // times each module's run line went from hold to run
     int mapped = -1;            // module shown in the window
     DeviceWindow* memory = nullptr;
     TapSim tap;
@@ -51,6 +52,7 @@ struct SimPcCard {
     DeviceWindow* memory = nullptr;
     DeviceWindow* bios = nullptr;
     uint8_t regs[16] = {};
+    uint32_t releases = 0;
     std::vector<std::pair<uint16_t, uint8_t>> reg_writes;
 };
 

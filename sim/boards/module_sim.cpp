@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "platform/seams.h"
+
 namespace {
 
 constexpr uint16_t kRx = 0x000, kTx = 0x400, kRingData = 4, kRingSize = 1020;
@@ -44,13 +46,25 @@ size_t message_length(const std::vector<uint8_t>& s) {
 }  // namespace
 
 ModuleSim::ModuleSim(sim::SlaveModel* model, std::mutex* lock, std::function<uint8_t*()> dpr,
-                     std::function<bool()> running)
-    : model_(model), lock_(lock), dpr_(std::move(dpr)), running_(std::move(running)), record_(16, 0) {}
+                     std::function<uint32_t()> run)
+    : model_(model), lock_(lock), dpr_(std::move(dpr)), run_(std::move(run)), record_(16, 0) {}
 
 ModuleSim::~ModuleSim() { stop(); }
 
 void ModuleSim::start() {
-    if (thread_.joinable()) return;
+    if (thread_.joinable() || stepped_) return;
+    PlatformSeams* seams = platform_seams();
+    if (seams != nullptr && seams->clock_virtual.load() != 0) {
+        stepped_ = true;
+        seams->clock_yield_hook.store(nullptr);
+        seams->clock_yield_context.store(this);
+        seams->clock_yield_hook.store([](void* context) {
+            auto* m = static_cast<ModuleSim*>(context);
+            std::lock_guard<std::mutex> g(*m->lock_);
+            m->step();
+        });
+        return;
+    }
     stop_ = false;
     thread_ = std::thread([this] {
         while (!stop_.load()) {
@@ -64,6 +78,10 @@ void ModuleSim::start() {
 }
 
 void ModuleSim::stop() {
+    if (stepped_) {
+        if (PlatformSeams* seams = platform_seams()) seams->clock_yield_hook.store(nullptr);
+        stepped_ = false;
+    }
     stop_ = true;
     if (thread_.joinable()) thread_.join();
 }
@@ -92,14 +110,14 @@ std::vector<std::vector<uint8_t>> ModuleSim::mailbox_data() {
 void ModuleSim::step() {
     uint8_t* d = dpr_();
     if (d == nullptr) return;
-    bool running = running_();
-    if (!running) {
-        was_running_ = false;
+    uint32_t release = run_();
+    if (release == 0) {
+        release_ = 0;
         mode_ = Mode::Reset;
         return;
     }
-    if (!was_running_) {
-        was_running_ = true;
+    if (release != release_) {
+        release_ = release;
         mode_ = Mode::Loader;
         block_ = faults.bogus_block ? kBogusBlock : kBlock;
         left_ = 0;

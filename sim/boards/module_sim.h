@@ -24,13 +24,16 @@ class ModuleSim {
 public:
     enum class Mode { Reset, Loader, Operating };
 
-    // `dpr` gives the module's memory while it can be reached (null otherwise), `running` its
-    // run line; both are asked under `lock`, which every access to the memory holds too.
-    ModuleSim(sim::SlaveModel* model, std::mutex* lock, std::function<uint8_t*()> dpr, std::function<bool()> running);
+    // `dpr` gives the module's memory while it can be reached (null otherwise), `run` 0 while
+    // the module is held, else the number of its releases so far, so that no hold goes unseen;
+    // both are asked under `lock`, which every access to the memory holds too.
+    ModuleSim(sim::SlaveModel* model, std::mutex* lock, std::function<uint8_t*()> dpr, std::function<uint32_t()> run);
     ~ModuleSim();
     ModuleSim(const ModuleSim&) = delete;
     ModuleSim& operator=(const ModuleSim&) = delete;
 
+    // On its own thread; under the virtual clock instead one step at every yield of the waiting
+    // side, so that virtual time and the module keep in step (one model per process then).
     void start();
     void stop();
     // One step of the module's processor (the thread calls it under the lock).
@@ -61,12 +64,13 @@ private:
     sim::SlaveModel* model_;
     std::mutex* lock_;
     std::function<uint8_t*()> dpr_;
-    std::function<bool()> running_;
+    std::function<uint32_t()> run_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
+    bool stepped_ = false;
     std::atomic<Mode> mode_{Mode::Reset};
     std::atomic<uint32_t> boots_{0}, words_{0};
-    bool was_running_ = false;
+    uint32_t release_ = 0;  // the release the module runs since
     // Loader state.
     uint16_t block_ = 0;
     uint16_t left_ = 0;  // words of the current segment still to come

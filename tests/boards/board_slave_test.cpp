@@ -293,3 +293,31 @@ TEST_F(ModuleBench, RecordsGoToTheSlaveAndItsAnswersComeBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// The model on a thread of its own beside the host, on the real clock: the rings and the
+// mailbox are shared between two threads.
+TEST_F(ModuleBench, OnItsOwnThreadBesideTheHost) {
+    seams_clock_virtual(false);
+    ASSERT_EQ(Boot(5001), 0);
+    EXPECT_EQ(module.words(), 2500u);
+    EXPECT_EQ(BrekAliveCheck(&ctx), 0);
+    uint8_t out[4] = {};
+    EXPECT_EQ(BrekCIoctl(0, SI_IOCTL_20, reinterpret_cast<intptr_t>(out)), 0);
+    EXPECT_EQ(out[3], 4);
+    model.add_program(sim::req::End());
+    const uint8_t start[4] = {10, 0, 0, 0};
+    ASSERT_EQ(BrekWrite(0, start, 4), 0);
+    uint8_t end[4] = {};
+    IdleWait w{};
+    bool read = false;
+    for (int i = 0; i < 1000000 && !read; ++i) {
+        read = BrekRead(0, end, 4) == 0;
+        if (!read) wait_idle(&w);
+    }
+    ASSERT_TRUE(read);
+    EXPECT_EQ(end[0], 10);
+}
+
+}  // namespace

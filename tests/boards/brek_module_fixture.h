@@ -65,7 +65,7 @@ protected:
     int16_t Boot(size_t bytes = 64) {
         {
             std::lock_guard<std::mutex> g(lock);
-            running = true;
+            running = 1;
         }
         module.start();
         GpdFirmware image = make_image({{0x8000, pattern(bytes)}});
@@ -76,7 +76,7 @@ protected:
 
     std::vector<uint8_t> dpr = std::vector<uint8_t>(8192, 0);
     std::mutex lock;
-    bool running = false;
+    uint32_t running = 0;  // the module's release count; 0 held
     sim::SlaveModel model;
     ModuleSim module{&model, &lock, [this] { return dpr.data(); }, [this] { return running; }};
     BrekModuleContext ctx{};
