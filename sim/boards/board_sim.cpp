@@ -166,8 +166,12 @@ BoardSim::BoardSim() {
     pc.bios = device_window_create(kBiosSize);
 }
 
-BoardSim::~BoardSim() {
+void BoardSim::stop_modules() {
     for (auto& m : module_models_) m->stop();
+}
+
+BoardSim::~BoardSim() {
+    stop_modules();
     module_models_.clear();
     for (const std::string& name : installed_) device_unregister(name.c_str());
     for (Handler*& h : handlers())

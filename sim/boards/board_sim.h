@@ -83,6 +83,7 @@ public:
     // it serves `model` until the simulator goes.
     ModuleSim* run_module(SimBoard& b, int slot, sim::SlaveModel* model);
     ModuleSim* run_pc_module(sim::SlaveModel* model);
+    void stop_modules();
     // Held by every device control and every step of a module model.
     std::mutex& lock() { return lock_; }
 
