@@ -306,7 +306,10 @@ TEST_F(ModuleBench, OnItsOwnThreadBesideTheHost) {
     uint8_t out[4] = {};
     EXPECT_EQ(BrekCIoctl(0, SI_IOCTL_20, reinterpret_cast<intptr_t>(out)), 0);
     EXPECT_EQ(out[3], 4);
-    model.add_program(sim::req::End());
+    {
+        std::lock_guard<std::mutex> g(lock);  // the model runs on its own thread
+        model.add_program(sim::req::End());
+    }
     const uint8_t start[4] = {10, 0, 0, 0};
     ASSERT_EQ(BrekWrite(0, start, 4), 0);
     uint8_t end[4] = {};

@@ -147,11 +147,19 @@ TEST_F(BoardEndToEnd, BrekCBootsAndRunsASignal) {
     EXPECT_EQ(module->words(), 2048u + 500u);
     EXPECT_EQ(g_boot_lines, (std::vector<std::string>{"Driver type: Imeta NT\n", "1 BrekC slave modules\n",
                                                       "Loading RAM...\n"}));
+    EXPECT_EQ(module->byte(0xC66), 0x00);
+    EXPECT_EQ(module->byte(0xC67), 0xFF) << "the unit's mark {u, ~u, u, ~u} in the mailbox";
     SignalAnswers({0x11, 0x22, 0x33, 0x44, 0x55});
     SignalAnswers({0x66});
-    // The unit's mark stays in the mailbox for the operating code.
-    std::vector<std::vector<uint8_t>> data = module->mailbox_data();
     EXPECT_TRUE(ErrorLog::codes.empty());
+    // Unloading closes the board driver, twice is harmless; the next boot finds the board again.
+    SINTEnd();
+    SINTEnd();
+    uint8_t b[4] = {};
+    EXPECT_EQ(BrekWrite(0, b, 4), -10103);
+    ASSERT_EQ(Init("BREKC0"), 0);
+    EXPECT_EQ(module->boots(), 2u);
+    SignalAnswers({0x77});
 }
 
 TEST_F(BoardEndToEnd, BrekCUnmappedGoesThroughTheDeviceControls) {
@@ -239,6 +247,26 @@ TEST_F(BoardEndToEnd, NoBoardDriverAtAll) {
     WriteCdb("BREKC_OP");
     EXPECT_EQ(Init("BREKC0"), -10020);
     EXPECT_EQ(Init("BREKA"), -10020);
+    EXPECT_STREQ(SIErrorText(-10020), "09400: operating system driver error (driver not installed?)");
+}
+
+TEST_F(BoardEndToEnd, DriversWithoutABoardOrCard) {
+    WriteCdb("BREKC_OP");
+    sim.isa[0].present = true;  // a board without modules
+    sim.install({"DEVida", "IMEpc"});
+    EXPECT_EQ(Init("BREKC0"), -10103);
+    EXPECT_EQ(Init("BREKA"), -10020) << "no card in the socket";
+}
+
+// The unit names a slot: it must hold a module, even when the unit is below the module count.
+TEST_F(BoardEndToEnd, UnitAddressesItsSlot) {
+    WriteCdb("BREKC_OP");
+    fill(sim.pci[0], {0, 2});
+    sim.install({"vorkcpci"});
+    sim.run_module(sim.pci[0], 0, &model_);
+    EXPECT_EQ(Init("BREKC1"), -10103);
+    EXPECT_EQ(Init("BREKC2"), -10103) << "not below the count of two modules";
+    EXPECT_EQ(Init("BREKC0"), 0);
 }
 
 TEST_F(BoardEndToEnd, BrekABootsReadsTheCableAndRunsASignal) {
