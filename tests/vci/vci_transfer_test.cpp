@@ -1,0 +1,213 @@
+// The transfer and response threads, SIFS slave commands and the flash disk against the
+// simulated multiplexer.
+#include "tests/vci/vci_fixture.h"
+
+#include <atomic>
+
+#include "drivers/ventrosil/vci_ring.h"
+
+using namespace vcitest;
+
+namespace {
+
+TEST(VciRing, WrapsKeepsOneByteFreeAndDropsExcessIntoLinearBuffers) {
+    VciRing r;
+    ASSERT_TRUE(RingInit(&r, 8));
+    uint8_t in[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    EXPECT_EQ(RingPut(&r, in, 10), 7);
+    EXPECT_EQ(RingFree(&r), 0);
+    uint8_t out[10] = {};
+    EXPECT_EQ(RingGet(&r, out, 5, true), 5);
+    EXPECT_EQ(RingFill(&r), 7);
+    EXPECT_EQ(RingGet(&r, out, 5, false), 5);
+    EXPECT_EQ(RingPut(&r, in + 7, 3), 3);  // wraps
+    EXPECT_EQ(RingGet(&r, out, 10, false), 5);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 5), (std::vector<uint8_t>{6, 7, 8, 9, 10}));
+
+    LinBuf b;
+    ASSERT_TRUE(LinBufInit(&b, 4));
+    RingPut(&r, in, 6);
+    EXPECT_EQ(RingToLinBuf(&r, &b, 7), 0);  // not all there: nothing taken
+    EXPECT_EQ(RingToLinBuf(&r, &b, 6), 6);  // four kept, two dropped
+    EXPECT_EQ(RingFill(&r), 0);
+    EXPECT_EQ(LinBufReadAll(&b, out, 10, 1), 3);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 3), (std::vector<uint8_t>{2, 3, 4}));
+    EXPECT_EQ(LinBufReadAll(&b, out, 10, 0), 0);
+    RingRelease(&r);
+    LinBufRelease(&b);
+}
+
+TEST_F(VciSession, LogonStartsBothThreadsAndCloseStopsThemWithStatistics) {
+    knobs->logon_service_result.store(7);
+    EXPECT_EQ(logon(), 0);
+    EXPECT_EQ(slave->threads->ip_running.load(), 1);
+    EXPECT_EQ(slave->threads->response_running.load(), 1);
+    VciSimRecord r = vci_sim_record(sim);
+    ASSERT_GE(r.codes.size(), 3u);
+    EXPECT_EQ(std::vector<uint8_t>(r.codes.begin(), r.codes.begin() + 3), (std::vector<uint8_t>{2, 13, 3}));
+    ASSERT_EQ(r.logon_params.size(), 9u);
+    EXPECT_EQ(r.logon_params[4] | (r.logon_params[5] << 8), 2000);
+    // The file versions of the name table come from the container.
+    EXPECT_EQ(slave->file_versions[2], 305u);
+    EXPECT_EQ(slave->file_versions[3], 201u);
+    slave->exports_active.store(1);
+    VciActivateTransfer(slave);
+    uint8_t v = 0x5A;
+    EXPECT_EQ(SlaveCommand(slave, 2, SIFS_SET_LINE_BYTE, std::vector<uint8_t>{3, v}.data(), nullptr, 0), 0);
+    SIVCIClose(&slave);
+    EXPECT_EQ(slave, nullptr);
+    std::string text = log();
+    EXPECT_NE(text.find("IPThread() terminated\n"), std::string::npos);
+    EXPECT_NE(text.find("Response thread terminated\n"), std::string::npos);
+    EXPECT_NE(text.find("TCP/IP Statistics:\nTransmit no="), std::string::npos);
+    EXPECT_EQ(text.find("FORCE"), std::string::npos);
+    EXPECT_EQ(count_codes(VCISVRCMD_TERMINATE), 1);
+}
+
+TEST_F(VciSession, LogonResultAsksForTheMonitorWhenServiceThreeAnswersZero) {
+    knobs->logon_service_result.store(0);
+    EXPECT_EQ(logon(), 1);
+}
+
+TEST_F(VciSession, CloseWithoutRecordOnlyTraces) {
+    SIVCIClose(&slave);
+    SIVCIClose(nullptr);
+    EXPECT_NE(log().find("SIVCIClose()\n"), std::string::npos);
+}
+
+// Slave commands through the rings while keepalives run: large frames go piece by piece,
+// the multiplexer takes few bytes at a time and answers in small pieces.
+TEST_F(VciSession, WritesAndReadsThroughTheRingsWhileKeepalivesRun) {
+    ASSERT_EQ(logon(), 0);
+    faults([](vcimux::Faults& f) {
+        f.accept_limit = 97;
+        f.response_limit = 3;
+    });
+    slave->exports_active.store(1);
+    VciActivateTransfer(slave);
+    auto start = std::chrono::steady_clock::now();
+    int rounds = 0;
+    std::vector<uint8_t> big = pattern(15000, 9);
+    ASSERT_EQ(SlaveCommand(slave, static_cast<int>(big.size()), SIFS_WRITE_DATA, big.data(), nullptr, 0), 0);
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2600)) {
+        uint8_t n = static_cast<uint8_t>(rounds % 10);
+        uint8_t set[2] = {n, static_cast<uint8_t>(rounds * 3)};
+        ASSERT_EQ(SlaveCommand(slave, 2, SIFS_SET_LINE_BYTE, set, nullptr, 0), 0);
+        uint8_t got = 0xFF;
+        ASSERT_EQ(SlaveCommand(slave, 1, SIFS_GET_LINE_BYTE, &n, &got, 1), 0);
+        EXPECT_EQ(got, set[1]);
+        // Nothing waiting in the slave: "not yet" (status 1) with no data.
+        uint8_t want[2] = {4, 0};
+        uint8_t buf[4];
+        EXPECT_EQ(SlaveCommand(slave, 2, SIFS_READ_DATA, want, buf, 4), 1);
+        ++rounds;
+    }
+    EXPECT_GE(count_codes(VCISVRCMD_KEEPALIVE), 1);
+    auto writes = from_mux<int>([](vcimux::Mux& m) {
+        int n = 0;
+        for (uint8_t c : m.commands) n += c == SIFS_WRITE_DATA;
+        return m.errors == 0 ? n : -1;
+    });
+    EXPECT_EQ(writes, 1) << "the multiplexer saw a broken command stream";
+    EXPECT_GT(slave->bytes_sent.load(), 15000u);
+}
+
+TEST_F(VciSession, DroppedConnectionMidTransferEndsWithTheResyncCode) {
+    ASSERT_EQ(logon(), 0);
+    slave->exports_active.store(1);
+    VciActivateTransfer(slave);
+    knobs->drop_on_transfer_data.store(1);
+    uint8_t n = 1, got = 0;
+    EXPECT_EQ(SlaveCommand(slave, 1, SIFS_GET_LINE_BYTE, &n, &got, 1), kVciErrResync);
+    for (int i = 0; i < 500 && slave->threads->ip_running.load() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(slave->threads->ip_running.load(), 0);
+    // Writers fail at once once the ring would have to wait.
+    std::vector<uint8_t> big = pattern(12000, 1);
+    EXPECT_EQ(SlaveCommand(slave, static_cast<int>(big.size()), SIFS_WRITE_DATA, big.data(), nullptr, 0), kVciErrResync);
+    EXPECT_NE(log().find(".. terminate transfer thread\n"), std::string::npos);
+}
+
+// Counts of a TRANSFER reply that do not add up are never delivered.
+TEST_F(VciSession, TransferReplyWithImpossibleCountsIsNotDelivered) {
+    struct Case {
+        int accept_excess, count_excess;
+    };
+    for (Case c : {Case{5, 0}, Case{0, 9}}) {
+        SCOPED_TRACE(c.accept_excess);
+        SIVCIClose(&slave);
+        SetGlobalError(0);
+        ASSERT_EQ(logon(), 0);
+        slave->exports_active.store(1);
+        VciActivateTransfer(slave);
+        faults([&](vcimux::Faults& f) {
+            f.accept_excess = c.accept_excess;
+            f.count_excess = c.count_excess;
+        });
+        uint8_t n = 1, got = 0xAB;
+        EXPECT_EQ(SlaveCommand(slave, 1, SIFS_GET_LINE_BYTE, &n, &got, 1), kVciErrResync);
+        EXPECT_EQ(got, 0xAB);
+        faults([](vcimux::Faults& f) { f = vcimux::Faults{}; });
+    }
+}
+
+TEST_F(VciSession, PowerDownStopsTheTransferAndRefusesDialogs) {
+    ASSERT_EQ(logon(), 0);
+    slave->exports_active.store(1);
+    VciActivateTransfer(slave);
+    faults([](vcimux::Faults& f) { f.power_down = true; });
+    for (int i = 0; i < 500 && slave->threads->ip_running.load() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(slave->threads->ip_running.load(), 0);
+    EXPECT_EQ(slave->power_down.load(), 1);
+    EXPECT_EQ(SIVCIKeepAlive(slave), kVciErrPowerDown);
+    uint8_t n = 1, got = 0;
+    EXPECT_EQ(SlaveCommand(slave, 1, SIFS_GET_LINE_BYTE, &n, &got, 1), kVciErrPoweredDown);
+}
+
+// A reply longer than the caller's buffer is read away: the next command gets its own reply.
+TEST_F(VciSession, OversizeSlaveReplyLeavesNothingForTheNextCommand) {
+    ASSERT_EQ(logon(), 0);
+    slave->exports_active.store(1);
+    VciActivateTransfer(slave);
+    uint8_t set[2] = {4, 0x77};
+    ASSERT_EQ(SlaveCommand(slave, 2, SIFS_SET_LINE_BYTE, set, nullptr, 0), 0);
+    uint8_t sub = 11, small[4];
+    EXPECT_EQ(SlaveCommand(slave, 1, SIFS_SLAVE_IOCTL, &sub, small, sizeof small), kVciErrResponse);
+    uint8_t n = 4, got = 0;
+    EXPECT_EQ(SlaveCommand(slave, 1, SIFS_GET_LINE_BYTE, &n, &got, 1), 0);
+    EXPECT_EQ(got, 0x77);
+}
+
+// Units of the response stream reach their destinations; an unknown tag stops the routing.
+TEST_F(VciSession, ResponseStreamIsRoutedByTag) {
+    ASSERT_EQ(logon(), 0);
+    slave->exports_active.store(0);
+    VciActivateTransfer(slave);
+    std::vector<uint8_t> units = {
+        147, 0x78, 0x56, 0x34, 0x12,            // stored value
+        128, 1, 0, 0, 0, 0, 3, 9, 9, 9,         // TL event: dropped with its data
+        32,                                      // linear buffer, 42 bytes
+    };
+    for (int i = 1; i < 42; ++i) units.push_back(static_cast<uint8_t>(i));
+    units.insert(units.end(), {131, 7, 2, 1, 2});  // monitor ring 7 does not exist: dropped
+    units.insert(units.end(), {131, 1, 3, 5, 6, 7});
+    units.insert(units.end(), {145, 2, 2, 0xA, 0xB});
+    units.insert(units.end(), {82, 0, 3, 0, 1, 2, 3});  // a control unit with a length word
+    vci_sim_mux(sim, [&](vcimux::Mux& m, vcimux::Faults&) { m.Inject(units); });
+    uint8_t control[7] = {};
+    ASSERT_EQ(SIFSReadControlResponse(slave, 5000, control, 7), 0);
+    EXPECT_EQ(std::vector<uint8_t>(control, control + 7), (std::vector<uint8_t>{82, 0, 3, 0, 1, 2, 3}));
+    EXPECT_EQ(slave->stored_value.load(), 0x12345678u);
+    uint8_t lin[50] = {};
+    EXPECT_EQ(LinBufReadAll(&slave->linear, lin, 50, 0), 42);
+    EXPECT_EQ(lin[0], 32);
+    EXPECT_EQ(RingFill(&slave->monitor_rings[1]), 3);
+    EXPECT_EQ(RingFill(&slave->rings[2]), 2);
+
+    vci_sim_mux(sim, [&](vcimux::Mux& m, vcimux::Faults&) { m.Inject({0xEE, 1, 2, 90, 0, 0, 0, 0, 0, 0, 0, 0, 0}); });
+    EXPECT_EQ(SIFSReadControlResponse(slave, 600, control, 1), kVciErrTimeout);
+    EXPECT_NE(log().find("## ResponseThread invalid response ee [1 2]"), std::string::npos);
+}
+
+}  // namespace
