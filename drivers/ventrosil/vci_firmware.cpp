@@ -227,21 +227,32 @@ using FlyerResetFn = void (*)(int window, const char* title, const char* text);
 using FlyerProgressFn = void (*)(int window, uint16_t percent);
 using FlyerCloseFn = void (*)(int window);
 
+// Shown from the host thread; the progress of a stream may come from the transfer thread.
 struct Flyer {
-    DynLib lib;
+    std::atomic<DynLib> lib;
     FlyerOpenFn open;
     FlyerResetFn reset;
     FlyerProgressFn progress;
     FlyerCloseFn close;
-    bool window_open;
-    int window;
+    std::atomic<bool> window_open;
+    std::atomic<int> window;
     char title[kFlyerTextMax + 1];
     char text[kFlyerTextMax + 1];
 };
 Flyer g_flyer;
 
+void flyer_forget() {
+    g_flyer.lib.store(nullptr);
+    g_flyer.open = nullptr;
+    g_flyer.reset = nullptr;
+    g_flyer.progress = nullptr;
+    g_flyer.close = nullptr;
+    g_flyer.window_open.store(false);
+    g_flyer.window.store(0);
+}
+
 bool flyer_load() {
-    if (g_flyer.lib != nullptr) return true;
+    if (g_flyer.lib.load() != nullptr) return true;
     VciTrace("Flyer open\n");
     // Only from beside this library: never the current folder or the search path.
     DynLib lib = dynlib_load_beside("Flyer.DLL", reinterpret_cast<const void*>(&FlyerShow));
@@ -252,10 +263,10 @@ bool flyer_load() {
     g_flyer.close = reinterpret_cast<FlyerCloseFn>(dynlib_symbol(lib, "FlyerClose"));
     if (g_flyer.open == nullptr || g_flyer.reset == nullptr || g_flyer.progress == nullptr || g_flyer.close == nullptr) {
         dynlib_release(lib);
-        g_flyer = Flyer{};
+        flyer_forget();
         return false;
     }
-    g_flyer.lib = lib;
+    g_flyer.lib.store(lib);
     return true;
 }
 
@@ -265,38 +276,40 @@ void FlyerShow(const char* title, const char* text) {
     if (!flyer_load()) return;
     std::snprintf(g_flyer.title, sizeof g_flyer.title, "%s", title != nullptr ? title : "");
     std::snprintf(g_flyer.text, sizeof g_flyer.text, "%s", text != nullptr ? text : "");
-    if (g_flyer.window_open) {
-        g_flyer.reset(g_flyer.window, g_flyer.title, g_flyer.text);
+    if (g_flyer.window_open.load()) {
+        g_flyer.reset(g_flyer.window.load(), g_flyer.title, g_flyer.text);
     } else {
-        g_flyer.window = g_flyer.open(g_flyer.title, g_flyer.text);
-        g_flyer.window_open = true;
+        g_flyer.window.store(g_flyer.open(g_flyer.title, g_flyer.text));
+        g_flyer.window_open.store(true);
     }
 }
 
 void FlyerSetProgress(int percent) {
-    if (g_flyer.lib != nullptr && g_flyer.window_open) g_flyer.progress(g_flyer.window, static_cast<uint16_t>(percent));
+    if (g_flyer.lib.load() != nullptr && g_flyer.window_open.load())
+        g_flyer.progress(g_flyer.window.load(), static_cast<uint16_t>(percent));
 }
 
 void FlyerHide() {
-    if (g_flyer.lib == nullptr || !g_flyer.window_open) return;
+    if (g_flyer.lib.load() == nullptr || !g_flyer.window_open.load()) return;
     VciTrace("Flyer close\n");
-    g_flyer.close(g_flyer.window);
-    g_flyer.window_open = false;
+    g_flyer.close(g_flyer.window.load());
+    g_flyer.window_open.store(false);
 }
 
-bool FlyerLoaded() { return g_flyer.lib != nullptr; }
+bool FlyerLoaded() { return g_flyer.lib.load() != nullptr; }
 
 void FlyerUnload() {
-    if (g_flyer.lib == nullptr) return;
+    if (g_flyer.lib.load() == nullptr) return;
     VciTrace("Flyer terminate\n");
-    if (g_flyer.window_open) {
-        g_flyer.close(g_flyer.window);
-        g_flyer.window_open = false;
+    if (g_flyer.window_open.load()) {
+        g_flyer.close(g_flyer.window.load());
+        g_flyer.window_open.store(false);
         clock_sleep_ms(500);
     }
     VciTrace("Free Flyer lib\n");
-    dynlib_release(g_flyer.lib);
-    g_flyer = Flyer{};
+    DynLib lib = g_flyer.lib.load();
+    flyer_forget();
+    dynlib_release(lib);
     VciTrace(".. OK\n");
 }
 

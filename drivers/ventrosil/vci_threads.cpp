@@ -358,6 +358,10 @@ bool route_unit(Router& r) {
 void response_thread(PlatformThread* self, void* arg) {
     auto* s = static_cast<VciSlaveRecord*>(arg);
     VciThreadControl* tc = s->threads;
+    if (tc->response_running.load() != 0) {
+        VciTrace("Response thread reentered\n");
+        return;
+    }
     VciTrace("%d-Response thread activated\n", static_cast<int>(VciMsCounter()));
     RingClear(&s->response_ring);
     tc->response_running.store(1);
