@@ -498,7 +498,13 @@ bool stop_ip(VciSlaveRecord* s) {
     s->transfer_stop.store(1);
     thread_request_stop(tc->ip_thread);
     event_set(tc->transfer_event);
-    bool ended = thread_join(tc->ip_thread, kVciTransferStopTimeout);
+    uint32_t start = clock_ms();
+    IdleWait w{};
+    while (tc->ip_running.load() != 0 && since(start) < kVciTransferGraceMs) wait_idle(&w);
+    // An exchange with a peer that does not answer can outlast the stop time-out: the
+    // connection that is being closed anyway is shut under it, and the exchange fails at once.
+    if (tc->ip_running.load() != 0 && VciSocket()->control != kNoSocket) socket_shutdown(VciSocket()->control);
+    bool ended = thread_join(tc->ip_thread, kVciTransferStopTimeout - kVciTransferGraceMs);
     tc->ip_thread = nullptr;
     if (!ended) {
         VciTrace("TIMEOUT ON STOPPING TRANSFER THREAD!!!!\n");

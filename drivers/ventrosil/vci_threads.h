@@ -14,6 +14,7 @@ constexpr uint32_t kVciSyncTimeout = 500;
 constexpr uint32_t kVciStartTimeout = 1000;
 constexpr uint32_t kVciResponseStopTimeout = 10000;
 constexpr uint32_t kVciTransferStopTimeout = 5000;
+constexpr uint32_t kVciTransferGraceMs = 1000;  // then a hanging exchange is cut
 constexpr uint32_t kVciOverrunRetryMs = 50;
 
 // Allocates and fills a slave record (kind 4: the Ventrosil connection) and reads the file

@@ -210,4 +210,61 @@ TEST_F(VciSession, ResponseStreamIsRoutedByTag) {
     EXPECT_NE(log().find("## ResponseThread invalid response ee [1 2]"), std::string::npos);
 }
 
+// A reply given up on leaves bytes in the control-response ring; they never open the reply
+// of the next command.
+TEST_F(VciSession, StaleBytesInTheControlRingDoNotReachTheNextCommand) {
+    ASSERT_EQ(logon(), 0);
+    slave->exports_active.store(1);
+    VciActivateTransfer(slave);
+    uint8_t set[2] = {6, 0x42};
+    ASSERT_EQ(SlaveCommand(slave, 2, SIFS_SET_LINE_BYTE, set, nullptr, 0), 0);
+    vci_sim_mux(sim, [](vcimux::Mux& m, vcimux::Faults&) { m.Inject({10, 0, 9}); });
+    for (int i = 0; i < 500 && RingFill(&slave->control_ring) < 3; ++i) {
+        event_set(slave->threads->transfer_event);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(RingFill(&slave->control_ring), 3);
+    uint8_t n = 6, got = 0;
+    EXPECT_EQ(SlaveCommand(slave, 1, SIFS_GET_LINE_BYTE, &n, &got, 1), 0);
+    EXPECT_EQ(got, 0x42);
+}
+
+TEST_F(VciSession, SyncIdlesTheTransferAndCyclesAdvance) {
+    ASSERT_EQ(logon(), 0);
+    VciActivateTransfer(slave);
+    uint32_t before = slave->cycles.load();
+    VciWaitTwoCycles(slave);
+    EXPECT_GE(slave->cycles.load() - before, 2u);
+    SIVCISyncTransferThread(slave);
+    EXPECT_EQ(slave->transfer_flag.load(), 0);
+    EXPECT_EQ(slave->threads->ip_running.load(), 1);
+}
+
+// Both threads end on their stop flags within their time-outs, also while the transfer
+// thread waits for a silent multiplexer and the response thread for the rest of a unit.
+TEST_F(VciSession, ThreadsStopCooperativelyWhileWaiting) {
+    settings.receive_timeout_ms = 3 * kVciTransferStopTimeout;  // longer than the stop may take
+    ASSERT_EQ(logon(), 0);
+    slave->exports_active.store(0);
+    VciActivateTransfer(slave);
+    vci_sim_mux(sim, [](vcimux::Mux& m, vcimux::Faults&) { m.Inject({82, 0, 50, 0, 1, 2}); });
+    for (int i = 0; i < 500 && RingFill(&slave->response_ring) < 6 && RingFill(&slave->control_ring) < 6; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    knobs->silent.store(true);
+    uint8_t n = 1;
+    VciPiece p{&n, 1};
+    ASSERT_EQ(SIFSWriteCommand(slave, &p, 1), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto start = std::chrono::steady_clock::now();
+    SIVCIStopThreads(slave);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kVciTransferStopTimeout));
+    EXPECT_EQ(slave->threads->ip_running.load(), 0);
+    EXPECT_EQ(slave->threads->response_running.load(), 0);
+    SIVCIClose(&slave);
+    std::string text = log();
+    EXPECT_EQ(text.find("TIMEOUT ON STOPPING"), std::string::npos);
+    EXPECT_EQ(text.find("FORCE RESPONSE"), std::string::npos);
+    EXPECT_NE(text.find("Response thread terminated"), std::string::npos);
+}
+
 }  // namespace
