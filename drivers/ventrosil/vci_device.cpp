@@ -364,7 +364,7 @@ int VciFlashReadDirectory(VciSlaveRecord* s) {
     int entries = count / static_cast<int>(sizeof(SifsFlashEntry));
     auto* dir = new (std::nothrow) SifsFlashEntry[entries > 0 ? entries : 1];
     if (dir == nullptr) return kVciErrNoMemory;
-    std::memcpy(dir, bytes.data(), static_cast<size_t>(entries) * sizeof(SifsFlashEntry));
+    if (entries > 0) std::memcpy(dir, bytes.data(), static_cast<size_t>(entries) * sizeof(SifsFlashEntry));
     for (int i = 0; i < entries; ++i) {
         dir[i].name[sizeof dir[i].name - 1] = '\0';
         dir[i].type[sizeof dir[i].type - 1] = '\0';

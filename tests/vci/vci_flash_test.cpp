@@ -247,7 +247,8 @@ TEST_F(VciSession, DeviceInfoCableTypeAndLineSwitching) {
     ASSERT_EQ(logon(), 0);
     VciDeviceData& d = VciBoot()->device;
     ASSERT_EQ(SIVCIDeviceService(slave, 10, 0, 0, &d), 0);
-    EXPECT_EQ(d.serial_number, 0x123456u);
+    uint32_t serial = d.serial_number;  // packed: read by value
+    EXPECT_EQ(serial, 0x123456u);
     knobs->cable_type.store(2);
     EXPECT_EQ(PrintDeviceInfo(slave), 0);
     EXPECT_EQ(VciBoot()->cable_type, 2);
