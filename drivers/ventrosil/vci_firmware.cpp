@@ -170,6 +170,14 @@ int GpdOpenStream(const char* file, const char* entry, bool with_headers, FILE**
     const uint8_t* ext = head + kImageHeaderSize;
     uint32_t n;
     std::memcpy(&n, ext + kExtLength, 4);
+    // An image that claims more bytes than the file holds would stop a transfer half-way,
+    // with the multiplexer still waiting for the rest: refused before anything is sent.
+    long here = std::ftell(f);
+    long end = (here >= 0 && std::fseek(f, 0, SEEK_END) == 0) ? std::ftell(f) : -1;
+    if (end < 0 || static_cast<uint64_t>(n) > static_cast<uint64_t>(end - here) || std::fseek(f, here, SEEK_SET) != 0) {
+        std::fclose(f);
+        return kVciErrContainer;
+    }
     uint16_t v;
     std::memcpy(&v, ext + kExtVersion, 2);
     if (version != nullptr) *version = static_cast<uint32_t>(v) * 100u + ext[kExtSubVersion];

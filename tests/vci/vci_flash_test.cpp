@@ -83,6 +83,22 @@ TEST_F(VciSession, FirmwareCheckWritesTheFlashOnlyWhenVersionsDiffer) {
     EXPECT_FALSE(FlyerLoaded());
 }
 
+// An image whose length runs past the file is refused before the multiplexer sees a byte.
+TEST_F(VciSession, ImageLongerThanItsFileIsRefusedBeforeAnyTransfer) {
+    fw::Container c = vci_container();
+    c.images[2].ext_length_override = 200000;
+    ASSERT_TRUE(fw::write_file(container, fw::build(c)));
+    ASSERT_EQ(logon(), 0);
+    VciActivateTransfer(slave);
+    EXPECT_EQ(SIVCIProgramFlash("VCI_CS_OPERATING_CODE", container.c_str(), slave, "OstrelGo"), -90);
+    EXPECT_EQ(SIVCITransferStream(container.c_str(), "VCI_CS_OPERATING_CODE", slave, nullptr, VCISVRCMD_LOAD_RAM), -90);
+    EXPECT_TRUE(from_mux<std::vector<uint8_t>>([](vcimux::Mux& m) { return m.commands; }).empty());
+    EXPECT_TRUE(vci_sim_record(sim).chunks.empty());
+    // The connection is still in step.
+    uint32_t free_bytes = 0;
+    EXPECT_EQ(VciFlashInfo(slave, nullptr, &free_bytes), 0);
+}
+
 TEST_F(VciSession, ContainerWithoutTlFirmwareLeavesTheTlFileAlone) {
     ASSERT_TRUE(fw::write_file(container, fw::build(vci_container(false))));
     ASSERT_EQ(logon(), 0);
