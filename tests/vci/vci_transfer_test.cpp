@@ -210,6 +210,51 @@ TEST_F(VciSession, ResponseStreamIsRoutedByTag) {
     EXPECT_NE(log().find("## ResponseThread invalid response ee [1 2]"), std::string::npos);
 }
 
+// Monitor data beyond half a ring brakes the multiplexer once; beyond the whole ring the rest
+// is dropped with an overrun; trace entries of a slot that cannot exist end their unit.
+TEST_F(VciSession, MonitorRingBrakesThenOverrunsAndTraceSlotsAreChecked) {
+    ASSERT_EQ(logon(), 0);
+    slave->exports_active.store(0);
+    VciActivateTransfer(slave);
+    std::vector<uint8_t> units;
+    for (int i = 0; i < 205; ++i) {
+        units.insert(units.end(), {131, 0, 250});
+        units.insert(units.end(), 250, static_cast<uint8_t>(i));
+    }
+    units.insert(units.end(), {148, 16, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0});
+    units.insert(units.end(), {33, 2, 7, 8});
+    vci_sim_mux(sim, [&](vcimux::Mux& m, vcimux::Faults&) { m.Inject(units); });
+    uint8_t lin[8] = {};
+    int got = 0;
+    for (int i = 0; i < 1000 && got == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        got = LinBufReadAll(&slave->linear, lin, sizeof lin, 0);
+    }
+    ASSERT_EQ(got, 3);
+    EXPECT_EQ(std::vector<uint8_t>(lin, lin + 3), (std::vector<uint8_t>{33, 7, 8}));
+    VciRing& ring = slave->monitor_rings[0];
+    EXPECT_EQ(ring.overrun.load(), 1);
+    EXPECT_EQ(ring.monitoring.load(), 1);
+    EXPECT_EQ(RingFill(&ring), kVciMonitorRingSize - 1);
+    int brakes = from_mux<int>([](vcimux::Mux& m) {
+        int n = 0;
+        for (uint8_t c : m.commands) n += c == SIFS_BRAKE_MONITOR;
+        return n;
+    });
+    EXPECT_EQ(brakes, 1);
+    std::string text = log();
+    EXPECT_NE(text.find("Brake monitoring\n"), std::string::npos);
+    EXPECT_NE(text.find("## Monitor buffer overrun\n"), std::string::npos);
+    EXPECT_NE(text.find("Help, silly trace channel 5\n"), std::string::npos);
+
+    // A power-down unit in the stream ends the connection's dialogs.
+    vci_sim_mux(sim, [](vcimux::Mux& m, vcimux::Faults&) { m.Inject({160, 0}); });
+    for (int i = 0; i < 500 && slave->power_down.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(slave->power_down.load(), 1);
+    EXPECT_EQ(SIVCIKeepAlive(slave), kVciErrPowerDown);
+}
+
 // A reply given up on leaves bytes in the control-response ring; they never open the reply
 // of the next command.
 TEST_F(VciSession, StaleBytesInTheControlRingDoNotReachTheNextCommand) {
