@@ -74,6 +74,7 @@ struct VciThreadControl {
     std::atomic<uint16_t> response_running{0};
     std::atomic<uint16_t> response_stop{0};
     PlatformLock* gpd_lock = nullptr;         // "YGPDRights"
+    bool orphaned = false;  // a thread missed its stop: the record stays with it
 };
 
 constexpr int kVciNameTableSize = 4;

@@ -450,9 +450,27 @@ int SIVCICreateSlave(VciSlaveRecord** out, int kind, const char* firmware_path, 
     return 0;
 }
 
+namespace {
+
+// Joins a thread; one that does not end keeps using the record, which then is never freed.
+bool collect(VciThreadControl* tc, PlatformThread*& handle, uint32_t timeout_ms) {
+    if (handle == nullptr) return true;
+    bool ended = thread_join(handle, timeout_ms);
+    handle = nullptr;
+    if (!ended) tc->orphaned = true;
+    return ended;
+}
+
+}  // namespace
+
 int SIVCIStartThreads(VciSlaveRecord* s) {
     if (s == nullptr || s->threads == nullptr) return kVciErrParameter;
     VciThreadControl* tc = s->threads;
+    // A thread that ended by itself (a failed transfer, a power down) leaves its handle: it is
+    // collected before a new one starts.
+    if (tc->response_running.load() == 0 && !collect(tc, tc->response_thread, kVciResponseStopTimeout))
+        return kVciErrTimeout;
+    if (tc->ip_running.load() == 0 && !collect(tc, tc->ip_thread, kVciTransferStopTimeout)) return kVciErrTimeout;
     if (tc->response_running.load() == 0 && tc->response_thread == nullptr) {
         tc->response_stop.store(0);
         tc->response_thread = thread_start(response_thread, s);
@@ -480,9 +498,7 @@ bool stop_response(VciSlaveRecord* s) {
     tc->response_stop.store(1);
     thread_request_stop(tc->response_thread);
     event_set(tc->response_event);
-    bool ended = thread_join(tc->response_thread, kVciResponseStopTimeout);
-    tc->response_thread = nullptr;
-    if (!ended) {
+    if (!collect(tc, tc->response_thread, kVciResponseStopTimeout)) {
         VciTrace("%d- FORCE RESPONSE THREAD TERMINATION %p!!!!\n", static_cast<int>(VciMsCounter()),
                  static_cast<void*>(s));
         return false;
@@ -504,9 +520,7 @@ bool stop_ip(VciSlaveRecord* s) {
     // An exchange with a peer that does not answer can outlast the stop time-out: the
     // connection that is being closed anyway is shut under it, and the exchange fails at once.
     if (tc->ip_running.load() != 0 && VciSocket()->control != kNoSocket) socket_shutdown(VciSocket()->control);
-    bool ended = thread_join(tc->ip_thread, kVciTransferStopTimeout - kVciTransferGraceMs);
-    tc->ip_thread = nullptr;
-    if (!ended) {
+    if (!collect(tc, tc->ip_thread, kVciTransferStopTimeout - kVciTransferGraceMs)) {
         VciTrace("TIMEOUT ON STOPPING TRANSFER THREAD!!!!\n");
         return false;
     }
@@ -625,7 +639,8 @@ void SIVCIClose(VciSlaveRecord** pp) {
     VciTrace("SIVCIClose()\n");
     VciSlaveRecord* s = pp != nullptr ? *pp : nullptr;
     if (s != nullptr) {
-        bool ended = stop_threads(s);
+        stop_threads(s);
+        bool ended = s->threads == nullptr || !s->threads->orphaned;
         SIVCILogoff(s);
         SIVCICloseControlPort(s, true);
         uint32_t ms = s->messages_sent.load(), mr = s->messages_received.load();

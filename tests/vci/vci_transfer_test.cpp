@@ -126,6 +126,15 @@ TEST_F(VciSession, DroppedConnectionMidTransferEndsWithTheResyncCode) {
     std::vector<uint8_t> big = pattern(12000, 1);
     EXPECT_EQ(SlaveCommand(slave, static_cast<int>(big.size()), SIFS_WRITE_DATA, big.data(), nullptr, 0), kVciErrResync);
     EXPECT_NE(log().find(".. terminate transfer thread\n"), std::string::npos);
+    // A new logon on the same record starts the transfer again.
+    ASSERT_EQ(SIVCILogon(&settings, slave), 0);
+    EXPECT_EQ(slave->threads->ip_running.load(), 1);
+    slave->exports_active.store(1);
+    VciActivateTransfer(slave);
+    uint8_t set[2] = {1, 0x31};
+    EXPECT_EQ(SlaveCommand(slave, 2, SIFS_SET_LINE_BYTE, set, nullptr, 0), 0);
+    EXPECT_EQ(SlaveCommand(slave, 1, SIFS_GET_LINE_BYTE, &n, &got, 1), 0);
+    EXPECT_EQ(got, 0x31);
 }
 
 // Counts of a TRANSFER reply that do not add up are never delivered.
