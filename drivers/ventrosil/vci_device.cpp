@@ -116,7 +116,8 @@ int write_frame(VciSlaveRecord* s, const VciDsoEntry& e, FILE* f) {
     VciPiece p{head, sizeof head};
     if (int rc = SIFSWriteCommand(s, &p, 1)) return rc;
     int rc;
-    if (e.type == kDsoIndex) {
+    // Only the entry that was loaded is sent from memory; another of its type is read from the file.
+    if (g_boot.index_entry >= 0 && &e == &g_boot.dso[g_boot.index_entry]) {
         rc = send_data(s, nullptr, g_boot.index_frame, e.size, nullptr);
     } else {
         if (std::fseek(f, static_cast<long>(e.position), SEEK_SET) != 0) return kVciErrFile;
@@ -157,6 +158,7 @@ void VciFreeDsoTable() {
     g_boot.index_frame = nullptr;
     g_boot.dso_count = 0;
     g_boot.index_size = 0;
+    g_boot.index_entry = -1;
 }
 
 void VciSetPrintHook(SlavePrintHookFn hook) { g_print_hook.store(hook); }
@@ -489,6 +491,7 @@ int VciReadDsoTable(const char* cdb_path) {
         }
         g_boot.index_frame = frame;
         g_boot.index_size = dso[i].size;
+        g_boot.index_entry = i;
         return 0;
     }
     return kVciErrNoCdb;

@@ -31,6 +31,7 @@ struct VciBootState {
     uint32_t dso_check = 0;
     uint8_t* index_frame = nullptr;
     uint32_t index_size = 0;
+    int index_entry = -1;  // the table entry whose data index_frame holds
 };
 VciBootState* VciBoot();
 // Frees the DSO table and the index frame.

@@ -227,6 +227,19 @@ TEST_F(VciFlashCdb, WrittenExactlyWhenItDiffers) {
     EXPECT_EQ(from_mux<int>([](vcimux::Mux& m) { return m.cdb_opens; }), 2);
 }
 
+// A second frame of the index type is sent from the file with its own size, not from the
+// memory of the first.
+TEST_F(VciFlashCdb, SecondIndexTypeFrameComesFromTheFile) {
+    cdbw::Cdb c = dso_cdb(5);
+    c.flash.push_back({0x300, 1, pattern(9000, 7)});
+    ASSERT_TRUE(cdbw::WriteFile(cdb, cdbw::BuildFile(c)));
+    boot_dso();
+    EXPECT_EQ(UpdateFlashCDB(slave, &desc, 3), 0);
+    auto cdb_file = from_mux<vcimux::FlashFile>([](vcimux::Mux& m) { return m.flash.at(0); });
+    std::vector<uint8_t> tail(cdb_file.data.end() - 9000, cdb_file.data.end());
+    EXPECT_EQ(tail, pattern(9000, 7));
+}
+
 TEST_F(VciFlashCdb, UnreadableDirectoryIsNotUpToDate) {
     boot_dso();
     faults([](vcimux::Faults& f) { f.directory_status = 4; });
