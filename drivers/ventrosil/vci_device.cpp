@@ -49,6 +49,8 @@ int flash_result(const uint8_t* reply) { return get16(reply) < 256 ? 0 : kSifsFl
 int flash_exchange(VciSlaveRecord* s, const VciPiece* pieces, int count, uint8_t* reply, int reply_len,
                    uint32_t timeout) {
     s->exports_active.store(0);
+    // A late reply of a command given up on must not answer this one.
+    VciFlushControlResponse(s);
     if (int rc = SIFSWriteCommand(s, pieces, count)) return rc;
     if (int rc = SIFSReadControlResponse(s, timeout, reply, reply_len)) return rc;
     uint8_t command = *static_cast<const uint8_t*>(pieces[0].data);
@@ -113,6 +115,7 @@ int write_frame(VciSlaveRecord* s, const VciDsoEntry& e, FILE* f) {
     put32(head + 1, e.id);
     put32(head + 5, e.size);
     s->exports_active.store(0);
+    VciFlushControlResponse(s);
     VciPiece p{head, sizeof head};
     if (int rc = SIFSWriteCommand(s, &p, 1)) return rc;
     int rc;
@@ -388,6 +391,7 @@ int VciFlashWrite(VciSlaveRecord* s, const char* name, uint32_t size, uint32_t v
     req[10] = static_cast<uint8_t>(n);
     std::memcpy(req + 11, cut, static_cast<size_t>(n));
     s->exports_active.store(0);
+    VciFlushControlResponse(s);
     VciPiece p{req, 11 + n};
     if (int rc = SIFSWriteCommand(s, &p, 1)) return rc;
     if (int rc = send_data(s, source, nullptr, size, progress)) return rc;

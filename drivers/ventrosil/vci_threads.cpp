@@ -25,9 +25,8 @@ bool transfer_reply_sane(const VciTransferMessage& msg, int reply_length, int se
            msg.flags <= sent;
 }
 
-void transfer_failed(const char* why) {
+void transfer_failed() {
     VciTrace("Bad TCP connection %d\n", socket_last_error());
-    if (why != nullptr) VciTrace("%s", why);
     VciTrace(".. terminate transfer thread\n");
 }
 
@@ -45,7 +44,7 @@ void ip_pass(VciSlaveRecord* s, bool defer, uint16_t& stored) {
     auto* raw = reinterpret_cast<uint8_t*>(&msg);
     int length = kVciTransferBuffer;
     if (SIVCICommand(s, VCISVRCMD_TRANSFER, raw, n + 4, raw, &length, false, "IPTHREAD_HINT") != 0) {
-        transfer_failed(nullptr);
+        transfer_failed();
         s->transfer_stop.store(1);
         return;
     }
@@ -53,7 +52,7 @@ void ip_pass(VciSlaveRecord* s, bool defer, uint16_t& stored) {
     // does not add up is never delivered and ends the transfer like a broken connection.
     if (!transfer_reply_sane(msg, std::min(length, kVciTransferBuffer), n)) {
         VciTrace("## Bad transfer reply lng=%d m=%u a=%u sent=%d\n", length, msg.count, msg.flags, n);
-        transfer_failed(nullptr);
+        transfer_failed();
         int16_t expected = 0;
         s->permanent_error.compare_exchange_strong(expected, static_cast<int16_t>(kVciErrResync));
         s->transfer_stop.store(1);
@@ -99,7 +98,7 @@ void ip_thread(PlatformThread* self, void* arg) {
         if (s->transfer_stop.load() != 0 || thread_stop_requested(self)) break;
         if (since(keepalive) > kVciKeepAliveMs) {
             if (SIVCIKeepAlive(s) != 0) {
-                transfer_failed(nullptr);
+                transfer_failed();
                 s->transfer_stop.store(1);
                 continue;
             }

@@ -188,6 +188,20 @@ TEST_F(VciSession, DirectoryCountsThatAreNotWholeEntriesLeaveNothingBehind) {
     EXPECT_EQ(slave->flash_versions[2], 0u);
 }
 
+// A flash reply that arrived too late for its command never answers the next one.
+TEST_F(VciSession, LateFlashReplyDoesNotAnswerTheNextCommand) {
+    ASSERT_EQ(logon(), 0);
+    VciActivateTransfer(slave);
+    slave->exports_active.store(0);
+    vci_sim_mux(sim, [](vcimux::Mux& m, vcimux::Faults&) { m.Inject({0x5A, 0, 1, 0, 0, 0, 7, 0, 0, 0}); });
+    for (int i = 0; i < 500 && RingFill(&slave->control_ring) < 10; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(RingFill(&slave->control_ring), 10);
+    uint32_t free_bytes = 0;
+    ASSERT_EQ(VciFlashInfo(slave, nullptr, &free_bytes), 0);
+    EXPECT_EQ(free_bytes, 1u << 20);
+}
+
 class VciFlashCdb : public VciSession {
 protected:
     void boot_dso() {
