@@ -31,6 +31,9 @@ int VciPrintDirectory(VciSlaveRecord* slave);
 // Without io only tests that the file opens. A name beginning with "*" matches every entry
 // name that ends with the rest, without regard to case.
 int GpdOpenEntry(const char* file, const char* entry, std::FILE** io);
+// Compares the entry name at the file position with the wanted one and leaves the file behind
+// the name's zero: 1 match, 0 none, -1 read error.
+int GpdMatchName(std::FILE* f, const char* wanted);
 // Opens an entry for streaming: length of the image (with_headers: positioned at the image
 // start and the 30 header bytes counted), and its file version.
 int GpdOpenStream(const char* file, const char* entry, bool with_headers, std::FILE** io, uint32_t* length,

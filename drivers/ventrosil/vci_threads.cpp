@@ -222,7 +222,7 @@ int linear_length(uint8_t tag) {
 
 // Bytes into a target ring; what does not fit within the retry time is dropped once the
 // overrun flag is set.
-bool to_ring(Router& r, VciRing* target, int n, const char* overrun_line, bool prompt) {
+bool to_ring(Router& r, VciRing* target, int n, const char* overrun_line) {
     if (!r.wait_for(n, true)) return false;
     if (target->overrun.load() != 0) return r.drop(static_cast<uint32_t>(n));
     uint32_t start = clock_ms();
@@ -235,7 +235,6 @@ bool to_ring(Router& r, VciRing* target, int n, const char* overrun_line, bool p
             target->overrun.store(1);
             r.drop(static_cast<uint32_t>(n));
             VciTrace("%s", overrun_line);
-            (void)prompt;
             break;
         }
         wait_idle(&r.w);
@@ -250,7 +249,7 @@ bool monitor_unit(Router& r, uint8_t tag) {
     if (m >= kVciMonitorRings) return r.drop(static_cast<uint32_t>(n));
     VciRing* ring = &r.s->monitor_rings[m];
     if (ring->monitoring.load() != 0) VciTrace("Read monitoring on brake %d\n", n);
-    if (!to_ring(r, ring, n, "## Monitor buffer overrun\n", false)) return false;
+    if (!to_ring(r, ring, n, "## Monitor buffer overrun\n")) return false;
     if (RingFill(ring) > ring->size / 2 && ring->monitoring.load() == 0) {
         VciTrace("Brake monitoring\n");
         uint8_t frame[3] = {static_cast<uint8_t>(tag == 131 ? SIFS_BRAKE_MONITOR : SIFS_BRAKE_MONITOR_2),
@@ -329,7 +328,7 @@ bool route_unit(Router& r) {
         int n = h[2];
         if (index >= kVciRingCount) return r.drop(static_cast<uint32_t>(n));
         return to_ring(r, &r.s->rings[index], n,
-                       tag == 144 ? "## CSChannelSMMsg SM Msg overrun\n" : "## Channel response overrun\n", tag == 145);
+                       tag == 144 ? "## CSChannelSMMsg SM Msg overrun\n" : "## Channel response overrun\n");
     }
     case 147: {
         if (!r.take(h, 5)) return false;

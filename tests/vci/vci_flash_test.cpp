@@ -60,6 +60,18 @@ TEST(VciGpd, FindsEntriesExactlyOrBySuffixInBothForms) {
     ASSERT_TRUE(fw::write_file(path, fw::build(cut)));
     EXPECT_EQ(GpdOpenEntry(path.c_str(), "VCI_QORN_CODE_H86", &f), -90);
     EXPECT_EQ(GpdOpenEntry((dir / "missing.gpd").string().c_str(), nullptr, nullptr), -90);
+    // Cut anywhere, a container gives an error and never a wild read.
+    size_t whole = fw::build(vci_container()).size();
+    for (size_t cut_at : {size_t{0}, size_t{3}, size_t{40}, whole / 2, whole - 30, whole - 4, whole - 1}) {
+        fw::Container t = vci_container();
+        t.truncate_to = cut_at;
+        ASSERT_TRUE(fw::write_file(path, fw::build(t)));
+        uint32_t length = 0, version = 0;
+        FILE* g = nullptr;
+        int rc = GpdOpenStream(path.c_str(), "*QORN_CODE_H86", false, &g, &length, &version);
+        EXPECT_TRUE(rc == -90 || rc == -91) << cut_at << ": " << rc;
+        if (g != nullptr) std::fclose(g);
+    }
     fs::remove_all(dir);
 }
 
