@@ -264,6 +264,70 @@ TEST_F(VciSession, MonitorRingBrakesThenOverrunsAndTraceSlotsAreChecked) {
     EXPECT_EQ(SIVCIKeepAlive(slave), kVciErrPowerDown);
 }
 
+// Units of every known tag with arbitrary header bytes (channel, ring and slot numbers out of
+// range, lengths of all sizes) are all taken from the stream, none writes outside its target.
+TEST(VciResponseRouting, ArbitraryHeadersOfKnownTagsAreConsumedWhole) {
+    VciSlaveRecord* s = nullptr;
+    ASSERT_EQ(SIVCICreateSlave(&s, 4, nullptr, nullptr), 0);
+    ASSERT_EQ(SIVCIStartThreads(s), 0);
+    uint32_t seed = 12345;
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<uint8_t>(seed >> 16);
+    };
+    // tag, fixed unit length (0: by its header)
+    struct Kind {
+        uint8_t tag;
+        int length;
+    };
+    const Kind kinds[] = {{1, 5},   {3, 18},  {5, 2},   {21, 2},  {44, 2}, {51, 13}, {58, 4},  {80, 2},  {88, 6},
+                          {90, 10}, {96, 2},  {176, 17}, {32, 42}, {34, 7}, {38, 3},  {39, 2},  {43, 3},  {147, 5},
+                          {2, 0},   {52, 0},  {82, 0},  {33, 0},  {64, 0}, {128, 0}, {130, 0}, {131, 0}, {146, 0},
+                          {132, 0}, {144, 0}, {145, 0}, {148, 0}};
+    uint8_t sink[256];
+    for (int i = 0; i < 3000; ++i) {
+        const Kind& k = kinds[next() % (sizeof kinds / sizeof kinds[0])];
+        std::vector<uint8_t> unit = {k.tag};
+        uint8_t n = next();
+        switch (k.tag) {
+        case 2: case 52: case 33: case 64: unit.push_back(n); break;
+        case 82: unit.insert(unit.end(), {next(), n, 0}); break;
+        case 128: unit.insert(unit.end(), {next(), next(), next(), next(), next(), n}); break;
+        case 130: case 131: case 146: case 144: case 145: unit.insert(unit.end(), {next(), n}); break;
+        case 132: unit.insert(unit.end(), {next(), next(), next(), next(), next(), n, 0}); break;
+        case 148:
+            n = static_cast<uint8_t>((next() % 4) * 8);
+            unit.push_back(n);
+            break;
+        default: break;
+        }
+        size_t total = k.length > 0 ? static_cast<size_t>(k.length)
+                                    : unit.size() + n + (k.tag == 2 ? 1 : 0);
+        while (unit.size() < total) unit.push_back(next());
+        size_t off = 0;
+        for (int spin = 0; off < unit.size() && spin < 200000; ++spin) {
+            off += static_cast<size_t>(RingPut(&s->response_ring, unit.data() + off, static_cast<int>(unit.size() - off)));
+            event_set(s->threads->response_event);
+            LockGuard g(s->threads->control_lock);
+            RingGet(&s->control_ring, sink, sizeof sink, false);
+            LinBufReadAll(&s->linear, sink, sizeof sink, 0);
+        }
+        ASSERT_EQ(off, unit.size());
+    }
+    // An unknown tag would stop the routing with bytes left in the ring.
+    for (int spin = 0; spin < 20000 && RingFill(&s->response_ring) > 0; ++spin) {
+        {
+            LockGuard g(s->threads->control_lock);
+            RingGet(&s->control_ring, sink, sizeof sink, false);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    EXPECT_EQ(RingFill(&s->response_ring), 0) << "the routing stopped on a known tag";
+    EXPECT_EQ(s->threads->response_running.load(), 1);
+    EXPECT_NE(s->stored_value.load(), 0u);
+    SIVCIClose(&s);
+}
+
 // A reply given up on leaves bytes in the control-response ring; they never open the reply
 // of the next command.
 TEST_F(VciSession, StaleBytesInTheControlRingDoNotReachTheNextCommand) {
