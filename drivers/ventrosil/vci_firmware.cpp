@@ -376,6 +376,9 @@ void VciInstallHooks() {
 
 int SIVCIIPLogon(const VciLocateSettings* settings, VciSlaveRecord* s) {
     uint32_t rx_timeout = settings->receive_timeout_ms != 0 ? settings->receive_timeout_ms : kLogonReceiveTimeout;
+    // The connection of an earlier logon is closed before its record is zeroed: else it stays
+    // open, unreachable, and the multiplexer keeps serving it.
+    SIVCICloseControlPort(s, false);
     VciSocketLogonReset(rx_timeout);
     s->connection->socket = VciSocket();
     s->connection->control_port = settings->control_port != 0 ? settings->control_port : kVciDefaultControlPort;

@@ -64,6 +64,15 @@ TEST_F(VciSession, LogonStartsBothThreadsAndCloseStopsThemWithStatistics) {
     EXPECT_EQ(count_codes(VCISVRCMD_TERMINATE), 1);
 }
 
+// A second logon (a locate retry) closes the first connection instead of leaving it open.
+TEST_F(VciSession, SecondLogonReplacesTheFirstConnection) {
+    ASSERT_EQ(logon(), 0);
+    SIVCIStopThreads(slave);
+    ASSERT_EQ(SIVCILogon(&settings, slave), 0);
+    EXPECT_EQ(vci_sim_record(sim).connections, 2);
+    EXPECT_EQ(SIVCIKeepAlive(slave), 0);
+}
+
 TEST_F(VciSession, LogonResultAsksForTheMonitorWhenServiceThreeAnswersZero) {
     knobs->logon_service_result.store(0);
     EXPECT_EQ(logon(), 1);
