@@ -5,6 +5,8 @@
 #include <atomic>
 
 #include "drivers/ventrosil/vci_ring.h"
+#include "platform/clock.h"
+#include "platform/seams_control.h"
 
 using namespace vcitest;
 
@@ -334,6 +336,40 @@ TEST(VciResponseRouting, ArbitraryHeadersOfKnownTagsAreConsumedWhole) {
     EXPECT_EQ(RingFill(&s->response_ring), 0) << "the routing stopped on a known tag";
     EXPECT_EQ(s->threads->response_running.load(), 1);
     EXPECT_NE(s->stored_value.load(), 0u);
+    SIVCIClose(&s);
+}
+
+// Without a transfer thread to drain and fill the rings, writers and readers give up after
+// their time-outs (on the virtual clock), and at once when a connection error is set.
+TEST(VciRingWaits, WritersAndReadersTimeOutOrEndOnTheConnectionError) {
+    VciSlaveRecord* s = nullptr;
+    ASSERT_EQ(SIVCICreateSlave(&s, 4, nullptr, nullptr), 0);
+    SetGlobalError(0);
+    seams_clock_virtual(true, 1000);
+    seams_clock_yield_step(50);
+    std::vector<uint8_t> fill(kVciRingSize - 1, 0);
+    VciPiece all{fill.data(), static_cast<int>(fill.size())};
+    ASSERT_EQ(SIFSWriteCommand(s, &all, 1), 0);  // exactly fits
+    uint8_t one = 3;
+    VciPiece p{&one, 1};
+    uint64_t start = clock_ms64();
+    EXPECT_EQ(SIFSWriteCommand(s, &p, 1), kVciErrTimeout);
+    EXPECT_GE(clock_ms64() - start, kVciWriteTimeout);
+    uint8_t buf[4];
+    start = clock_ms64();
+    EXPECT_EQ(SIFSReadControlResponse(s, 0, buf, 4), kVciErrTimeout);
+    EXPECT_GE(clock_ms64() - start, kVciControlReplyTimeout);
+    EXPECT_EQ(SIFSReadControlResponse(s, 700, buf, 4), kVciErrTimeout);
+    s->permanent_error.store(kVciErrResync);
+    start = clock_ms64();
+    EXPECT_EQ(SIFSWriteCommand(s, &p, 1), kVciErrResync);
+    EXPECT_EQ(SIFSReadControlResponse(s, 0, buf, 4), kVciErrResync);
+    EXPECT_LT(clock_ms64() - start, 1000u);
+    s->permanent_error.store(0);
+    SetGlobalError(kVciErrTcpTimeout);
+    EXPECT_EQ(SIFSReadControlResponse(s, 0, buf, 4), kVciErrTcpTimeout);
+    SetGlobalError(0);
+    seams_clock_virtual(false);
     SIVCIClose(&s);
 }
 
