@@ -101,6 +101,8 @@ TEST_F(VciSession, WritesAndReadsThroughTheRingsWhileKeepalivesRun) {
     std::vector<uint8_t> big = pattern(15000, 9);
     ASSERT_EQ(SlaveCommand(slave, static_cast<int>(big.size()), SIFS_WRITE_DATA, big.data(), nullptr, 0), 0);
     while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2600)) {
+        // Replies in pieces of 3 bytes, or in pieces larger than the control-response ring.
+        faults([&](vcimux::Faults& f) { f.response_limit = rounds % 2 == 0 ? 3 : 300; });
         uint8_t n = static_cast<uint8_t>(rounds % 10);
         uint8_t set[2] = {n, static_cast<uint8_t>(rounds * 3)};
         ASSERT_EQ(SlaveCommand(slave, 2, SIFS_SET_LINE_BYTE, set, nullptr, 0), 0);
@@ -111,6 +113,11 @@ TEST_F(VciSession, WritesAndReadsThroughTheRingsWhileKeepalivesRun) {
         uint8_t want[2] = {4, 0};
         uint8_t buf[4];
         EXPECT_EQ(SlaveCommand(slave, 2, SIFS_READ_DATA, want, buf, 4), 1);
+        // A reply larger than the control-response ring comes in what the ring takes, the
+        // rest sent again.
+        uint8_t block_request[2] = {13, 240};
+        uint8_t block[240];
+        EXPECT_EQ(SlaveCommand(slave, 2, SIFS_SLAVE_IOCTL, block_request, block, sizeof block), 0);
         ++rounds;
     }
     EXPECT_GE(count_codes(VCISVRCMD_KEEPALIVE), 1);
