@@ -16,6 +16,17 @@ namespace {
 
 std::atomic<uint32_t> g_control_reply_timeout{kVciControlReplyTimeout};
 
+// Records whose threads may run, so that an unload can stop them before its code goes.
+constexpr int kLiveRecords = 8;
+std::atomic<VciSlaveRecord*> g_live[kLiveRecords];
+
+void note_live(VciSlaveRecord* s, bool live) {
+    for (auto& slot : g_live) {
+        VciSlaveRecord* expected = live ? nullptr : s;
+        if (slot.compare_exchange_strong(expected, live ? s : nullptr)) return;
+    }
+}
+
 uint32_t since(uint32_t start) { return clock_ms() - start; }
 
 // ---- IPThread ----
@@ -378,6 +389,7 @@ void response_thread(PlatformThread* self, void* arg) {
 }
 
 void free_record(VciSlaveRecord* s) {
+    note_live(s, false);
     RingRelease(&s->command_ring);
     RingRelease(&s->response_ring);
     RingRelease(&s->control_ring);
@@ -437,6 +449,7 @@ int SIVCICreateSlave(VciSlaveRecord** out, int kind, const char* firmware_path, 
         return kVciErrNoMemory;
     }
     VciInstallHooks();
+    note_live(s, true);
     s->name_table = name_table;
     if (name_table != nullptr) {
         GpdVersions(firmware_path, name_table, kVciNameTableSize, s->file_versions);
@@ -537,6 +550,11 @@ bool stop_threads(VciSlaveRecord* s) {
 }  // namespace
 
 void SIVCIStopThreads(VciSlaveRecord* s) { stop_threads(s); }
+
+void VciStopAllThreads() {
+    for (auto& slot : g_live)
+        if (VciSlaveRecord* s = slot.load()) stop_threads(s);
+}
 
 void SIVCISyncTransferThread(VciSlaveRecord* s) {
     if (s == nullptr || s->threads == nullptr || s->threads->ip_running.load() == 0) return;

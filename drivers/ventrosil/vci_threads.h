@@ -22,6 +22,8 @@ constexpr uint32_t kVciOverrunRetryMs = 50;
 int SIVCICreateSlave(VciSlaveRecord** out, int kind, const char* firmware_path, const char* const* name_table);
 int SIVCIStartThreads(VciSlaveRecord* slave);
 void SIVCIStopThreads(VciSlaveRecord* slave);
+// Stops the threads of every record not yet closed (library unload).
+void VciStopAllThreads();
 void SIVCISyncTransferThread(VciSlaveRecord* slave);
 void VciActivateTransfer(VciSlaveRecord* slave);
 void VciWaitTwoCycles(VciSlaveRecord* slave);

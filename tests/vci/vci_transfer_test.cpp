@@ -80,6 +80,14 @@ TEST_F(VciSession, LogonResultAsksForTheMonitorWhenServiceThreeAnswersZero) {
     EXPECT_EQ(logon(), 1);
 }
 
+// What the library unload runs: no thread of an open record is left.
+TEST_F(VciSession, UnloadStopsTheThreadsOfOpenRecords) {
+    ASSERT_EQ(logon(), 0);
+    VciStopAllThreads();
+    EXPECT_EQ(slave->threads->ip_running.load(), 0);
+    EXPECT_EQ(slave->threads->response_running.load(), 0);
+}
+
 TEST_F(VciSession, CloseWithoutRecordOnlyTraces) {
     SIVCIClose(&slave);
     SIVCIClose(nullptr);
