@@ -142,6 +142,8 @@ std::vector<uint8_t> device_service(VciSim* sim, const std::vector<uint8_t>& req
     case 17: put_u16(out, result); out.insert(out.end(), 80, 0x22); break;
     default: put_u16(out, result); out.insert(out.end(), req.begin(), req.end()); break;
     }
+    int cut = sim->knobs.service_reply_cut.load();
+    if (cut >= 0 && static_cast<size_t>(cut) < out.size()) out.resize(static_cast<size_t>(cut));
     return out;
 }
 

@@ -341,6 +341,22 @@ TEST_F(VciSession, DeviceInfoCableTypeAndLineSwitching) {
     uint16_t mv = 0;
     EXPECT_EQ(SIVCIVKLine(slave, 2, &mv), 0);
     EXPECT_EQ(mv, 12000);
+
+    // A reply too short for what the service copies out is no answer; nothing is copied.
+    for (int cut : {0, 1, 3, 41}) {
+        SCOPED_TRACE(cut);
+        knobs->service_reply_cut.store(cut);
+        VciDeviceData fresh{};
+        EXPECT_EQ(SIVCIDeviceService(slave, 10, 0, 0, &fresh), kVciErrResponse);
+        EXPECT_EQ(fresh.user_name[0], 0);
+        if (cut < 4) {
+            EXPECT_EQ(SIVCIVKLine(slave, 2, &mv), kVciErrResponse);
+        }
+    }
+    knobs->service_reply_cut.store(-1);
+    // A line switch whose exchange fails reports the failure.
+    knobs->drop_next.store(1);
+    EXPECT_LT(VciSwitchLines(slave, 7, 0, &status), 0);
 }
 
 TEST_F(VciSession, EngineErrorFetchesTheDebugLogOncePerConnection) {
