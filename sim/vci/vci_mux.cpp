@@ -63,6 +63,15 @@ FlashFile* Mux::find(const std::string& name) {
     return nullptr;
 }
 
+void Mux::NewConnection() {
+    in_.clear();
+    out_.clear();
+    last_sent_ = 0;
+    phase_ = Phase::None;
+    remaining_ = 0;
+    incoming_ = FlashFile{};
+}
+
 Bytes Mux::Transfer(const Bytes& request, const Faults& f) {
     ++transfers;
     Bytes out;

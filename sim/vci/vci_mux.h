@@ -38,6 +38,8 @@ class Mux {
 public:
     // One TRANSFER request payload to its reply payload.
     Bytes Transfer(const Bytes& request, const Faults& f);
+    // A new logon: what the last connection left in the streams is gone.
+    void NewConnection();
     // Raw bytes for the output queue (units the host must route).
     void Inject(const Bytes& units) { out_.insert(out_.end(), units.begin(), units.end()); }
 

@@ -234,6 +234,7 @@ void control_main(PlatformThread* self, void* arg) {
         {
             LockGuard guard(sim->lock);
             ++sim->record.connections;
+            sim->mux.NewConnection();
         }
         sim->control_conn.store(s);
         serve(sim, self, s);
