@@ -242,7 +242,13 @@ TEST_F(VciSession, ResponseStreamIsRoutedByTag) {
 
     vci_sim_mux(sim, [&](vcimux::Mux& m, vcimux::Faults&) { m.Inject({0xEE, 1, 2, 90, 0, 0, 0, 0, 0, 0, 0, 0, 0}); });
     EXPECT_EQ(SIFSReadControlResponse(slave, 600, control, 1), kVciErrTimeout);
-    EXPECT_NE(log().find("## ResponseThread invalid response ee [1 2]"), std::string::npos);
+    bool seen = false;
+    for (int i = 0; i < 500 && !seen; ++i) {
+        seen = log().find("## ResponseThread invalid response ee [1 2]") != std::string::npos;
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(RingFill(&slave->control_ring), 0);  // nothing behind the unknown tag was routed
 }
 
 // Monitor data beyond half a ring brakes the multiplexer once; beyond the whole ring the rest
