@@ -1,6 +1,7 @@
 /* Every public header, compiled as C. */
 #include "mirrox.h"
 #include "qorn.h"
+#include "qorn_legacy.h"
 #include "qorn_brekd.h"
 #include "qorn_corvex.h"
 #include "qorn_vci.h"
