@@ -6,6 +6,7 @@
 
 #include "core/error_text.h"
 #include "core/legacy_tester.h"
+#include "platform/prompt.h"
 #include "qorn_legacy.h"
 #include "tests/signals/signal_e2e_fixture.h"
 
@@ -101,6 +102,11 @@ protected:
         g_ks.switched_line = kKsNoLine;
         g_ks.dialog.state = g_ks.keep_alive.state = kKsDialogDone;
         model_.set_data_length(3);  // the dialog's three parameter bytes
+        seams_prompt_answer(kPromptOk);  // ks_sg_tab_set shows a prompt on every call
+    }
+    void TearDown() override {
+        seams_prompt_answer(0);
+        EndToEnd::TearDown();
     }
     // What a tester does first: names the CDB and slave, boots, registers its table.
     void Boot(const TesterTable& t, int slot = kSlot) {
