@@ -90,8 +90,8 @@ bool read_stat(pid_t pid, char* comm, size_t comm_size, char* state) {
 
 bool same_image(const char* comm, const char* image) {
     // Image names compare without regard to case; the kernel keeps only the first characters.
-    return std::strlen(image) > kCommLength ? strncasecmp(comm, image, kCommLength) == 0 && std::strlen(comm) == kCommLength
-                                            : strcasecmp(comm, image) == 0;
+    if (std::strlen(image) <= kCommLength) return strcasecmp(comm, image) == 0;
+    return std::strlen(comm) == kCommLength && strncasecmp(comm, image, kCommLength) == 0;
 }
 
 }  // namespace

@@ -114,7 +114,8 @@ TEST_F(Launcher, TheStartScriptPicksTheProgramExactly) {
     };
     const Case cases[] = {
         {kNfz, 0, "-c \"C:\\TUQ\\NFZ\\tuqnfz.exe\" alive=0\n", "TUQ closed\n\n"},
-        {"tuqwin_vm_start_pkw.bat", 2, "", "program tuqwin_vm_start_pkw.bat\nparameter not recognised, press ENTER to exit\n"},
+        {"tuqwin_vm_start_pkw.bat", 2, "",
+         "program tuqwin_vm_start_pkw.bat\nparameter not recognised, press ENTER to exit\n"},
         {"other.bat " + std::string(kPkw), 2, "", "parameter not recognised, press ENTER to exit\n"},
     };
     for (const Case& c : cases) {
