@@ -14,6 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/clock.h"
+#include "platform/wait.h"
+
 extern char** environ;
 
 namespace {
@@ -22,6 +25,9 @@ constexpr char kDefaultShell[] = "/bin/sh";
 constexpr size_t kCommLength = 15;  // the kernel keeps this much of an image name
 constexpr int kNotFound = 127, kNotExecutable = 126;
 constexpr int kConsoleSignals[] = {SIGHUP, SIGINT, SIGTERM};
+// How long a kill waits for the processes it ended to be gone, and for how many of them.
+constexpr uint32_t kKillWaitMs = 5000;
+constexpr int kKillWaitPids = 64;
 
 ConsoleHandler g_console_handler = nullptr;
 sigset_t g_console_waited;  // the console signals the process did not inherit as ignored
@@ -133,12 +139,24 @@ ImageKill image_kill_build(const char* image_name) {
     return k;
 }
 
+namespace {
+
+// Still running: neither gone nor a zombie.
+bool running(pid_t pid) {
+    char comm[32];
+    char state = 0;
+    return read_stat(pid, comm, sizeof comm, &state) && state != 'Z' && state != 'X';
+}
+
+}  // namespace
+
 int image_kill_run(const ImageKill* kill_request) {
     if (kill_request == nullptr || kill_request->image[0] == '\0') return 0;
     DIR* proc = opendir("/proc");
     if (proc == nullptr) return -1;
     const pid_t self = getpid();
     int ended = 0;
+    pid_t waited[kKillWaitPids];
     while (dirent* e = readdir(proc)) {
         const pid_t pid = pid_of(e->d_name);
         if (pid == 0 || pid == self) continue;
@@ -150,9 +168,17 @@ int image_kill_run(const ImageKill* kill_request) {
         char state = 0;
         if (!read_stat(pid, comm, sizeof comm, &state) || state == 'Z') continue;
         if (!same_image(comm, kill_request->image)) continue;
-        if (::kill(pid, SIGKILL) == 0) ++ended;
+        if (::kill(pid, SIGKILL) != 0) continue;
+        if (ended < kKillWaitPids) waited[ended] = pid;
+        ++ended;
     }
     closedir(proc);
+    // The processes are gone (or at least no longer run) when this returns.
+    IdleWait w{};
+    const uint32_t start = clock_ms();
+    for (int i = 0; i < ended && i < kKillWaitPids; ++i) {
+        while (running(waited[i]) && clock_ms() - start < kKillWaitMs) wait_idle(&w);
+    }
     return ended;
 }
 
