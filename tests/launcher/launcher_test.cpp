@@ -167,4 +167,39 @@ TEST_F(Launcher, ClosingTheConsoleEndsTheSubsystemWhileTheTesterRuns) {
     EXPECT_FALSE(alive(path("during")));
 }
 
+// The platform's kill of an image name, beside the launcher.
+class ImageKillTest : public Launcher {};
+
+TEST_F(ImageKillTest, EndsThisUsersProcessesOfThatImageWithoutRegardToCase) {
+    const fs::path upper = tmp_ / "NTVDM.EXE", other = tmp_ / "ntvdm.exe2";
+    fs::copy_file(kFake, upper);
+    fs::copy_file(kFake, other);
+    ASSERT_EQ(shell_run((upper.string() + " " + path("upper") + " &").c_str()), 0);
+    ASSERT_EQ(shell_run((other.string() + " " + path("other") + " &").c_str()), 0);
+    StartSubsystem("plain");
+    ASSERT_TRUE(wait_for_file(path("upper")) && wait_for_file(path("other")));
+    const ImageKill kill = image_kill_build("ntvdm.exe");
+    EXPECT_EQ(image_kill_run(&kill), 2);
+    EXPECT_FALSE(alive(path("plain")));
+    EXPECT_FALSE(alive(path("upper")));
+    EXPECT_TRUE(alive(path("other"))) << "another image name";
+    EXPECT_EQ(image_kill_run(&kill), 0) << "nothing left to end";
+    shell_run(("kill -9 " + read_file(tmp_ / "other")).c_str());
+}
+
+TEST_F(ImageKillTest, NeverEndsAnotherUsersProcess) {
+    if (shell_run("test \"$(id -u)\" = 0 && command -v setpriv >/dev/null") != 0)
+        GTEST_SKIP() << "needs root to start a process as another user";
+    fs::permissions(tmp_, fs::perms::all);
+    const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    ASSERT_EQ(shell_run((as_nobody + kFake + " " + path("nobody") + " &").c_str()), 0);
+    ASSERT_TRUE(wait_for_file(path("nobody")));
+    StartSubsystem("mine");
+    const ImageKill kill = image_kill_build("ntvdm.exe");
+    EXPECT_EQ(image_kill_run(&kill), 1);
+    EXPECT_FALSE(alive(path("mine")));
+    EXPECT_TRUE(alive(path("nobody")));
+    shell_run(("kill -9 " + read_file(tmp_ / "nobody")).c_str());
+}
+
 }  // namespace

@@ -17,4 +17,9 @@ TEST(LegacyAtLoad, NoSlotIsConnectedAndSlotsCountFromOne) {
     EXPECT_EQ(ks_com_start_aufrecht(0, 0, 0, 0), KS_ERR_NOT_RUNNING);
 }
 
+TEST(LegacyAtLoad, EcuTokensNeedACdb) {
+    uint16_t token = 7;
+    EXPECT_EQ(cm_sg_token("EMU", &token), -3);
+}
+
 }  // namespace
