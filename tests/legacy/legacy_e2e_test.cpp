@@ -130,8 +130,8 @@ protected:
     // legacy emulation the result request's leading data byte is not part of the answer.
     void DialogAnswer(const Bytes& answer, bool connect) {
         if (connect) model_.add_program(sim::req::End());
-        Bytes sent = {0xFF};
-        sent.insert(sent.end(), answer.begin(), answer.end());
+        Bytes sent(answer.size() + 1, 0xFF);
+        std::copy(answer.begin(), answer.end(), sent.begin() + 1);
         Answer(sent);
     }
     const sim::TableEntry* Entry(uint8_t pin, uint8_t kind, uint16_t index) const {
