@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qorn_legacy.h"
+#include "qorn/qorn_legacy.h"
 
 // The records cross the interface as the tester's 32-bit build lays them out.
 constexpr size_t kKsWord = sizeof(intptr_t);

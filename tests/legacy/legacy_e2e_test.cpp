@@ -7,7 +7,7 @@
 #include "core/error_text.h"
 #include "core/legacy_tester.h"
 #include "platform/prompt.h"
-#include "qorn_legacy.h"
+#include "qorn/qorn_legacy.h"
 #include "tests/signals/signal_e2e_fixture.h"
 
 namespace {
