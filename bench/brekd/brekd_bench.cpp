@@ -1,13 +1,20 @@
 // Exchanges over the pseudo-terminal with the simulator: rate, payload throughput, caller CPU
-// time (the CPU column), and the line efficiency the same frames would have at 115200 baud.
+// time (the CPU column), the line efficiency the same frames would have at 115200 baud, and the
+// cost of one exchange beside a plain round trip of one byte over a pseudo-terminal measured in
+// the same run, with the line turn-arounds an exchange needs.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
 
 #include "drivers/brekd/sio_context.h"
 #include "drivers/brekd/sio_link.h"
 #include "drivers/brekd/sio_port.h"
+#include "platform/serial.h"
 #include "sim/brekd/brekd_sim.h"
 
 namespace {
@@ -21,7 +28,52 @@ size_t give_wanted(void*, size_t wanted, uint8_t* out, size_t cap) {
     return n;
 }
 
+constexpr int kEchoCom = 9;
+
+// Mean seconds of one byte there and back over a pseudo-terminal whose far end echoes it from
+// a thread, both ends waiting on readiness; 0 when no pseudo-terminal can be had.
+double pty_round_trip_seconds(int trips) {
+    char path[128];
+    SerialPort far = serial_pty_open(path, sizeof path);
+    if (far == 0) return 0;
+    setenv(("QORN_COM" + std::to_string(kEchoCom)).c_str(), path, 1);
+    SerialPort near = serial_open(kEchoCom);
+    if (near == 0 || serial_configure(near, 115200, 0, 8, 1) != 0) {
+        if (near != 0) serial_close(near);
+        serial_close(far);
+        return 0;
+    }
+    std::atomic<bool> stop{false};
+    std::thread echo([&] {
+        uint8_t b[16];
+        while (!stop.load()) {
+            if (serial_wait(far, false, 5) == 0) continue;
+            int n = serial_read(far, b, sizeof b);
+            if (n > 0) serial_write(far, b, static_cast<size_t>(n));
+        }
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    int done = 0;
+    for (; done < trips; ++done) {
+        uint8_t b = static_cast<uint8_t>(done);
+        if (serial_write(near, &b, 1) != 1) break;
+        int n = 0;
+        for (int polls = 0; n == 0 && polls < 1000; ++polls) {
+            serial_wait(near, false, 5);
+            n = serial_read(near, &b, 1);
+        }
+        if (n != 1) break;
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    stop.store(true);
+    echo.join();
+    serial_close(near);
+    serial_close(far);
+    return done == trips ? seconds / trips : 0;
+}
+
 void run(benchmark::State& state, uint8_t type) {
+    const double round_trip = pty_round_trip_seconds(2000);
     BrekdSimBackend backend{nullptr, take_all, give_wanted, nullptr};
     BrekdSimConfig config;
     config.backend = &backend;
@@ -43,7 +95,7 @@ void run(benchmark::State& state, uint8_t type) {
     uint8_t reply[kSioPayloadMax];
     uint8_t want = static_cast<uint8_t>(size);
     BrekdSimStats* st = brekd_sim_stats(sim);
-    uint64_t in0 = st->line_bytes_in, out0 = st->line_bytes_out;
+    uint64_t in0 = st->line_bytes_in, out0 = st->line_bytes_out, turns0 = st->turnarounds;
     int64_t failures = 0;
     auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
@@ -68,6 +120,14 @@ void run(benchmark::State& state, uint8_t type) {
     // Payload throughput over the pseudo-terminal against the raw 115200-baud line rate.
     state.counters["x_line_rate"] = n * static_cast<double>(size) / seconds / kLineBytesPerSecond;
     state.counters["failures"] = static_cast<double>(failures);
+    // One exchange against one plain byte round trip; ideally the turn-arounds it needs.
+    const double turns = static_cast<double>(st->turnarounds - turns0) / n;
+    state.counters["turnarounds_per_exchange"] = turns;
+    state.counters["pty_round_trip_us"] = round_trip * 1e6;
+    if (round_trip > 0) {
+        state.counters["x_pty_round_trip"] = seconds / n / round_trip;
+        state.counters["x_pty_round_trip_per_turnaround"] = turns > 0 ? seconds / n / round_trip / turns : 0;
+    }
     ctx->ready_wait_ms = 50;
     SioContextFree(ctx);
     brekd_sim_stop(sim);

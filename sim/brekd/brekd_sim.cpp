@@ -71,6 +71,7 @@ struct BrekdSim {
     uint8_t events[10] = {};
     uint32_t line_state = 0;
     uint64_t rx_count = 0;
+    bool host_spoke = false;  // bytes came in since the slave last sent
     std::deque<SerialLineEvent> pending_lines;
 };
 
@@ -84,6 +85,10 @@ bool take(std::atomic<int>& knob) {
 }
 
 void send_raw(BrekdSim* s, const uint8_t* p, size_t n) {
+    if (s->host_spoke && n > 0) {
+        ++s->stats.turnarounds;
+        s->host_spoke = false;
+    }
     while (n > 0 && !s->stop.load()) {
         int w = serial_write(s->pty, p, n);
         if (w < 0) return;
@@ -266,6 +271,7 @@ void apply_lines(BrekdSim* s, uint32_t lines) {
 
 void on_byte(BrekdSim* s, uint8_t b) {
     ++s->stats.line_bytes_in;
+    s->host_spoke = true;
     if (s->code == Code::Bootstrap) return;
     if (s->rx == Rx::Idle && !s->echo_expect.empty()) {
         if (s->echo_expect.front() != b) ++s->stats.echo_mismatches;

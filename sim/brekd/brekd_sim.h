@@ -40,6 +40,7 @@ struct BrekdSimStats {
     std::atomic<int> echo_mismatches{0};   // echoed reply bytes that differed
     std::atomic<uint64_t> line_bytes_in{0};
     std::atomic<uint64_t> line_bytes_out{0};
+    std::atomic<uint64_t> turnarounds{0};  // times the slave began to send after the host had sent
 };
 
 struct BrekdSimConfig {
