@@ -68,7 +68,7 @@ void BM_WaitCpuPerSecond(benchmark::State& state, Peer peer) {
     slave.connection = &con;
     slave.toolkit = &toolkit;
     SetGlobalError(0);
-    VciSocketLogonReset(2000);
+    VciSocketLogonReset(peer == Peer::Slow ? 5000 : 2000);
     if (IPConnect(&slave, true) != 0) {
         state.SkipWithError("connect failed");
     } else {
