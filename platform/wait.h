@@ -32,7 +32,8 @@ inline void wait_progress(IdleWait* w) { w->rounds = 0; }
 // many microseconds.
 uint32_t wait_next_sleep_us(const IdleWait* w);
 
-// Blocks until the awaited event (1) or until timeout_ms has passed (0).
+// Blocks until the awaited event (1) or until timeout_ms has passed (0); -1 when the handle
+// cannot be waited on.
 using WaitReadyFn = int (*)(void* user, int timeout_ms);
 
 // One round of a wait whose end the platform can see: blocks on `ready` for up to

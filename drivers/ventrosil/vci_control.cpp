@@ -46,7 +46,7 @@ struct SocketWait {
 };
 int socket_ready(void* user, int timeout_ms) {
     auto* sw = static_cast<SocketWait*>(user);
-    return socket_wait(sw->socket, sw->for_write, static_cast<uint32_t>(timeout_ms)) > 0 ? 1 : 0;
+    return socket_wait(sw->socket, sw->for_write, static_cast<uint32_t>(timeout_ms));
 }
 
 // One pass of a polling wait: until the socket is ready (at most a slice; a tick of the

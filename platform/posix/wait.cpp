@@ -56,15 +56,15 @@ void wait_yield(IdleWait*) { clock_yield(); }
 bool wait_ready(IdleWait* w, WaitReadyFn ready, void* user, int timeout_ms) {
     g_ready.fetch_add(1, std::memory_order_relaxed);
     const uint64_t t0 = monotonic_us();
-    const bool came = ready(user, timeout_ms) != 0;
-    if (came) {
+    const int r = ready(user, timeout_ms);
+    if (r > 0) {
         wait_progress(w);
         if (virtual_clock_on()) clock_yield();
         return true;
     }
-    // A handle that reports neither readiness nor a wait (hung up, failed) must not make
-    // the caller spin: then this round backs off like an idle one.
-    if (timeout_ms > 0 && monotonic_us() - t0 < static_cast<uint64_t>(timeout_ms) * 500u) {
+    // A handle that failed, or that reports neither readiness nor a wait (hung up), must not
+    // make the caller spin: then this round backs off like an idle one.
+    if (r < 0 || (timeout_ms > 0 && monotonic_us() - t0 < static_cast<uint64_t>(timeout_ms) * 500u)) {
         wait_idle(w);
         return false;
     }
