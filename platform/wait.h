@@ -22,7 +22,8 @@ constexpr uint32_t kWaitLongestSleepUs = 750;
 // Nothing has happened since the last call: gives the processor away (a yield, later a sleep).
 void wait_idle(IdleWait* w);
 
-// A yield that never sleeps, for a second yield inside a round that waits once already.
+// A yield that never sleeps, for a second yield inside a round that waits once already; left
+// out (under the real clock) while the round's wait slept.
 void wait_yield(IdleWait* w);
 
 // Something happened: the next wait_idle starts again at a plain yield.

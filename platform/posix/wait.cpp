@@ -51,7 +51,12 @@ void wait_idle(IdleWait* w) {
     sleep_us(us);
 }
 
-void wait_yield(IdleWait*) { clock_yield(); }
+void wait_yield(IdleWait* w) {
+    // A round that slept has given the processor away already; a yield on top of it would
+    // only cost a switch on a busy machine.
+    if (w->rounds > kWaitPlainYields && !virtual_clock_on()) return;
+    clock_yield();
+}
 
 bool wait_ready(IdleWait* w, WaitReadyFn ready, void* user, int timeout_ms) {
     g_ready.fetch_add(1, std::memory_order_relaxed);
