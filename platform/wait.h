@@ -17,7 +17,7 @@ struct IdleWait {
 // whatever its length, so two short ones would cost twice as much as one long one.
 constexpr uint32_t kWaitPlainYields = 4;
 constexpr uint32_t kWaitFirstSleepUs = 50;
-constexpr uint32_t kWaitLongestSleepUs = 750;
+constexpr uint32_t kWaitLongestSleepUs = 700;
 
 // Nothing has happened since the last call: gives the processor away (a yield, later a sleep).
 void wait_idle(IdleWait* w);
