@@ -2,7 +2,9 @@
 // CPU the caller's thread spends while it polls a slave that answers "not yet" for 2 s; and how
 // late SISignal hands over an answer once the slave has it. The waiting benchmarks run on an
 // in-process slave and on the BrekD driver's read exchange over a pseudo-terminal to its
-// simulator (a second channel). Every benchmark sets up what it needs, so that each runs alone.
+// simulator (channels of their own), once as fast as the pty goes and once with the simulator
+// taking the line time of 115200 baud. Every benchmark sets up what it needs, so that each
+// runs alone.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -28,10 +30,11 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-enum class Slave { InProcess, BrekdPty };
+// The BrekD simulator as fast as the pty goes, or taking the line time of 115200 baud.
+enum class Slave { InProcess, BrekdPty, BrekdLine };
 constexpr int kInProcessIndex = 0;
-constexpr int kBrekdIndex = 1;
-constexpr uint32_t kBrekdCom = 7;
+constexpr int kBrekdIndex[2] = {1, 2};
+constexpr uint32_t kBrekdCom[2] = {7, 8};
 constexpr size_t kAnswerSize = 8;
 
 // The moment the slave has its answer; the simulator's thread reads it too.
@@ -88,43 +91,48 @@ struct BrekdRig {
     slave_io desc{};
     bool ready = false;
 };
-BrekdRig g_brekd;
+BrekdRig g_brekd_rigs[2];
 
 int fw_none(int, const char*, const char*, void**) { return -1; }
 
 // The driver library beside this program, booted on the simulator's port (the older SIO
 // slave needs no firmware). Null (and the benchmark skipped) when that fails.
-SIChannel* brekd_channel(benchmark::State& state) {
-    if (g_brekd.sim == nullptr) {
+SIChannel* brekd_channel(benchmark::State& state, bool line_rate) {
+    const int k = line_rate ? 1 : 0;
+    BrekdRig& rig = g_brekd_rigs[k];
+    const int index = kBrekdIndex[k];
+    const uint32_t com = kBrekdCom[k];
+    if (rig.sim == nullptr) {
         BrekdSimConfig config;
-        config.backend = &g_brekd.backend;
+        config.backend = &rig.backend;
         config.ready_byte = 0xE5;
-        g_brekd.sim = brekd_sim_start(config);
-        if (g_brekd.sim == nullptr) {
+        config.line_baud = line_rate ? 115200 : 0;
+        rig.sim = brekd_sim_start(config);
+        if (rig.sim == nullptr) {
             state.SkipWithError("no pseudo-terminal");
             return nullptr;
         }
-        brekd_sim_export_env(g_brekd.sim, kBrekdCom);
-        g_brekd.lib = dynlib_load_beside("QORNBrekD.DLL", reinterpret_cast<const void*>(&brekd_channel));
-        if (g_brekd.lib != nullptr) {
-            auto boot = reinterpret_cast<SlaveBootFn>(dynlib_symbol(g_brekd.lib, "SlaveSioBoot"));
-            g_brekd.desc.port = kBrekdCom | 0x55u << 8;
-            g_brekd.desc.read_firmware_table = fw_none;
-            g_brekd.desc.write = reinterpret_cast<SlaveWriteFn>(dynlib_symbol(g_brekd.lib, "SlaveSioWrite"));
-            g_brekd.desc.read = reinterpret_cast<SlaveReadFn>(dynlib_symbol(g_brekd.lib, "SlaveSioRead"));
-            g_brekd.desc.ioctl = reinterpret_cast<SlaveIoctlFn>(dynlib_symbol(g_brekd.lib, "SlaveSioIoctl"));
+        brekd_sim_export_env(rig.sim, static_cast<int>(com));
+        rig.lib = dynlib_load_beside("QORNBrekD.DLL", reinterpret_cast<const void*>(&sim_read));
+        if (rig.lib != nullptr) {
+            auto boot = reinterpret_cast<SlaveBootFn>(dynlib_symbol(rig.lib, "SlaveSioBoot"));
+            rig.desc.port = com | 0x55u << 8;
+            rig.desc.read_firmware_table = fw_none;
+            rig.desc.write = reinterpret_cast<SlaveWriteFn>(dynlib_symbol(rig.lib, "SlaveSioWrite"));
+            rig.desc.read = reinterpret_cast<SlaveReadFn>(dynlib_symbol(rig.lib, "SlaveSioRead"));
+            rig.desc.ioctl = reinterpret_cast<SlaveIoctlFn>(dynlib_symbol(rig.lib, "SlaveSioIoctl"));
             int r = 1;
-            for (int i = 0; boot != nullptr && r == 1 && i < 20; ++i) r = boot(kBrekdIndex, &g_brekd.desc);
-            g_brekd.ready = r == 0 && g_brekd.desc.read != nullptr && g_brekd.desc.write != nullptr;
-            if (g_brekd.ready) SIAllocChannel(kBrekdIndex, &g_brekd.desc);
+            for (int i = 0; boot != nullptr && r == 1 && i < 20; ++i) r = boot(index, &rig.desc);
+            rig.ready = r == 0 && rig.desc.read != nullptr && rig.desc.write != nullptr;
+            if (rig.ready) SIAllocChannel(index, &rig.desc);
         }
     }
-    if (!g_brekd.ready) {
+    if (!rig.ready) {
         state.SkipWithError("the BrekD driver did not boot on the simulator");
         return nullptr;
     }
     common_setup();
-    SISelectChannel(kBrekdIndex);
+    SISelectChannel(index);
     g_si_cur.ch->tables_reserved = 1;
     return g_si_cur.ch;
 }
@@ -134,10 +142,12 @@ uint8_t g_answer[kAnswerSize];
 int read_answer() { return SISlaveRead(g_answer, sizeof g_answer, static_cast<int>(sizeof g_answer)) == 0 ? 0 : 1; }
 
 SIChannel* channel_for(benchmark::State& state, Slave kind) {
-    return kind == Slave::InProcess ? in_process_channel() : brekd_channel(state);
+    return kind == Slave::InProcess ? in_process_channel() : brekd_channel(state, kind == Slave::BrekdLine);
 }
 SITaskFn waiting_task(Slave kind) { return kind == Slave::InProcess ? answer_later : read_answer; }
-int index_of(Slave kind) { return kind == Slave::InProcess ? kInProcessIndex : kBrekdIndex; }
+int index_of(Slave kind) {
+    return kind == Slave::InProcess ? kInProcessIndex : kBrekdIndex[kind == Slave::BrekdLine ? 1 : 0];
+}
 
 // A request whose top task is `handler`, as a start leaves it.
 void begin_task(SIChannel* ch, SITaskFn handler) {
@@ -207,6 +217,7 @@ void BM_WaitCpuPerSecond(benchmark::State& state, Slave kind) {
 }
 BENCHMARK_CAPTURE(BM_WaitCpuPerSecond, in_process, Slave::InProcess)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_WaitCpuPerSecond, brekd_pty, Slave::BrekdPty)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_WaitCpuPerSecond, brekd_line_115200, Slave::BrekdLine)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // From the moment the slave has its answer to the moment SISignal returns it, over requests
 // whose answers come 2 to 12 ms after they started (deep enough into any back-off).
@@ -237,6 +248,7 @@ void BM_AnswerLatency(benchmark::State& state, Slave kind) {
 }
 BENCHMARK_CAPTURE(BM_AnswerLatency, in_process, Slave::InProcess)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_AnswerLatency, brekd_pty, Slave::BrekdPty)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AnswerLatency, brekd_line_115200, Slave::BrekdLine)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -49,6 +49,7 @@ struct BrekdSimConfig {
     uint8_t version_major = 2;
     const BrekdSimBackend* backend = nullptr;  // null: the built-in echo backend
     bool start_running = true;        // operating code runs before any reset
+    uint32_t line_baud = 0;           // 0: as fast as the pty; else bytes take their 8N1 line time
 };
 
 struct BrekdSim;
