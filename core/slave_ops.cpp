@@ -2,7 +2,7 @@
 
 #include "core/channel.h"
 #include "core/task_engine.h"
-#include "qorn.h"
+#include "qorn/qorn.h"
 
 // The placeholder operation of slaveless descriptors: takes any arguments, does nothing.
 int ks_com_sample_status(...) { return 0; }

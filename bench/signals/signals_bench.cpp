@@ -22,7 +22,7 @@
 #include "core/task_engine.h"
 #include "platform/clock.h"
 #include "platform/dynlib.h"
-#include "qorn.h"
+#include "qorn/qorn.h"
 #include "sim/brekd/brekd_sim.h"
 #include "sim/slave/scripted_slave.h"
 
