@@ -1,9 +1,11 @@
 // Rings, event bytes, mailbox and firmware download of a module, against the module model.
 #include <atomic>
+#include <string>
 
 #include "boards/board_dpr.h"
 #include "brek_module_fixture.h"
 #include "core/error_text.h"
+#include "core/output_hooks.h"
 #include "platform/clock.h"
 #include "platform/wait.h"
 
@@ -321,6 +323,36 @@ TEST_F(ModuleBench, OnItsOwnThreadBesideTheHost) {
     }
     ASSERT_TRUE(read);
     EXPECT_EQ(end[0], 10);
+}
+
+}  // namespace
+
+namespace {
+
+std::string g_cable_text;
+int cable_hook(const char* format, ...) {
+    g_cable_text += format;
+    return 0;
+}
+
+TEST(CableType, NamesTheCableAndItsAdapter) {
+    const std::pair<uint16_t, const char*> cases[] = {
+        {0x0F, "Cable type: BrekB1, BrekE1 (OBDII)\n"}, {0x03, "Cable type: \n"},
+        {0x00, "Cable type: BrekB4\n"},                 {0x11, "Cable type: BrekB2, BrekE2 (38-pole)\n"},
+        {0x1A, "Cable type: BrekB5\n"},                 {0x05, "Cable type: BrekB3\n"},
+    };
+    SIBootMessageFn saved = g_si_output.boot_message;
+    g_si_output.boot_message = cable_hook;
+    for (const auto& [flags, text] : cases) {
+        g_cable_text.clear();
+        g_brek_cable_flags = flags;
+        BrekCableType();
+        EXPECT_EQ(g_cable_text, text) << flags;
+    }
+    g_si_output.boot_message = nullptr;
+    BrekCableType();  // no hook: nothing printed, no crash
+    g_si_output.boot_message = saved;
+    g_brek_cable_flags = 0;
 }
 
 }  // namespace
