@@ -192,6 +192,30 @@ TEST_F(BoardEndToEnd, RefusedPinSelectKeepsTheBoardsCodeSpace) {
     EXPECT_EQ(sim.pci[0].regs[20], 0) << "the board pin goes back to 0 after the command";
 }
 
+TEST_F(BoardEndToEnd, MasterMuxPinOnBrekCOnly) {
+    WriteCdb("BREKC_OP");
+    ModuleSim* module = BrekCBoard();
+    ASSERT_EQ(Init("BREKC0"), 0);
+    EXPECT_EQ(BrekCIoctl(0, SLAVE_SET_MASTER_MUX_PIN, intptr_t{3 + 5}), 0);
+    std::vector<uint8_t> c = module->commands();
+    ASSERT_FALSE(c.empty());
+    EXPECT_EQ(c.back(), 15);
+    module->faults.mailbox_stuck = true;
+    EXPECT_EQ(BrekCIoctl(0, SLAVE_SET_MASTER_MUX_PIN, intptr_t{0}), -191);
+}
+
+TEST_F(BoardEndToEnd, BrekABootSendsItsMuxPinToTheModule) {
+    WriteCdb("BREKA_OP", true, 10);
+    ModuleSim* module = BrekACard();
+    ASSERT_EQ(Init("BREKA"), 0);
+    std::vector<uint8_t> c = module->commands();
+    std::vector<std::vector<uint8_t>> data = module->mailbox_data();
+    ASSERT_GE(c.size(), 2u);
+    EXPECT_EQ(c[0], 17) << "the cable flags first";
+    EXPECT_EQ(c[1], 7);
+    EXPECT_EQ(std::vector<uint8_t>(data[1].begin(), data[1].begin() + 3), (std::vector<uint8_t>{5, 6, 0}));
+}
+
 TEST_F(BoardEndToEnd, ServicesAndIoctlsReachTheModule) {
     WriteCdb("BREKC_OP");
     ModuleSim* module = BrekCBoard();
