@@ -364,12 +364,17 @@ int service_task(int slave_index, int mode, int code, const Args& a) {
 int service_call(int slave_index, int mode, int code, const Args& a) {
     const bool have_channel = SISelectChannel(slave_index);
     if (Outcome o; table_a(slave_index, code, a, &o)) return o.hook ? report(o.code) : o.code;
-    if (!SILibraryReady()) return SI_ERR_NOT_READY;
+    if (!SILibraryReady()) {
+        // A program whose boot failed still gets the driver libraries released.
+        if (code == SI_TERMINATE_SVC) SIFreeSlaveDlls();
+        return SI_ERR_NOT_READY;
+    }
     if (!have_channel) return report(kErrNoSlave);
     SIChannel* ch = g_si_cur.ch;
     // The slave of this index was released or forgotten: refused like a mode-0 initialise.
     if (ch->slave_gone) return SI_ERR_NOT_READY;
-    if (ch->reboot_needed) {
+    // Terminate never reboots: a dead slave must not keep the drivers loaded.
+    if (ch->reboot_needed && code != SI_TERMINATE_SVC) {
         if (int r = SIRebootChannel(false); r != 0) return report(r);
     }
     // Mode 0 continues a running service task, whatever the code.
