@@ -159,6 +159,27 @@ TEST_F(Services, TerminateClosesTheSlaveAndLaterRequestsAreRefused) {
 
 TEST_F(Services, UnknownSlaveIndexIsRefused) { EXPECT_EQ(SIService(9, 1, 24, 0), -8); }
 
+// A failed channel selection leaves no channel current: nothing reaches the slave selected
+// before, whether the service needs a ready library or not.
+TEST_F(Services, IndexWithoutAChannelTouchesNoOtherSlave) {
+    ASSERT_EQ(SIChannelAt(5), nullptr);
+    const size_t ioctls = slave_.ioctls().size();
+    EXPECT_EQ(SIService(5, 1, 1024, 0), 0);
+    EXPECT_EQ(ch_->ignition_check, 1);
+    EXPECT_EQ(SIService(5, 1, 24, 0), -8);
+    EXPECT_EQ(ch_->truncation, 1);
+    const char* text = nullptr;
+    EXPECT_EQ(SIService(5, 1, 308, &text), 0);
+    EXPECT_STREQ(text, "");
+    uint16_t len = 3;
+    EXPECT_EQ(SISignal(5, 1, nullptr, nullptr, nullptr, &len, nullptr, 0), -8);
+    EXPECT_EQ(len, 0);
+    EXPECT_EQ(slave_.ioctls().size(), ioctls);
+    // The channel of index 0 serves as before.
+    EXPECT_EQ(SIService(0, 1, 1024, 0), 0);
+    EXPECT_EQ(ch_->ignition_check, 0);
+}
+
 // A pin record with four flag buffers of two entries each.
 class StoreTasks : public SignalChannel {
 protected:
