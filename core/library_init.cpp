@@ -25,6 +25,7 @@ struct InitState {
     uint32_t start_seconds;
     uint32_t start_millis;
     SlaveBootFn last_boot;  // boot operation of the descriptor opened last
+    uint32_t last_type;     // and its type letter
 };
 InitState g_init = {};
 
@@ -140,6 +141,13 @@ void keep_slave_string(uint32_t slave_index, const char* slave_string) {
     g_kept.by_index[slave_index] = slave_string != nullptr ? slave_string : "";
 }
 
+// A driver loaded again after terminate may sit at another address: a slave of the same type
+// letter as the released ones has the same boot operation all the same.
+bool same_boot_operation(const slave_io* d) {
+    if (d->boot == g_init.last_boot) return true;
+    return d->type != 0 && d->type == g_init.last_type && SISlaveTableHoldsReleased(d->type);
+}
+
 int initialise_new(uint32_t* slave_index, int mode, const char* cdb, const char* slave_string) {
     trace_start(cdb, slave_string);
     if (int rc = check_versions(); rc != SI_OK) return rc;
@@ -153,12 +161,16 @@ int initialise_new(uint32_t* slave_index, int mode, const char* cdb, const char*
     SIDebugPrintf("DetermineSlaveSystem(%s)\n", slave_string != nullptr ? slave_string : "");
     slave_io* d = nullptr;
     if (int rc = DetermineSlaveSystem(slave_string, &d); rc != SI_OK) return fail(rc);
-    if (d->boot != g_init.last_boot) SISlaveTableRestart();
+    if (!same_boot_operation(d)) SISlaveTableRestart();
     g_init.last_boot = d->boot;
+    g_init.last_type = d->type;
 
     int index = SISlaveTableFindSame(d);
     bool reused = index >= 0;
-    if (reused) {
+    if (reused && SISlaveAt(index) == nullptr) {
+        // Its driver was released and is loaded again: same index, new operations.
+        SISlaveTableRenew(index, d);
+    } else if (reused) {
         SIFreeSlaveDescriptor(d);
         d = SISlaveAt(index);
     } else {

@@ -177,6 +177,24 @@ void terminate_after_failed_boot_releases_the_drivers() {
     CHILD_CHECK(SIService(0, 1, SI_TERMINATE_SVC) == SI_ERR_NOT_READY);
 }
 
+// The same slaves opened again after terminate keep their indices, wherever the driver library
+// lands this time (another library takes the place it left in the second round), and serve.
+void reinitialise_after_terminate_keeps_the_indices() {
+    DynLib filler = nullptr;
+    for (int round = 0; round < 3; ++round) {
+        uint32_t a = 9, b = 9;
+        CHILD_CHECK(init(&a, "BREKD 1") == 0 && a == 0);
+        CHILD_CHECK(init(&b, "BREKD 1 RAM") == 0 && b == 1);
+        CHILD_CHECK(g_si_slaves.count == 2);
+        const size_t mark = brekd_calls_now();
+        CHILD_CHECK(SIService(1, 1, 300, 1, 1) == 0);
+        CHILD_CHECK(brekd_calls_since(mark) == "SlaveSioIoctl(1,1);");
+        CHILD_CHECK(SIService(0, 1, SI_TERMINATE_SVC) == 0);
+        if (round == 0) filler = dynlib_load_beside("QornCorvex.DLL", reinterpret_cast<const void*>(&SILoadCdb));
+    }
+    dynlib_release(filler);
+}
+
 struct ChildCase {
     const char* name;
     void (*run)();
@@ -192,6 +210,7 @@ const ChildCase kReleasedCases[] = {
 const ChildCase kTerminateCases[] = {
     {"terminate with a dead slave marked for reboot", terminate_with_dead_slave_marked_for_reboot},
     {"terminate after a failed boot", terminate_after_failed_boot_releases_the_drivers},
+    {"initialise again after terminate", reinitialise_after_terminate_keeps_the_indices},
 };
 
 const ChildCase kContinueCases[] = {
