@@ -11,7 +11,8 @@
 
 namespace {
 
-constexpr int32_t kSlaveStatusMask = 0x7F;
+// Bit 7 of a slave status is ignored for the lookup; higher bits are part of the number.
+constexpr int32_t kSlaveStatusIgnoredBit = 0x80;
 
 struct StatusCode {
     int32_t status;
@@ -40,7 +41,7 @@ int SIMapSlaveStatus(int32_t status) {
         return status;
     }
     SIChannel* ch = g_si_cur.ch;
-    const int32_t s = status & kSlaveStatusMask;
+    const int32_t s = status & ~kSlaveStatusIgnoredBit;
     const bool legacy = ch != nullptr && ch->legacy_emulation != 0;
     if (ch != nullptr) {
         if (sets_slave_memory(s)) ch->slave_memory = 1;

@@ -35,7 +35,10 @@ INSTANTIATE_TEST_SUITE_P(
                       MapCase{40, false, -2500}, MapCase{43, false, -2503}, MapCase{46, false, -2506},
                       MapCase{47, false, -2507}, MapCase{47, true, -102}, MapCase{48, false, -2003},
                       MapCase{0x95, false, -190}, MapCase{0x97, false, -2006}, MapCase{50, false, -3050},
-                      MapCase{126, false, -3126}, MapCase{16, false, -3016}, MapCase{-10735, false, -10735}));
+                      MapCase{126, false, -3126}, MapCase{16, false, -3016}, MapCase{-10735, false, -10735},
+                      // Above 0xFF only bit 7 is dropped: the rest is the status number.
+                      MapCase{0x100, false, -3256}, MapCase{0x195, false, -3277}, MapCase{0x115, false, -3277},
+                      MapCase{0x107, true, -3263}, MapCase{0x11E, false, -3286}, MapCase{0x7FFF, false, -3000 - 0x7F7F}));
 
 TEST_F(SignalChannel, MappingEndsTheConnectionOrMarksSlaveMemoryWhereTheStatusSays) {
     ch_->connection = 2;
