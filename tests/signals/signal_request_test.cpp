@@ -185,9 +185,10 @@ TEST_F(SignalChannel, AQueuedStartSurvivesTheFailureInFrontOfIt) {
     sigtest::g_fail_code = -10500;
     running(sigtest::fail_with_code);
     ASSERT_EQ(SISignal(0, 1, nullptr, nullptr, buf, &len, nullptr, 0), kSIRunning);
-    // The failure is reported; the queued start runs next and ends.
+    // The failure gives way to the queued start unreported, as one from the read does
+    // (EndToEnd.AQueuedStartSurvivesTheFailureInFrontOfIt); the queued start runs and ends.
     EXPECT_EQ(finish(), 0);
-    EXPECT_EQ(g_errors, std::vector<int>{-10500});
+    EXPECT_TRUE(g_errors.empty());
     EXPECT_EQ(ch_->status, 0);
     EXPECT_EQ(ch_->reboot_needed, 1u) << "the next start reboots first";
 }
