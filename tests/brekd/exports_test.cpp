@@ -332,6 +332,30 @@ TEST_F(Driver, IoctlBlockReadAndLocalCodes) {
     EXPECT_EQ(ioctl(0, SI_IOCTL_7), -10019);
 }
 
+// A caller's null pointer is a parameter error: nothing goes to the line and the library's
+// exception hook (which would mark the slave for a reboot) hears nothing of it.
+TEST_F(Driver, NullPointersAreParameterErrorsWithoutTheExceptionHook) {
+    ASSERT_EQ(boot_stepwise(), 0);
+    payloads();
+    g_exceptions.clear();
+    struct NullCase {
+        int code;
+        intptr_t second;
+    };
+    for (NullCase c : {NullCase{SI_IOCTL_17, 0}, NullCase{SI_IOCTL_19, 8}, NullCase{SI_IOCTL_20, 0},
+                       NullCase{SI_IOCTL_22, 0}, NullCase{SLAVE_SET_MUX, 0}, NullCase{SI_IOCTL_32, 0},
+                       NullCase{SI_IOCTL_33, 0}, NullCase{SI_IOCTL_41, 0}}) {
+        EXPECT_EQ(ioctl(0, c.code, intptr_t{0}, c.second), -10031) << c.code;
+    }
+    uint8_t sel[3] = {0x80, 1, 0};
+    EXPECT_EQ(ioctl(0, SLAVE_SET_MUX, reinterpret_cast<intptr_t>(sel), intptr_t{0}), -10031) << "null result word";
+    EXPECT_TRUE(g_exceptions.empty());
+    EXPECT_TRUE(payloads().empty());
+    // The slave still serves.
+    uint32_t status = 0;
+    EXPECT_GE(ioctl(0, SI_IOCTL_17, reinterpret_cast<intptr_t>(&status)), 0);
+}
+
 TEST_F(Driver, TraceLinesGoToTheHookOrTheViewer) {
     EXPECT_EQ(set_printf(trace_hook, nullptr), trace_hook);
     ioctl(0, SLAVE_DSO_LOAD, intptr_t{1});
