@@ -71,7 +71,15 @@ struct BrekdSim {
     uint8_t events[10] = {};
     uint32_t line_state = 0;
     uint64_t rx_count = 0;
+    // Line changes wait here stamped with the position in our byte count at which they apply:
+    // each open session of the host's port counts its bytes from 0, placed after the bytes of
+    // the sessions before it.
     std::deque<SerialLineEvent> pending_lines;
+    bool have_session = false;
+    uint64_t session = 0;
+    uint64_t session_base = 0;  // our byte count at the start of the current session
+    bool session_closed = false;
+    uint64_t session_end = 0;   // where the closed session's bytes end
 };
 
 namespace {
@@ -299,13 +307,39 @@ void on_byte(BrekdSim* s, uint8_t b) {
     }
 }
 
+// A received line event, placed in our own byte count; false for a session's end.
+bool place_line_event(BrekdSim* s, SerialLineEvent* ev) {
+    if (!s->have_session || ev->session != s->session) {
+        // A new session starts after every byte of a closed one; after one that ended without
+        // a word (its process died) from what has been read so far.
+        uint64_t base = s->have_session && s->session_closed ? s->session_end : s->rx_count;
+        if (!s->pending_lines.empty()) base = std::max(base, s->pending_lines.back().tx_count);
+        s->have_session = true;
+        s->session = ev->session;
+        s->session_base = base;
+        s->session_closed = false;
+    }
+    ev->tx_count += s->session_base;
+    if (ev->closed) {
+        s->session_closed = true;
+        s->session_end = ev->tx_count;
+        return false;
+    }
+    return true;
+}
+
 void run(BrekdSim* s) {
     uint8_t buf[512];
     uint32_t quiet_since = clock_ms();
     while (!s->stop.load()) {
         serial_wait_any(s->pty, s->lines, 5);
         SerialLineEvent ev{};
-        while (serial_lines_receive(s->lines, &ev, 0) == 1) s->pending_lines.push_back(ev);
+        while (serial_lines_receive(s->lines, &ev, 0) == 1)
+            if (place_line_event(s, &ev)) s->pending_lines.push_back(ev);
+        if (s->knobs.hold_reads.load() != 0) {
+            quiet_since = clock_ms();
+            continue;
+        }
         int n = serial_read(s->pty, buf, sizeof buf);
         for (int i = 0; i < n; ++i) {
             while (!s->pending_lines.empty() && s->pending_lines.front().tx_count <= s->rx_count) {

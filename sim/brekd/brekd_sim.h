@@ -28,6 +28,7 @@ struct BrekdSimKnobs {
     std::atomic<int> wrong_seqs{0};       // reply frames sent with another sequence number
     std::atomic<int> empty_replies{0};    // write and read frames answered empty
     std::atomic<int> no_ready{0};         // resets without a ready byte
+    std::atomic<int> hold_reads{0};       // while non-zero the line is not read (bytes wait)
 };
 
 struct BrekdSimStats {

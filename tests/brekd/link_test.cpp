@@ -69,6 +69,39 @@ TEST(SioPort, ResetPulseTakesTheReadyByte) {
     }
 }
 
+// Each open of the port counts its bytes from 0; the simulator places a later open's line
+// changes after every byte written before it, so a reset pulse never overtakes earlier data.
+TEST(SioPort, LineChangesOfAReopenedPortStayBehindTheBytesWrittenBefore) {
+    BrekdSim* sim = brekd_sim_start(BrekdSimConfig{});
+    ASSERT_NE(sim, nullptr);
+    brekd_sim_export_env(sim, kSimCom);
+    BrekdSimStats& stats = *brekd_sim_stats(sim);
+    brekd_sim_knobs(sim)->hold_reads = 1;  // everything waits until both opens are done
+    const std::vector<uint8_t> filler(64, 0);
+    for (int open = 0; open < 2; ++open) {
+        SerialPort p = serial_open(kSimCom);
+        ASSERT_NE(p, 0);
+        ASSERT_EQ(serial_write(p, filler.data(), filler.size()), static_cast<int>(filler.size()));
+        serial_close(p);
+    }
+    // The third open sends a sync frame, then a bootstrap reset pulse; in bootstrap mode the
+    // simulator ignores every byte, so the sync counts only when it came first.
+    SerialPort p = serial_open(kSimCom);
+    ASSERT_NE(p, 0);
+    ASSERT_EQ(serial_write(p, SioSyncFrame(), 3), 3);
+    // A pseudo-terminal has no modem lines: the changes travel only by the side channel.
+    serial_set_line(p, kSerialDtr, true);
+    serial_set_line(p, kSerialRts, true);
+    serial_set_line(p, kSerialRts, false);
+    brekd_sim_knobs(sim)->hold_reads = 0;
+    for (int waited = 0; stats.bootstrap_resets.load() == 0 && waited < 2000; waited += 5) clock_sleep_ms(5);
+    EXPECT_EQ(stats.bootstrap_resets.load(), 1);
+    EXPECT_EQ(stats.syncs.load(), 1) << "the reset pulse overtook the sync frame";
+    EXPECT_EQ(stats.line_bytes_in.load(), 2 * filler.size() + 3);
+    serial_close(p);
+    brekd_sim_stop(sim);
+}
+
 TEST_F(Link, MissingReadyByteTimesOut) {
     port.knobs().no_ready = 1;
     port.ctx->ready_wait_ms = 50;
