@@ -64,6 +64,9 @@ struct BrekdSim {
     size_t need = 0;
     bool have_cache = false;
     uint8_t cache_seq = 0;
+    // Sequence number of the last request head that arrived, good or damaged, kept across
+    // resets: the host's own number is this one or the next.
+    uint8_t last_head_seq = 0;
     Reply cache;
     std::deque<uint8_t> echo_expect;  // reply bytes the host is still to echo
     Code code = Code::Operating;
@@ -228,8 +231,10 @@ void frame_done(BrekdSim* s) {
     if (type == kTypeSync) {
         ++s->stats.syncs;
         // The last reply again, so that the host learns whether its request was answered.
+        // Without one, the number before the host's last request: never the host's own, so the
+        // host sends its request again instead of taking this empty frame as the answer.
         if (s->have_cache) send_frame(s, s->cache_seq, s->cache);
-        else send_frame(s, 7, Reply{});
+        else send_frame(s, static_cast<uint8_t>((s->last_head_seq + 7) & 7), Reply{});
         return;
     }
     if (s->have_cache && seq == s->cache_seq) {
@@ -283,6 +288,7 @@ void on_byte(BrekdSim* s, uint8_t b) {
     switch (s->rx) {
         case Rx::Idle:
             if (b == 0) return;  // filler of a resynchronisation
+            if (b != kSyncHead) s->last_head_seq = b & 7;
             s->frame.assign(1, b);
             s->rx = Rx::Length;
             if (b == kSyncHead) send_byte(s, 0x00);

@@ -102,6 +102,31 @@ TEST(SioPort, LineChangesOfAReopenedPortStayBehindTheBytesWrittenBefore) {
     brekd_sim_stop(sim);
 }
 
+// After a reset the slave has no reply to repeat: its answer to a sync must not carry the
+// host's sequence number, or the host takes the empty frame as the answer to a request the
+// slave never got. Each number the host may be at is tried.
+TEST(SioPort, SyncWithoutACachedReplyNeverCarriesTheHostsNumber) {
+    for (uint8_t seq = 0; seq < 8; ++seq) {
+        SCOPED_TRACE(int(seq));
+        SimPort port;
+        BrekdSimConfig config;
+        config.ready_byte = 0xE5;  // the older slave runs its operating code after a reset
+        port.start(config);
+        ASSERT_EQ(SioResetSlave(port.ctx, false), 0);
+        port.ctx->seq = seq;
+        port.ctx->byte_timeout_ms = 50;    // the missing handshake is noticed sooner
+        port.knobs().drop_handshakes = 1;  // the request never reaches the slave
+        const uint8_t data = static_cast<uint8_t>(0x40 + seq);
+        EXPECT_EQ(SioDialog(port.ctx, kSioWrite, 0, &data, 1, nullptr, 0), 0) << "taken, not refused";
+        uint8_t want = 4, back[4] = {};
+        size_t got = 0;
+        EXPECT_EQ(SioDialog(port.ctx, kSioRead, 0, &want, 1, back, sizeof back, &got), 0);
+        EXPECT_EQ(got, 1u);
+        EXPECT_EQ(back[0], data);
+        port.stop();
+    }
+}
+
 TEST_F(Link, MissingReadyByteTimesOut) {
     port.knobs().no_ready = 1;
     port.ctx->ready_wait_ms = 50;
