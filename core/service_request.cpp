@@ -237,10 +237,10 @@ Outcome table_b(int slave_index, int mode, int code, const Args& a) {
         case 27: return loud(SISlaveIoctl(SI_IOCTL_32, a.a[0]));
         case 28: return loud(SISlaveIoctl(SI_IOCTL_34, a.a[0]));
         case SI_TERMINATE_SVC: return loud(terminate(slave_index));
-        case 31: ch->mux_type_no_bit7 = a.u(0) != 0 ? 1 : 0; return quiet(0);
+        case 31: g_si_mux_settings.type_no_bit7 = a.u(0) != 0 ? 1 : 0; return quiet(0);
         case 32:
-            ch->pin_override_set = a.u(0) != 0 ? 1 : 0;
-            ch->pin_override = static_cast<uint16_t>(a.u(0));
+            g_si_mux_settings.pin_override_set = a.u(0) != 0 ? 1 : 0;
+            g_si_mux_settings.pin_override = static_cast<uint16_t>(a.u(0));
             return quiet(0);
         case 33: ch->value_39 = static_cast<uint16_t>(a.u(0)); return loud(SISlaveIoctl(SI_IOCTL_39, a.a[0]));
         case 34: return store_u32(a, ch->value_39);

@@ -65,12 +65,11 @@ TEST_F(MasterCommands, UnreachableEcuNeedsNoIoctlAndSettingsChangeTheRecord) {
     EXPECT_TRUE(slave_.ioctls().empty());
     EXPECT_EQ(ch_->status, kSIErrUnreachable);
 
-    ch_->pin_override_set = 1;
-    ch_->pin_override = 9;
-    ch_->mux_type_no_bit7 = 1;
+    g_si_mux_settings = SIMuxSettings{1, 1, 9};
     ch_->legacy_emulation = 1;
     ch_->mux_type_bits = 0x04;
     EXPECT_EQ(SISelectMuxPin(3, 0x81, 0, 1), 0);
+    g_si_mux_settings = SIMuxSettings{};
     EXPECT_EQ(model_.mux_selects().back(), (Bytes{0x25, 10, 0}));
     slave_.script_ioctl(SLAVE_SET_MUX, {-1});
     EXPECT_EQ(SISelectMuxPin(3, 1, 0, 1), kSIErrMuxSelect);

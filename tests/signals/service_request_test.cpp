@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "core/error_text.h"
+#include "core/master_commands.h"
 #include "core/service_request.h"
 #include "core/slave_system.h"
 #include "qorn.h"
@@ -105,9 +106,28 @@ TEST_F(Services, ChannelSettings) {
     EXPECT_EQ(ch_->emulation_timeout, 2500u);
     EXPECT_EQ(SIService(0, 1, 16, 50), 0);
     EXPECT_EQ(ch_->poll_cycle, 50u);
-    EXPECT_EQ(SIService(0, 1, 32, 3), 0);
-    EXPECT_EQ(ch_->pin_override_set, 1);
-    EXPECT_EQ(ch_->pin_override, 3);
+}
+
+// Services 31 and 32 set the mux selects of every channel, not only of the one they came by.
+TEST_F(Services, MuxSettingsAreLibraryWide) {
+    ASSERT_EQ(SIAllocChannel(1, &desc_), 0);
+    EXPECT_EQ(SIService(1, 1, 32, 3), 0);
+    EXPECT_EQ(SIService(1, 1, 31, 1), 0);
+    ASSERT_TRUE(SISelectChannel(0));
+    uint8_t sent[3] = {};
+    slave_.on_ioctl(SLAVE_SET_MUX, [&sent](const intptr_t* args) {
+        std::memcpy(sent, reinterpret_cast<const uint8_t*>(args[0]), 3);
+        return 0;
+    });
+    SISelectMuxPin(7, 0x81, 0, 0);
+    EXPECT_EQ(sent[0] & 0x80, 0) << "bit 7 of the type cleared";
+    EXPECT_EQ(sent[1], 4) << "pin 3 + 1 instead of the asked one";
+    EXPECT_EQ(SIService(1, 1, 32, 0), 0);
+    EXPECT_EQ(SIService(1, 1, 31, 0), 0);
+    ASSERT_TRUE(SISelectChannel(0));
+    SISelectMuxPin(7, 0x81, 0, 0);
+    EXPECT_EQ(sent[0] & 0x80, 0x80);
+    EXPECT_EQ(sent[1], 7);
 }
 
 TEST_F(Services, IgnitionServices) {
