@@ -110,7 +110,7 @@ int SIRebootChannel(bool trace) {
     SIReinitKeepQueue();
     uint16_t series = 0;
     SICdbSeriesValue(&series);
-    if (int r = SISlaveIoctl(SI_IOCTL_16); r != 0) return r;
+    SISlaveIoctl(SI_IOCTL_16);  // tells the slave of the reinitialisation; its result is ignored
     if (int r = SISlaveIoctl(SI_IOCTL_28, ch->value_28); r != 0) return r;
     if (int r = SISlaveIoctl(SI_IOCTL_29, ch->value_29, series); r != 0) return r;
     return SISlaveIoctl(SI_IOCTL_39, ch->value_39);

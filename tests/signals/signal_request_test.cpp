@@ -211,12 +211,31 @@ TEST_F(SignalChannel, AStartAfterAFailureRebootsAndRunsInsteadOfRepeatingTheCode
     EXPECT_EQ(slave_.ioctls()[before + 3].args[0], 0x39);
 }
 
+// The reboot step ends a start with the first failing resend of a stored value; the result of
+// SI_IOCTL_16, which only tells the slave of the reinitialisation, is ignored.
 TEST_F(SignalChannel, RebootFailureEndsTheStartWithItsCode) {
-    ch_->reboot_needed = 1;
-    slave_.script_ioctl(SI_IOCTL_16, {-10077});
-    uint16_t len = 5;
-    EXPECT_EQ(SISignal(0, 1, nullptr, nullptr, nullptr, &len, nullptr, 0), -10077);
-    EXPECT_EQ(len, 0);
+    struct Case {
+        int failing;
+        bool ends;  // the start ends with the failure; else it runs on after all four
+    };
+    for (Case c : {Case{SI_IOCTL_16, false}, Case{SI_IOCTL_28, true}, Case{SI_IOCTL_29, true},
+                   Case{SI_IOCTL_39, true}}) {
+        SCOPED_TRACE(c.failing);
+        slave_.script_ioctl(c.failing, {-10077, 0});
+        ch_->reboot_needed = 1;
+        const int resends = count_ioctl(SI_IOCTL_39);
+        uint16_t len = 5;
+        const int r = SISignal(0, 1, nullptr, nullptr, nullptr, &len, nullptr, 0);
+        EXPECT_EQ(len, 0);
+        if (c.ends) {
+            EXPECT_EQ(r, -10077);
+        } else {
+            EXPECT_GT(r, 0);
+            EXPECT_EQ(count_ioctl(SI_IOCTL_39), resends + 1);
+            finish();
+        }
+        slave_.script_ioctl(c.failing, {0});
+    }
 }
 
 TEST_F(SignalChannel, SlaveCodesMinus740ToMinus725AtTheFirstStartAreRetriedThreeTimes) {
@@ -226,11 +245,18 @@ TEST_F(SignalChannel, SlaveCodesMinus740ToMinus725AtTheFirstStartAreRetriedThree
         SIMasterExceptionResponse(-10735);
         return 0;
     });
-    int r = start_nothing();
-    int calls = 0;
-    while (r > 0 && calls++ < 50) r = poll();
-    EXPECT_EQ(r, -10735);
-    EXPECT_EQ(count_ioctl(SI_IOCTL_16), 3) << "three reboots";
+    // The second round runs after the channel was set up again: its starts count anew.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const int reboots = count_ioctl(SI_IOCTL_16);
+        int r = start_nothing();
+        int calls = 0;
+        while (r > 0 && calls++ < 50) r = poll();
+        EXPECT_EQ(r, -10735);
+        EXPECT_EQ(count_ioctl(SI_IOCTL_16) - reboots, 3) << "three reboots";
+        ASSERT_EQ(SIAllocChannel(0, &desc_), 0);
+        ch_->tables_reserved = 1;
+    }
 }
 
 TEST_F(SignalChannel, IgnitionOffReplacesTheFailureCode) {
