@@ -211,8 +211,9 @@ int SILoadCdb(int mode, const char* cdb) {
     // refusal, and nothing may read the old one then.
     int rc = cdb == nullptr ? CDB_LOAD_READ : mode == 1 ? CdbLoadFile(cdb) : set_caller_image(cdb);
     rc = map_cdb_result(rc);
+    // A caller-held image has no file: its names stay empty rather than the bytes of its size word.
     if (rc == SI_OK)
-        SISetCdbNames(cdb);
+        SISetCdbNames(mode == 1 ? cdb : nullptr);
     else
         CdbUnload();
     return rc;

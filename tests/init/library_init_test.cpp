@@ -75,6 +75,10 @@ TEST_F(Init, ImageInMemory) {
     EXPECT_EQ(SIInitialise(&index, 2, block.data(), "COM2"), 0);
     EXPECT_TRUE(SILibraryReady());
     EXPECT_EQ(CdbCards(), 1u);
+    // No file behind the image: no path or names (not the bytes of the size word).
+    EXPECT_STREQ(g_si_slave_host.cdb_path, "");
+    EXPECT_STREQ(g_si_slave_host.cdb_file_name, "");
+    EXPECT_STREQ(g_si_slave_host.flash_name, "");
     // A size that cannot hold the image is refused, not read past.
     uint32_t tiny = 40;
     std::memcpy(block.data(), &tiny, 4);
