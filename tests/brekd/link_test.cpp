@@ -9,6 +9,10 @@
 
 namespace {
 
+// Virtual time one resend round may take past a window's end (a resynchronisation and the
+// request again, at 20 ms per yield).
+constexpr uint32_t kRoundSlackMs = 1000;
+
 class Link : public ::testing::Test {
 protected:
     void SetUp() override { port.start(); }
@@ -170,15 +174,13 @@ TEST_F(Link, LongFramesAndSequenceWrap) {
 TEST_F(Link, ReplyLongerThanCapacityCopiesOnlyCapacity) {
     ASSERT_EQ(write({9, 8, 7, 6}), 0);
     uint8_t want = 4;
-    uint8_t buf[3] = {};
-    uint8_t guard = 0xEE;
+    uint8_t buf[3] = {0, 0, 0xEE};  // the byte past the capacity of 2 is the guard
     size_t got = 0;
     EXPECT_EQ(SioDialog(port.ctx, kSioRead, 0, &want, 1, buf, 2, &got), 0);
     EXPECT_EQ(got, 4u);
     EXPECT_EQ(buf[0], 9);
     EXPECT_EQ(buf[1], 8);
-    EXPECT_EQ(buf[2], 0);
-    EXPECT_EQ(guard, 0xEE);
+    EXPECT_EQ(buf[2], 0xEE);
 }
 
 // Each fault ends in the right result, delivers the data once, and is recovered by a
@@ -226,9 +228,14 @@ TEST_F(Link, SlaveStuckOnAnotherSequenceGivesUp) {
     seams_clock_virtual(true, 1000);
     port.knobs().wrong_seqs = 1 << 20;
     uint32_t resyncs = SioLinkCountersGet()->resyncs;
+    const uint32_t start = clock_ms();
     EXPECT_EQ(write({1, 2}), kSioErrTimeout);
+    const uint32_t took = clock_ms() - start;
     EXPECT_GT(SioLinkCountersGet()->resyncs, resyncs + 1);
     EXPECT_GT(port.stats().duplicates.load(), 0);
+    // It resends for 9999 ms from the start of the exchange, then gives up with the next round.
+    EXPECT_GE(took, 9999u);
+    EXPECT_LT(took, 9999u + kRoundSlackMs) << took;
 }
 
 TEST_F(Link, SilentSlaveGivesUp) {
