@@ -12,6 +12,7 @@
 #include "core/debug_trace.h"
 #include "core/error_text.h"
 #include "core/output_hooks.h"
+#include "core/slave_ops.h"
 #include "core/slave_system.h"
 #include "platform/clock.h"
 #include "platform/dynlib.h"
@@ -107,7 +108,7 @@ int boot_slave(uint32_t slave_index, slave_io* d, const char* slave_string) {
     take_mux_pin(d, slave_index);
     if (d->boot == nullptr) return SI_ERR_DLL;
     int rc = d->boot(static_cast<int>(slave_index), d);
-    if (rc == SI_TOOLKIT_SWITCH_RET) {
+    if (SIBootResult(rc) == SIBootOutcome::Redetermine) {
         SIDebugPrintf("DetermineSlaveSystem(%s) SI_TOOLKIT_SWITCH_RET\n", slave_string != nullptr ? slave_string : "");
         slave_io* again = d;
         rc = DetermineSlaveSystem(slave_string, &again);
@@ -117,7 +118,7 @@ int boot_slave(uint32_t slave_index, slave_io* d, const char* slave_string) {
         rc = d->boot(static_cast<int>(slave_index), d);
         // A second switch request would loop; it is an error like any other result.
     }
-    if (rc == 0) {
+    if (SIBootResult(rc) == SIBootOutcome::Ready) {
         g_si_state = kSIStateReady;
         return SI_OK;
     }

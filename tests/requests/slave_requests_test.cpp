@@ -90,10 +90,8 @@ TEST_F(SlaveRequests, TextMessagesAreFormattedAndHandedToTheHook) {
     io_->message_hook = message_hook;
     Start(Cat({sim::req::Text(0, 0, {0xFFF9}), sim::req::Text(0x8000 | uint16_t(~0u & 0x7FFF) , 0, {'A'}),
                sim::req::Text(0, 1, {0x2B}), sim::req::End()}));
-    ASSERT_GE(g_messages.size(), 2u);
-    EXPECT_EQ(g_messages[0], "Hello -7");
-    EXPECT_EQ(g_messages[1], "public A");
-    EXPECT_EQ(g_messages.back(), "pin 2b ok");
+    // One message per text request, none twice.
+    EXPECT_EQ(g_messages, (std::vector<std::string>{"Hello -7", "public A", "pin 2b ok"}));
 }
 
 TEST_F(SlaveRequests, ValuesAndFlags) {
@@ -110,11 +108,25 @@ TEST_F(SlaveRequests, ValuesAndFlags) {
 }
 
 TEST_F(SlaveRequests, StatusRequestsEndTheProgram) {
+    // Bit 7 aborts: the status without it, and the ECU connection ends (gateway and phase too).
+    ch_->connection = 2;
+    ch_->gateway_mode = 1;
+    ch_->next_state = 35;
     Start(sim::req::Status(0x85));
-    EXPECT_EQ(ch_->status, 0x05);  // bit 7: abort
+    EXPECT_EQ(ch_->status, 0x05);
+    EXPECT_EQ(ch_->connection, 0);
+    EXPECT_EQ(ch_->gateway_mode, 0u);
+    EXPECT_EQ(ch_->next_state, 0u);
+    EXPECT_EQ(ch_->phase, SI_PHASE_IDLE);
+    EXPECT_EQ(ch_->running_seq, kSINoSequence);
+    EXPECT_EQ(ch_->reboot_needed, 0u) << "an abort is no reason to reboot";
+    // Without bit 7 the status ends the program but keeps the connection.
     ch_->status = 0;
+    ch_->connection = 2;
     Start(sim::req::Status(0x07));
     EXPECT_EQ(ch_->status, 0x07);
+    EXPECT_EQ(ch_->connection, 2);
+    ch_->connection = 0;
     ch_->status = 0;
     ch_->connection = 3;
     Start(sim::req::Status(0x07));
