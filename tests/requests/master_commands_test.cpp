@@ -47,9 +47,15 @@ TEST_F(MasterCommands, MuxSelectReplies) {
         slave_.attach(&model);
         model.script_mux_replies(c.replies);
         ch_->status = 0;
+        // Mux type bits and the emulation bit go into the first record only: the retry sends
+        // the type alone, so it cannot pass for a resend of the first.
+        ch_->mux_type_bits = 0x04;
+        ch_->legacy_emulation = 1;
         EXPECT_EQ(SISelectMuxPin(3, 0x81, 7, c.retry), c.result) << c.what;
+        ch_->mux_type_bits = 0;
+        ch_->legacy_emulation = 0;
         ASSERT_EQ(model.mux_selects().size(), c.selects) << c.what;
-        EXPECT_EQ(model.mux_selects()[0], (Bytes{0x81, 3, 7})) << c.what;
+        EXPECT_EQ(model.mux_selects()[0], (Bytes{0xA5, 3, 7})) << c.what;
         if (c.selects > 1) {
             EXPECT_EQ(model.mux_selects()[1], (Bytes{0x81, 3, 7})) << c.what;
         }
