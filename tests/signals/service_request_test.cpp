@@ -108,6 +108,56 @@ TEST_F(Services, ChannelSettings) {
     EXPECT_EQ(ch_->poll_cycle, 50u);
 }
 
+// The ignition and mux services, one row each: what reaches the slave and the error hook.
+TEST_F(Services, IgnitionAndMuxServices) {
+    struct Case {
+        const char* what;
+        int service;
+        intptr_t a0;
+        int ignition;  // SI_IOCTL_7 answer: 1 on, 0 off (SI_IOCTL_12 answers 0)
+        int result;
+        bool hook;
+        int mux_type;  // -1: no mux select
+        int mux_pin;
+    } const cases[] = {
+        {"3, ignition on: select with type 0x80", 3, 4, 1, 0, false, 0x80, 5},
+        {"3, ignition off: its code, no hook", 3, 4, 0, -201, false, -1, 0},
+        {"11, ignition on: select with type 0", 11, 4, 1, 0, false, 0x00, 5},
+        {"11, ignition off: its code to the hook", 11, 4, 0, -201, true, -1, 0},
+        {"14: select without the ignition check", 14, 2, 0, 0, false, 0x00, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_errors.clear();
+        ch_->status = 0;
+        ch_->ignition_check = 1;
+        slave_.script_ioctl(SI_IOCTL_7, {c.ignition});
+        slave_.script_ioctl(SI_IOCTL_12, {0});
+        int type = -1, pin = 0;
+        slave_.on_ioctl(SLAVE_SET_MUX, [&](const intptr_t* args) {
+            const auto* r = reinterpret_cast<const uint8_t*>(args[0]);
+            type = r[0];
+            pin = r[1];
+            return 0;
+        });
+        EXPECT_EQ(SIService(0, 1, c.service, c.a0), c.result);
+        EXPECT_EQ(g_errors.size(), c.hook ? 1u : 0u);
+        EXPECT_EQ(type, c.mux_type);
+        if (c.mux_type >= 0) {
+            EXPECT_EQ(pin, c.mux_pin);
+        }
+    }
+    // 1024 stores the flag and sends it with SI_IOCTL_10; 15 picks a build series (none here).
+    EXPECT_EQ(SIService(0, 1, 1024, 0), 0);
+    EXPECT_EQ(ch_->ignition_check, 0);
+    ASSERT_FALSE(slave_.ioctls().empty());
+    EXPECT_EQ(slave_.ioctls().back().code, SI_IOCTL_10);
+    EXPECT_EQ(slave_.ioctls().back().args[0], 0);
+    g_errors.clear();
+    EXPECT_EQ(SIService(0, 1, 15, "W100"), 0);
+    EXPECT_TRUE(g_errors.empty());
+}
+
 // Services 31 and 32 set the mux selects of every channel, not only of the one they came by.
 TEST_F(Services, MuxSettingsAreLibraryWide) {
     ASSERT_EQ(SIAllocChannel(1, &desc_), 0);
