@@ -233,7 +233,11 @@ void frame_done(BrekdSim* s) {
         // The last reply again, so that the host learns whether its request was answered.
         // Without one, the number before the host's last request: never the host's own, so the
         // host sends its request again instead of taking this empty frame as the answer.
-        if (s->have_cache) send_frame(s, s->cache_seq, s->cache);
+        if (take(s->knobs.foreign_syncs)) {
+            Reply foreign;
+            foreign.type = kTypeSync;
+            send_frame(s, s->last_head_seq, foreign);
+        } else if (s->have_cache) send_frame(s, s->cache_seq, s->cache);
         else send_frame(s, static_cast<uint8_t>((s->last_head_seq + 7) & 7), Reply{});
         return;
     }

@@ -242,6 +242,23 @@ TEST_F(Driver, LinkFailureOfAWriteIsASlaveError) {
     EXPECT_EQ(write(0, d, 1), -10003);
 }
 
+// A failed exchange of a control goes to the library's master-exception hook with the slave
+// code, once; a write's failure is only returned (the library's own read path reports reads).
+TEST_F(Driver, FailedControlExchangeIsHandedToTheExceptionHook) {
+    ASSERT_EQ(boot_stepwise(), 0);
+    seams_clock_yield_step(20);
+    seams_clock_virtual(true, 1000);
+    g_exceptions.clear();
+    brekd_sim_knobs(sim_)->wrong_seqs = 1 << 20;
+    uint8_t d[1] = {1};
+    EXPECT_EQ(write(0, d, 1), -10003);
+    EXPECT_TRUE(g_exceptions.empty());
+    uint32_t status = 0;
+    EXPECT_EQ(ioctl(0, SI_IOCTL_17, reinterpret_cast<intptr_t>(&status)), -10003);
+    EXPECT_EQ(g_exceptions, std::vector<int>{-10003});
+    brekd_sim_knobs(sim_)->wrong_seqs = 0;
+}
+
 TEST_F(Driver, IoctlsSpeakTheControlTable) {
     ASSERT_EQ(boot_stepwise(), 0);
     payloads();

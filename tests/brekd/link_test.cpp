@@ -215,6 +215,35 @@ TEST_F(Link, FaultKnobsRecover) {
     }
 }
 
+// A resynchronisation that finds the host's number: the first such frame counts as the reply,
+// the second is a repeated reply, the third ends the exchange as a failed repeat. The knob makes
+// the slave answer syncs with a frame of no reply type carrying the host's number.
+TEST_F(Link, RepeatedRepliesAreCountedAndTheThirdGivesUp) {
+    struct Case {
+        int foreign;  // syncs answered with the foreign frame
+        int result;
+        uint32_t repeated, failed;
+    } const cases[] = {{0, 0, 0, 0}, {1, 0, 1, 0}, {2, kSioErrTimeout, 1, 1}};
+    uint8_t n = 0x30;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.foreign);
+        const SioLinkCounters before = *SioLinkCountersGet();
+        port.knobs().corrupt_checks = 1;  // the reply is damaged: the host resynchronises
+        port.knobs().foreign_syncs = c.foreign;
+        EXPECT_EQ(write({++n}), c.result);
+        const SioLinkCounters& now = *SioLinkCountersGet();
+        EXPECT_EQ(now.repeated_replies - before.repeated_replies, c.repeated);
+        EXPECT_EQ(now.failed_repeats - before.failed_repeats, c.failed);
+        EXPECT_EQ(now.resyncs - before.resyncs, static_cast<uint32_t>(c.foreign + 1));
+        // The slave took the write once (after a give-up the host's number stays, so the last
+        // case is not read back: the slave would take the read for the write again).
+        if (c.result == 0) {
+            int r = 0;
+            EXPECT_EQ(read(8, &r), (std::vector<uint8_t>{n}));
+        }
+    }
+}
+
 TEST_F(Link, EmptyReplyMeansNotTaken) {
     port.knobs().empty_replies = 1;
     EXPECT_EQ(write({1}), 1);
