@@ -4,7 +4,7 @@
 #include "drivers/ventrosil/vci_netlog.h"
 #include "drivers/ventrosil/vci_trace.h"
 #include "platform/library_entry.h"
-#include "qorn_vci.h"
+#include "qorn/qorn_vci.h"
 
 int DovelPrintfArg(const char* format, va_list args) { return VciTraceV(format, args); }
 
