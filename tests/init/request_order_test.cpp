@@ -14,7 +14,7 @@
 #include "core/error_text.h"
 #include "core/service_request.h"
 #include "core/slave_system.h"
-#include "qorn.h"
+#include "qorn/qorn.h"
 #include "tests/init/init_fixture.h"
 #include "tests/slave/fake_forward.h"
 
