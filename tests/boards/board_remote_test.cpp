@@ -111,9 +111,13 @@ TEST_F(RemoteBoards, PcCardOpenedThroughTheSocket) {
 namespace {
 
 // The module model runs in the simulator's process: the download, the alive byte and the
-// mailbox go through the DPR window both processes map.
+// mailbox go through the DPR window both processes map. The PC card's socket comes last, so
+// the card's is served by then.
 TEST_F(RemoteBoards, ModuleBootsAcrossTheProcesses) {
-    ASSERT_TRUE(start("--pci 0", "vorkcpci"));
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the instrumented simulator misses the module's real-time handshake limits";
+#endif
+    ASSERT_TRUE(start("--pci 0 --pccard", "imepc"));
     ASSERT_EQ(BoardSelectDriver(), 0);
     BrekModuleContext* m = g_board.records[0].modules[0].module;
     ASSERT_NE(m, nullptr);
