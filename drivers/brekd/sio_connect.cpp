@@ -1,19 +1,21 @@
 // The connect path of the boot state machine: reset the slave, take its ready byte, ask for
-// the running code's version. The RAM download (loader and segments) is not built yet: the
-// states after the images were supplied end with kSioErrBootFailed.
+// the running code's version; then, for a RAM boot, the loader and the segment download.
 #include "drivers/brekd/sio_connect.h"
 
 #include <cstring>
 
+#include "drivers/brekd/sio_boot.h"
 #include "drivers/brekd/sio_link.h"
 #include "drivers/brekd/sio_port.h"
 #include "platform/clock.h"
+#include "platform/wait.h"
 
 namespace {
 
 constexpr uint32_t kIdentifyMs = 2000;
 constexpr uint32_t kMonitorAnswerMs = 5000;  // bound of the wait for the start answer
 constexpr int kFailedStepLimit = 4;
+constexpr uint32_t kDownloadSliceMs = 200;  // one stepwise call returns to the library this often
 
 enum BootState : uint16_t {
     kStateConnect = 0,
@@ -92,9 +94,28 @@ int SioBootStep(SioContext* ctx) {
         case kStateLoaderWanted:
             ctx->boot_state = kStateLoadLoader;
             return kSioErrNeedOperating;
-        default:
-            // Loader and segment download: not available in this driver yet.
-            return kSioErrBootFailed;
+        case kStateLoadLoader:
+            ctx->boot_timeout_ms = kSioBootTimeoutMs;
+            ctx->boot_step_time = clock_ms();
+            if (SioLoadLoader(ctx) != 0) return kSioErrBootFailed;
+            ctx->boot_state = kStateDownload;
+            return 1;
+        default: {
+            if (ctx->boot_state < kStateDownload) return kSioErrBootFailed;
+            uint32_t t0 = clock_ms();
+            IdleWait w{};
+            for (;;) {
+                SioDownloadCursor before = ctx->cursor;
+                uint16_t state = ctx->boot_state;
+                int r = ctx->boot_mode == kModeProm ? SioEchoStep(ctx) : SioFastStep(ctx);
+                if (r != 1) return r;
+                if (clock_ms() - t0 >= kDownloadSliceMs) return 1;
+                bool moved = state != ctx->boot_state || before.index != ctx->cursor.index ||
+                             before.sent != ctx->cursor.sent;
+                if (moved) wait_progress(&w);
+                else wait_idle(&w);
+            }
+        }
     }
 }
 
@@ -124,12 +145,13 @@ int SioStartOperatingCode(SioContext* ctx, uint32_t wait_ms) {
     uint8_t want = 2;
     uint8_t answer[2];
     uint32_t t0 = clock_ms();
+    IdleWait w{};
     for (;;) {
         r = SioDialog(ctx, kSioRead, 0, &want, 1, answer, sizeof answer);
         if (r < 0) return r;
         if (r == kSioOk) break;
         if (clock_ms() - t0 >= kMonitorAnswerMs) return kSioErrTimeout;
-        clock_yield();
+        wait_idle(&w);
     }
     r = SioDialog(ctx, kSioWrite, 0, start, 1, nullptr, 0);
     if (r < 0) return r;

@@ -14,6 +14,7 @@
 #include "sim/brekd/brekd_sim.h"
 #include "sim/brekd/model_backend.h"
 #include "tests/support/trace_capture.h"
+#include "tests/brekd/boot_fixture.h"
 #include "tools/cdb_writer/cdb_writer.h"
 
 namespace fs = std::filesystem;
@@ -42,6 +43,9 @@ cdbw::Cdb motor_cdb() {
     motor.name = "MOTOR";
     motor.signals = {cdbw::Signal{"Rpm"}, cdbw::Signal{"CoolantTemp"}};
     c.ecus = {motor};
+    // The BrekD boot needs its firmware and a flash section in the CDB.
+    add_flash_section(c);
+    c.firmware = fw::brekd_boot_firmware();
     return c;
 }
 
@@ -59,6 +63,7 @@ protected:
         program.insert(program.end(), end.begin(), end.end());
         model_.model.add_program(program);
         model_.model.script_mux_replies({0x42});
+        for (uint32_t n = 0; n < kDsoCount; ++n) model_.dso_ecus[kDsoTarget + n * 0x100] = static_cast<uint16_t>(n);
         backend_ = brekd_sim_model_backend(&model_);
         BrekdSimConfig config;
         config.backend = &backend_;
@@ -168,7 +173,7 @@ TEST_P(QornOverPtySlaves, ServicesIoctlsAndASignalRunUntilTerminateEndsThem) {
 
 INSTANTIATE_TEST_SUITE_P(SioAndBrekD, QornOverPtySlaves,
                          ::testing::Values(SlaveCase{"SIO1 NONE", "SIO on COM1"},
-                                           SlaveCase{"BREKD 1", "BrekD-OSTREL on COM1"}),
+                                           SlaveCase{"BREKD 1 NOCACHE", "BrekD-OSTREL on COM1"}),
                          [](const auto& info) { return info.index == 0 ? std::string("Sio") : std::string("BrekD"); });
 
 TEST_F(QornOverPty, UnknownSignalIsRefusedAndTheSlaveGoesOnServing) {
@@ -199,7 +204,7 @@ TEST_F(QornOverPty, TerminateTwiceIsRefusedAndALaterInitialisationServesAgain) {
         std::lock_guard<std::mutex> g(model_.mu);
         model_.model.add_program(program);
     }
-    ASSERT_EQ(init(&index, 1, cdb_.c_str(), "BREKD 1"), 0);
+    ASSERT_EQ(init(&index, 1, cdb_.c_str(), "BREKD 1 NOCACHE"), 0);
     std::vector<uint8_t> answer;
     ASSERT_EQ(run_signal("MOTOR", "Rpm", &answer), 0);
     EXPECT_EQ(answer, kAnswer);  // the first program is still queued in the model
