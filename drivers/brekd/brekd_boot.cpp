@@ -91,10 +91,7 @@ int SioFindSlaveCommon(SioSlot* slot, uint16_t com, bool bootstrap_only) {
     SioContext* ctx = slot->ctx;
     ctx->flags |= kSioFlagMayUseDuvovi;
     if (bootstrap_only) ctx->probed = 1;
-    (void)SioSyncFrame();
-    int r = ctx->port_open == 0 || ctx->port == nullptr ? SioOpen32(ctx, 'n', 8, 1)
-                                                        : (SioSetDcb(ctx->port, 0, 8, 0) == 0 ? 0 : kSioErrPortOpen);
-    if (r != 0) return kSioErrPortOpen;
+    if (SioOpenOrReinit(ctx) != 0) return kSioErrPortOpen;
     if (ctx->probed != 0) return 0;
     return SioBootstrapProbe(ctx);
 }

@@ -31,13 +31,16 @@ enum BootMode : uint16_t {
     kModeNone = 3,
 };
 
-int open_port(SioContext* ctx) {
+}  // namespace
+
+int SioOpenOrReinit(SioContext* ctx) {
     (void)SioSyncFrame();
     if (ctx->port_open == 0 || ctx->port == nullptr) return SioOpen32(ctx, 'n', 8, 1);
+    // New line settings purge the queues: let what was written go out first.
+    (void)SioWaitSent(ctx);
     return SioSetDcb(ctx->port, 0, 8, 0) == 0 ? kSioOk : kSioErrPortOpen;
 }
 
-}  // namespace
 
 int SioWaitReady(SioContext* ctx, uint32_t time_ms) {
     uint32_t old = ctx->byte_timeout_ms;
@@ -75,7 +78,7 @@ int SioBootStep(SioContext* ctx) {
         case kStateConnect: {
             ctx->boot_mode = ctx->boot_mode_req;
             ctx->connect_time = clock_ms();
-            if ((ctx->failed_steps == 0 || ctx->port_open == 0) && open_port(ctx) != 0) return kSioErrPortOpen;
+            if ((ctx->failed_steps == 0 || ctx->port_open == 0) && SioOpenOrReinit(ctx) != 0) return kSioErrPortOpen;
             ctx->reply_timeout_ms = kSioProbeReplyTimeoutMs;
             int r = SioConnect(ctx);
             if (r == kSioOk) {

@@ -331,9 +331,11 @@ void run(BrekdSim* s) {
     uint32_t quiet_since = clock_ms();
     while (!s->stop.load()) {
         serial_wait_any(s->pty, s->lines, 5);
+        int n = serial_read(s->pty, buf, sizeof buf);
+        // Line changes are taken after the bytes: one the host made before writing a byte we
+        // hold is queued by now, so it is ordered with the data.
         SerialLineEvent ev{};
         while (serial_lines_receive(s->lines, &ev, 0) == 1) s->pending_lines.push_back(ev);
-        int n = serial_read(s->pty, buf, sizeof buf);
         std::lock_guard<std::mutex> g(s->ctl_mu);
         for (int i = 0; i < n; ++i) {
             while (!s->pending_lines.empty() && s->pending_lines.front().tx_count <= s->rx_count) {
