@@ -178,6 +178,7 @@ int MonRead(const MonTransferRecord* rec, uint32_t timeout_ms, int count, const 
     uint32_t t0 = clock_ms();
     int failures = 0;
     size_t done = 0;  // bytes already in the pieces: a retry goes on after them
+    IdleWait w{};
     for (;;) {
         SioPiece rest[kMaxPieces];
         int n = 0;
@@ -206,6 +207,8 @@ int MonRead(const MonTransferRecord* rec, uint32_t timeout_ms, int count, const 
         if (r != kMonErrEmpty) return kMonErrTransport;
         call_wait_hook(rec);
         if (clock_ms() - t0 >= timeout_ms && ++failures >= kEmptyLimit) return kMonErrTransport;
+        if (filled > 0) wait_progress(&w);
+        else wait_idle(&w);
     }
 }
 

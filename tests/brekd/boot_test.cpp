@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -390,6 +391,80 @@ TEST_F(Boot, MuxPinIsSelectedInsteadOfTheLock) {
     ASSERT_FALSE(req.empty());
     std::vector<uint8_t> last(req.back().begin() + 2, req.back().end() - 1);
     EXPECT_EQ(last, (std::vector<uint8_t>{0x08, 5, 3, 0}));
+}
+
+}  // namespace
+
+namespace {
+
+// The older SIO slave through the stepwise boot: the fast RAM loader, and the echoed one
+// after the BREAK bootstrap.
+class SioStepwise : public ::testing::Test {
+protected:
+    void TearDown() override {
+        SlaveSioIoctl(2, SIOCLOSEB);
+        brekd_sim_stop(sim_);
+    }
+    static int read_firmware(int, const char* file, const char* name, void** image) {
+        for (const fw::Image& img : fw::brekd_boot_images()) {
+            if (img.name != name) continue;
+            std::vector<uint8_t> b = fw::image_bytes(img);
+            *image = std::malloc(b.size());
+            std::memcpy(*image, b.data(), b.size());
+            asked().push_back(std::string(file) + ":" + name);
+            return 0;
+        }
+        return -2;
+    }
+    static std::vector<std::string>& asked() {
+        static std::vector<std::string> v;
+        return v;
+    }
+    int boot(uint16_t mode) {
+        BrekdSimConfig c;
+        c.ready_byte = 0xE5;
+        c.start_running = false;
+        sim_ = brekd_sim_start(c);
+        EXPECT_NE(sim_, nullptr);
+        brekd_sim_export_env(sim_, 1);
+        io_ = slave_io{};
+        io_.port = 1 | 0x55 << 8;
+        io_.unit = mode;
+        io_.cdb_path = "sio.cdb";
+        io_.read_firmware_table = read_firmware;
+        for (int i = 0; i < 400; ++i) {
+            int r = SlaveSioBoot(2, &io_);
+            if (r != 1) return r;
+        }
+        return 1;
+    }
+    BrekdSim* sim_ = nullptr;
+    slave_io io_{};
+};
+
+TEST_F(SioStepwise, RamAndPromBootsLoadTheirLoaders) {
+    struct Case {
+        uint16_t mode;
+        const char* loader;
+    };
+    for (Case c : {Case{1, "sio.cdb:SIO_RLD"}, Case{2, "sio.cdb:SIO_PLD"}}) {
+        asked().clear();
+        ASSERT_EQ(boot(c.mode), 0) << c.mode;
+        BrekdSimFlash f = brekd_sim_flash(sim_);
+        EXPECT_EQ(f.loader_loads, 1) << c.mode;
+        EXPECT_EQ(f.ram_boots, 1);
+        EXPECT_EQ(f.code, BrekdCode::Operating);
+        EXPECT_EQ(f.running_version, 312);
+        ASSERT_FALSE(asked().empty());
+        EXPECT_EQ(asked()[0], c.loader);
+        // The older slave takes no start command: it answers frames at once.
+        uint8_t d[2] = {9, 8};
+        EXPECT_EQ(SlaveSioWrite(2, d, 2), 0);
+        SlaveSioIoctl(2, SIOCLOSEB);
+        brekd_sim_stop(sim_);
+        sim_ = nullptr;
+        BrekdFreeImages();  // the next case loads its own loader
+    }
 }
 
 }  // namespace
