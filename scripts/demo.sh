@@ -22,29 +22,35 @@ export QORN_TRACEWIN="$run/tracewin"
 viewer=$!
 for _ in $(seq 50); do [ -S "$QORN_TRACEWIN" ] && break; sleep 0.05; done
 
-"$bin/qorn_cdbwrite" "$root/tools/demo/demo.json" "$run/demo.cdb"
+"$bin/qorn_cdbwrite" "$root/tools/demo/demo.json" "$run/demo-tables.cdb"
+# The CDB carries the firmware of the BrekD boot after its image.
+"$bin/qorn_fw_writer" --prefix "$run/demo-tables.cdb" --boot-images "$run/demo.cdb"
 echo "--- what the CDB holds"
 "$bin/qorn_demo" "$run/demo.cdb" "COM1"
 
 # The simulator runs until its standard input ends; each signal start runs the next answer.
 mkfifo "$run/sim.in"
-"$bin/brekd_sim" --answer 0bb8 --answer 0bb9 < "$run/sim.in" > "$run/sim.out" &
+# A cold simulator: empty flash, so the BrekD boot loads the monitor into RAM and programs the
+# monitor, the operating code and the flash CDB.
+"$bin/brekd_sim" --cold --answer 0bb8 --answer 0bb9 < "$run/sim.in" > "$run/sim.out" &
 sim=$!
 exec 3>"$run/sim.in"
 for _ in $(seq 100); do grep -q '^export ' "$run/sim.out" 2>/dev/null && break; sleep 0.05; done
 eval "$(grep '^export ' "$run/sim.out")"
 echo "--- BrekD simulator on $QORN_COM1"
 
-for slave in "SIO1 NONE" "BREKD 1"; do
-  echo "--- qorn_host, slave string \"$slave\""
-  "$bin/qorn_host" "$run/demo.cdb" "$slave" --describe --service 300 3 7 --service 301 3 --signal MOTOR Rpm
-done
+# The first boot finds the flash empty and programs it (a progress bar on a terminal); the
+# second finds it current. The signal runs with the flash cache off.
+echo "--- qorn_host, slave string \"BREKD 1\" (cold BrekD)"
+"$bin/qorn_host" "$run/demo.cdb" "BREKD 1" --describe --service 300 3 7 --service 301 3
+echo "--- qorn_host, slave string \"BREKD 1 NOCACHE\" (warm BrekD)"
+"$bin/qorn_host" "$run/demo.cdb" "BREKD 1 NOCACHE" --describe --signal MOTOR Rpm
 
 exec 3>&-
 wait "$sim"
 sim=""
-echo "--- the simulator's slave model received:"
-grep '^slave commands' "$run/sim.out"
+echo "--- the simulator's controller and slave model:"
+grep -E '^(controller|flash entry|slave commands)' "$run/sim.out"
 wait "$viewer" || true
 echo "--- trace viewer received:"
 cat "$run/trace.txt"

@@ -1,7 +1,8 @@
 // brekd_sim: a BrekD multiplexer on a pseudo-terminal, with the shared slave model behind its
 // frames. Prints the device path and the line side channel; runs until standard input ends.
-//   brekd_sim [--sio] [--echo] [--answer HEX]...
+//   brekd_sim [--sio] [--cold] [--echo] [--answer HEX]...
 //   --sio     the older SIO slave (ready byte 0xE5)
+//   --cold    empty flash: no monitor, no operating code, nothing runs
 //   --echo    written bytes come back on read, instead of the slave model
 //   --answer  a slave program that sends these result bytes and ends; one per signal start
 #include <cstdio>
@@ -35,6 +36,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--sio") == 0) {
             config.ready_byte = 0xE5;
+        } else if (std::strcmp(argv[i], "--cold") == 0) {
+            config.start_running = false;
+            config.controller.monitor_version = 0;
+            config.controller.flash_operating_version = 0;
         } else if (std::strcmp(argv[i], "--echo") == 0) {
             echo = true;
         } else if (std::strcmp(argv[i], "--answer") == 0 && i + 1 < argc) {
@@ -48,10 +53,12 @@ int main(int argc, char** argv) {
             program.insert(program.end(), end.begin(), end.end());
             model.model.add_program(program);
         } else {
-            std::fprintf(stderr, "usage: brekd_sim [--sio] [--echo] [--answer HEX]...\n");
+            std::fprintf(stderr, "usage: brekd_sim [--sio] [--cold] [--echo] [--answer HEX]...\n");
             return 2;
         }
     }
+    // DSO n (an ECU token) sits at 0x5000 + n * 0x100, as the demo CDB lays them out.
+    for (uint16_t n = 0; n < 16; ++n) model.dso_ecus[0x5000u + n * 0x100u] = n;
     BrekdSimBackend backend = brekd_sim_model_backend(&model);
     if (!echo) config.backend = &backend;
     BrekdSim* sim = brekd_sim_start(config);
@@ -64,8 +71,15 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     while (std::getchar() != EOF) {
     }
+    BrekdSimFlash f = brekd_sim_flash(sim);
     brekd_sim_stop(sim);
     std::lock_guard<std::mutex> g(model.mu);
+    std::printf("controller: %d probe(s), %d RAM boot(s), monitor V%d.%02d in flash (%d programmed), %d image(s) and "
+                "%d file(s) programmed, %d DSO load(s)\n",
+                f.probes, f.ram_boots, f.monitor_version / 100, f.monitor_version % 100, f.monitor_programs,
+                f.image_programs, f.file_programs, f.dso_loads);
+    for (const BrekdFlashEntry& e : f.entries)
+        std::printf("flash entry %-20s type %c length %u\n", e.name().c_str(), e.type(), e.length());
     std::printf("slave commands:");
     for (uint8_t c : model.model.command_codes()) std::printf(" %u", c);
     std::printf("\n");

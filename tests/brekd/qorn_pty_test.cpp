@@ -213,4 +213,48 @@ TEST_F(QornOverPty, TerminateTwiceIsRefusedAndALaterInitialisationServesAgain) {
     EXPECT_EQ(service(0, 1, 30), 0);
 }
 
+std::vector<int> g_percent;
+int16_t record_progress(int percent) {
+    g_percent.push_back(percent);
+    return 1;
+}
+
+// A cold BrekD (empty flash, nothing runs) booted through the library: the monitor goes into
+// RAM and then into flash with the operating code and the flash CDB, progress reaches the
+// host's callback, and a second initialisation finds it all current.
+TEST_F(QornOverPty, ColdBrekDIsBootedAndProgrammedThroughTheLibrary) {
+    brekd_sim_stop(sim_);
+    BrekdSimConfig config;
+    config.backend = &backend_;
+    config.start_running = false;
+    config.controller.monitor_version = 0;
+    config.controller.flash_operating_version = 0;
+    sim_ = brekd_sim_start(config);
+    ASSERT_NE(sim_, nullptr);
+    brekd_sim_export_env(sim_, 1);
+    g_percent.clear();
+    ASSERT_EQ(service(0, 1, 29, reinterpret_cast<intptr_t>(&record_progress)), 0);
+    uint32_t index = 0;
+    ASSERT_EQ(init(&index, 1, cdb_.c_str(), "BREKD 1"), 0);
+    BrekdSimFlash f = brekd_sim_flash(sim_);
+    EXPECT_EQ(f.ram_boots, 1);
+    EXPECT_EQ(f.monitor_programs, 1);
+    EXPECT_EQ(f.image_programs, 1);
+    EXPECT_EQ(f.file_programs, 1);
+    EXPECT_EQ(f.code, BrekdCode::Operating);
+    ASSERT_FALSE(g_percent.empty());
+    EXPECT_EQ(g_percent.back(), 100);
+    EXPECT_EQ(service(0, 1, 300, intptr_t{3}, intptr_t{7}), 0);
+    EXPECT_EQ(service(0, 1, 301, intptr_t{3}), 7);
+    EXPECT_EQ(service(0, 1, 30), 0);
+
+    ASSERT_EQ(init(&index, 1, cdb_.c_str(), "BREKD 1"), 0);
+    f = brekd_sim_flash(sim_);
+    EXPECT_EQ(f.monitor_programs, 1);
+    EXPECT_EQ(f.image_programs, 1);
+    EXPECT_EQ(f.file_programs, 1);
+    EXPECT_EQ(f.probes, 2);
+    EXPECT_EQ(service(0, 1, 30), 0);
+}
+
 }  // namespace

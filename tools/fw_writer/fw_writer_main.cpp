@@ -1,6 +1,8 @@
-// qorn_fw_writer [--gpd] OUT NAME=FILE[:VERSION] ...
+// qorn_fw_writer [--gpd] [--prefix FILE] [--boot-images] OUT [NAME=FILE[:VERSION] ...]
 // Writes a firmware container holding each FILE as the image NAME: a plain image, or with a
-// VERSION (major * 100 + minor) an image with an extended header.
+// VERSION (major * 100 + minor) an image with an extended header. --boot-images adds the
+// images of the BrekD boot; --prefix puts FILE's bytes first (a CDB file then carries the
+// container after its image, in the trailer form).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +15,7 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: qorn_fw_writer [--gpd] OUT NAME=FILE[:VERSION] ...\n");
+    std::fprintf(stderr, "usage: qorn_fw_writer [--gpd] [--prefix FILE] [--boot-images] OUT [NAME=FILE[:VERSION] ...]\n");
     return 2;
 }
 
@@ -44,11 +46,25 @@ bool add_image(fw::Container& c, const std::string& arg) {
 int main(int argc, char** argv) {
     fw::Container c;
     int i = 1;
-    if (i < argc && std::strcmp(argv[i], "--gpd") == 0) {
-        c.form = fw::Form::Gpd;
-        ++i;
+    bool any = false;
+    for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
+        if (std::strcmp(argv[i], "--gpd") == 0) {
+            c.form = fw::Form::Gpd;
+        } else if (std::strcmp(argv[i], "--boot-images") == 0) {
+            for (fw::Image& img : fw::brekd_boot_images()) c.images.push_back(std::move(img));
+            any = true;
+        } else if (std::strcmp(argv[i], "--prefix") == 0 && i + 1 < argc) {
+            std::ifstream in(argv[++i], std::ios::binary);
+            if (!in) {
+                std::fprintf(stderr, "qorn_fw_writer: cannot read %s\n", argv[i]);
+                return 1;
+            }
+            c.prefix.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } else {
+            return usage();
+        }
     }
-    if (argc - i < 2) return usage();
+    if (argc - i < (any ? 1 : 2)) return usage();
     std::string out = argv[i++];
     for (; i < argc; ++i) {
         if (!add_image(c, argv[i])) {
