@@ -12,6 +12,7 @@
 #include "drivers/brekd/mon_commands.h"
 #include "drivers/brekd/sio_image.h"
 #include "platform/seams_control.h"
+#include "tests/brekd/boot_fixture.h"
 #include "tests/brekd/sim_fixture.h"
 #include "tools/fw_writer/fw_writer.h"
 
@@ -215,10 +216,38 @@ TEST(SioImage, CrcOfTheCheckWords) {
     EXPECT_EQ(SegmentListCrc32(&img), crc);
 }
 
-TEST(FlashCdb, StampAndTimeOutRules) {
+TEST(FlashCdb, NamesAndStamp) {
     EXPECT_STREQ(FlashCdbName("/a/b/Motor.CDB"), "Motor.CDB");
     EXPECT_STREQ(FlashCdbName("C:\\x\\y.cdb"), "y.cdb");
     EXPECT_EQ(FlashCdbFileStamp("/nonexistent/file"), 0u);
+}
+
+// Entry counts and lengths of the flash section must stay inside the file.
+TEST(FlashCdb, SectionOutsideTheFileIsRefused) {
+    TempDir tmp;
+    cdbw::Cdb c = boot_cdb();
+    cdbw::Layout lay;
+    cdbw::Bytes good = cdbw::BuildFile(c, &lay);
+    size_t table = cdbw::kPreamble + lay.at("flash_table");
+    struct Patch {
+        size_t at;
+        uint32_t value;
+        size_t width;
+    };
+    for (Patch p : {Patch{table + 8, 0xFFFFFF00u, 4},                          // entry length
+                    Patch{table + 18, 0x7FFFFFFFu, 4},                         // entry offset
+                    Patch{cdbw::kPreamble + kCdbFlashCount, 0xFFFF, 2}}) {     // entry count
+        cdbw::Bytes b = good;
+        for (size_t i = 0; i < p.width; ++i) b[p.at + i] = static_cast<uint8_t>(p.value >> (8 * i));
+        std::string path = (tmp.dir / "bad.cdb").string();
+        ASSERT_TRUE(cdbw::WriteFile(path, b));
+        EXPECT_EQ(LoadFlashCdbFile(path.c_str()), -73) << p.at;
+    }
+    std::string path = (tmp.dir / "good.cdb").string();
+    ASSERT_TRUE(cdbw::WriteFile(path, good));
+    EXPECT_EQ(LoadFlashCdbFile(path.c_str()), 0);
+    EXPECT_EQ(FlashCdbProgressTotal(), 4u * (kDsoCount + 1) + 3000);
+    FlashCdbFree();
 }
 
 class Blocks : public ::testing::Test {
