@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/cdb_lookup.h"
-#include "qorn.h"
+#include "qorn/qorn.h"
 #include "shared/slave_io.h"
 
 // A task or receive handler: one step per call on the current pointers; 0 finished (top task

@@ -69,6 +69,7 @@ int check_versions() {
     DynLib lib = dynlib_load_beside("QORNVersion.DLL", reinterpret_cast<const void*>(&SILoadCdb));
     if (lib == nullptr) {
         SIDebugPrintf("Cannot load QORNVersion.dll, GetLastError=%d\n", 0);
+        SIDebugPrintf("%s\n", dynlib_last_error());  // the file looked for
         return SI_ERR_DLL;
     }
     using CheckFn = int (*)();

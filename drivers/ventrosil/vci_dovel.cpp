@@ -3,7 +3,7 @@
 #include "drivers/ventrosil/vci_control.h"
 #include "drivers/ventrosil/vci_trace.h"
 #include "platform/library_entry.h"
-#include "qorn_vci.h"
+#include "qorn/qorn_vci.h"
 
 int DovelPrintfArg(const char* format, va_list args) { return VciTraceV(format, args); }
 

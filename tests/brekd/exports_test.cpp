@@ -9,7 +9,7 @@
 
 #include "platform/dynlib.h"
 #include "platform/seams_control.h"
-#include "qorn_brekd.h"
+#include "qorn/qorn_brekd.h"
 #include "shared/slave_io.h"
 #include "sim/brekd/brekd_sim.h"
 #include "tests/support/trace_capture.h"

@@ -3,7 +3,7 @@
 #include "core/error_text.h"
 #include "core/service_request.h"
 #include "core/slave_system.h"
-#include "qorn.h"
+#include "qorn/qorn.h"
 #include "tests/signals/signal_fixture.h"
 
 namespace {

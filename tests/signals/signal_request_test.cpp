@@ -1,7 +1,7 @@
 #include <cstring>
 
 #include "core/error_text.h"
-#include "qorn.h"
+#include "qorn/qorn.h"
 #include "tests/signals/signal_fixture.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "drivers/ventrosil/vci_proto.h"
 #include "drivers/ventrosil/vci_trace.h"
 #include "platform/thread.h"
-#include "qorn_vci.h"
+#include "qorn/qorn_vci.h"
 
 namespace fs = std::filesystem;
 
