@@ -12,7 +12,7 @@
 #include <string>
 
 #include "drivers/brekd/sio_context.h"
-#include "qorn_brekd.h"
+#include "qorn/qorn_brekd.h"
 #include "shared/slave_io.h"
 #include "sim/brekd/brekd_sim.h"
 #include "tools/cdb_writer/cdb_writer.h"

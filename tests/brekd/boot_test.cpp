@@ -15,7 +15,7 @@
 #include "drivers/brekd/mon_commands.h"
 #include "drivers/brekd/sio_context.h"
 #include "platform/seams_control.h"
-#include "qorn_brekd.h"
+#include "qorn/qorn_brekd.h"
 #include "sim/brekd/brekd_sim.h"
 #include "tests/brekd/boot_fixture.h"
 
