@@ -21,7 +21,7 @@
 namespace {
 
 constexpr uint32_t kStartReadyMs = 2000;
-constexpr uint16_t kModeFullCheck = 0, kModeRam = 1, kModeNoProg = 4;
+constexpr uint16_t kModeRam = 1, kModeNoProg = 4;  // any other mode is the full check
 constexpr uint32_t kProgressOperating = 20000;
 constexpr uint32_t kProgressCdb = 90000;
 constexpr uint32_t kLineBuffer = 1000;
@@ -78,7 +78,7 @@ int SioReadCableType(SioContext* ctx) {
     return r < 0 ? r : 0;
 }
 
-// Reads an image, mapping the reader's errors as the boot reports them (-2 memory, -5 missing).
+// Reads an image; the reader's errors come as the boot reports them (-2 memory, -5 missing).
 int read_image(const char* path, const char* name, SioImage** out) { return SioImageRead(path, name, out); }
 
 int SioFindSlaveCommon(SioSlot* slot, uint16_t com, bool bootstrap_only) {
@@ -443,7 +443,6 @@ QORN_API int SlaveDBoot(int slave_index, slave_io* io) {
         r = SlaveDShowInformation(slot->ctx);
         if (r != 0) return r;
     }
-    (void)kModeFullCheck;
     if (io->mux_pin != 0) return SioSelectMuxPin(slot->ctx, io->mux_pin);
     if (slot->ctx != nullptr) SIDReserveAccessSemaphores(slot->ctx);
     return 0;

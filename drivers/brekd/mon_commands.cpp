@@ -16,22 +16,20 @@ namespace {
 constexpr int kEmptyLimit = 6;  // empty replies past the time-out before a block gives up
 constexpr size_t kFrameBytes = kSioPayloadMax;
 
-uint32_t crc32_table_entry(uint32_t i) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    return c;
-}
-
-// The reflected CRC-32 table, built on first use into plain storage.
-const uint32_t* crc32_table() {
-    static uint32_t table[256];
-    static bool built = false;
-    if (!built) {
-        for (uint32_t i = 0; i < 256; ++i) table[i] = crc32_table_entry(i);
-        built = true;
+// The reflected CRC-32 table of the IEEE 802.3 polynomial, built at compile time.
+struct Crc32Table {
+    uint32_t v[256];
+};
+constexpr Crc32Table make_crc32_table() {
+    Crc32Table t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        t.v[i] = c;
     }
-    return table;
+    return t;
 }
+constexpr Crc32Table kCrc32 = make_crc32_table();
 
 void put16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v);
@@ -361,7 +359,7 @@ int MonReadFlashDirectory(uint16_t* count, const MonTransferRecord* rec, MonFlas
 }
 
 uint32_t SegmentListCrc32(const SioImage* image) {
-    const uint32_t* table = crc32_table();
+    const uint32_t* table = kCrc32.v;
     uint32_t crc = 0xFFFFFFFFu;
     for (const SioSegment& s : image->segments) {
         uint8_t w[2] = {static_cast<uint8_t>(s.check), static_cast<uint8_t>(s.check >> 8)};
