@@ -382,6 +382,23 @@ TEST_F(Boot, FirmwareAndFlashSectionErrors) {
     EXPECT_EQ(boot(0), -10005);
 }
 
+// Only the first memory entry is held in memory; a second one is sent from the file.
+TEST_F(Boot, SecondMemoryEntryComesFromTheFile) {
+    cdbw::Cdb c = boot_cdb();
+    cdbw::FlashEntry extra;
+    extra.type = 1;
+    extra.target = 0x3000;
+    extra.data.assign(1234, 0x77);
+    c.flash.push_back(extra);
+    cdb_ = tmp_.write_cdb("two.cdb", c);
+    io_.cdb_path = cdb_.c_str();
+    start(sim_config(kCurrent));
+    ASSERT_EQ(boot(0), 0);
+    EXPECT_EQ(flash().file_programs, 1);
+    EXPECT_EQ(g_loaded, 1);
+    expect_serving();
+}
+
 TEST_F(Boot, MuxPinIsSelectedInsteadOfTheLock) {
     start(sim_config(kCurrent));
     io_.mux_pin = 3;
