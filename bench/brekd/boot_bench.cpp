@@ -3,7 +3,9 @@
 // times a byte; the line is full duplex, so the busier direction bounds it). The pseudo-
 // terminal has no baud rate: its wall time is what the code and the protocol's fixed waits
 // cost. line_ratio = (line bound + wall time) / line bound estimates a real line against its
-// bound (goal: at most 1.2, so that the line, not the code, sets the boot time).
+// bound (goal: at most 1.2, so that the line, not the code, sets the boot time). The paced
+// runs (third argument 1) let the simulator hold every reply for the line time of the bytes
+// before it: there line_ratio is wall time / line bound.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -64,21 +66,23 @@ struct Run {
     }
 };
 
-void report(benchmark::State& state, double seconds, uint64_t in, uint64_t out, uint64_t payload) {
+void report(benchmark::State& state, double seconds, uint64_t in, uint64_t out, uint64_t payload, bool paced) {
     double n = static_cast<double>(state.iterations());
     double bound = static_cast<double>(in > out ? in : out) / n / kLineBytesPerSecond;
     double wall = seconds / n;
     state.counters["line_bound_ms"] = bound * 1000;
     state.counters["wall_ms"] = wall * 1000;
-    state.counters["line_ratio"] = bound > 0 ? (bound + wall) / bound : 0;
+    double line = paced ? wall : bound + wall;
+    state.counters["line_ratio"] = bound > 0 ? line / bound : 0;
     state.counters["bytes_to_slave"] = static_cast<double>(in) / n;
-    if (payload != 0) state.counters["payload_Bps_at_115200"] = static_cast<double>(payload) / n / (bound + wall);
+    if (payload != 0) state.counters["payload_Bps_at_115200"] = static_cast<double>(payload) / n / line;
 }
 
 // One boot per iteration: cold (empty flash) or warm (monitor and operating code current).
 void BM_Boot(benchmark::State& state) {
     auto mode = static_cast<uint16_t>(state.range(0));
     bool cold = state.range(1) != 0;
+    bool paced = state.range(2) != 0;
     Run run;
     std::string cdb = write_cdb(run.dir, 0x1234, 4096);
     uint64_t in = 0, out = 0;
@@ -87,6 +91,7 @@ void BM_Boot(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         BrekdSimConfig config;
+        if (paced) config.line_baud = 115200;
         if (cold) {
             config.start_running = false;
             config.controller.monitor_version = 0;
@@ -116,7 +121,7 @@ void BM_Boot(benchmark::State& state) {
         brekd_sim_stop(sim);
         state.ResumeTiming();
     }
-    report(state, seconds, in, out, 0);
+    report(state, seconds, in, out, 0, paced);
     state.counters["failures"] = failures;
 }
 
@@ -124,8 +129,11 @@ void BM_Boot(benchmark::State& state) {
 // so that the boot programs the whole section again.
 void BM_FlashCdbProgramming(benchmark::State& state) {
     auto bytes = static_cast<size_t>(state.range(0));
+    bool paced = state.range(1) != 0;
     Run run;
-    BrekdSim* sim = brekd_sim_start(BrekdSimConfig{});
+    BrekdSimConfig config;
+    if (paced) config.line_baud = 115200;
+    BrekdSim* sim = brekd_sim_start(config);
     if (sim == nullptr) {
         state.SkipWithError("no pseudo-terminal");
         return;
@@ -149,7 +157,10 @@ void BM_FlashCdbProgramming(benchmark::State& state) {
         int programs = brekd_sim_flash(sim).file_programs;
         state.ResumeTiming();
         auto t0 = std::chrono::steady_clock::now();
-        if (SlaveDBoot(0, &io) != 0) ++failures;
+        if (int rc = SlaveDBoot(0, &io); rc != 0) {
+            ++failures;
+            state.counters["last_error"] = rc;
+        }
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.PauseTiming();
         if (brekd_sim_flash(sim).file_programs != programs + 1) ++failures;
@@ -157,15 +168,21 @@ void BM_FlashCdbProgramming(benchmark::State& state) {
         out += st->line_bytes_out - out0;
         state.ResumeTiming();
     }
-    report(state, seconds, in, out, static_cast<uint64_t>(bytes) * state.iterations());
+    report(state, seconds, in, out, static_cast<uint64_t>(bytes) * state.iterations(), paced);
     state.counters["failures"] = failures;
     SlaveSioIoctl(0, SIOCLOSEB);
     brekd_sim_stop(sim);
 }
 
-// Modes: 0 full check, 1 RAM, 4 no programming; cold or warm flash.
-BENCHMARK(BM_Boot)->Args({0, 1})->Args({0, 0})->Args({1, 1})->Args({4, 0})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_FlashCdbProgramming)->Arg(16 * 1024)->Arg(64 * 1024)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// Mode (0 full check, 1 RAM, 4 no programming), cold flash, paced line.
+BENCHMARK(BM_Boot)
+    ->Args({0, 1, 0})->Args({0, 0, 0})->Args({1, 1, 0})->Args({4, 0, 0})
+    ->Args({0, 1, 1})->Args({0, 0, 1})->Args({1, 1, 1})->Args({4, 0, 1})
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+// Section bytes, paced line.
+BENCHMARK(BM_FlashCdbProgramming)
+    ->Args({16 * 1024, 0})->Args({64 * 1024, 0})->Args({64 * 1024, 1})
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace
 
