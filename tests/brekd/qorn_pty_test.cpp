@@ -244,9 +244,11 @@ TEST_F(QornOverPty, ColdBrekDIsBootedAndProgrammedThroughTheLibrary) {
     EXPECT_EQ(f.code, BrekdCode::Operating);
     ASSERT_FALSE(g_percent.empty());
     EXPECT_EQ(g_percent.back(), 100);
-    EXPECT_EQ(service(0, 1, 300, intptr_t{3}, intptr_t{7}), 0);
-    EXPECT_EQ(service(0, 1, 301, intptr_t{3}), 7);
-    EXPECT_EQ(service(0, 1, 30), 0);
+    // The slave index of this descriptor (an earlier test of the process may hold index 0).
+    int slave = static_cast<int>(index);
+    EXPECT_EQ(service(slave, 1, 300, intptr_t{3}, intptr_t{7}), 0);
+    EXPECT_EQ(service(slave, 1, 301, intptr_t{3}), 7);
+    EXPECT_EQ(service(slave, 1, 30), 0);
 
     ASSERT_EQ(init(&index, 1, cdb_.c_str(), "BREKD 1"), 0);
     f = brekd_sim_flash(sim_);
@@ -254,7 +256,7 @@ TEST_F(QornOverPty, ColdBrekDIsBootedAndProgrammedThroughTheLibrary) {
     EXPECT_EQ(f.image_programs, 1);
     EXPECT_EQ(f.file_programs, 1);
     EXPECT_EQ(f.probes, 2);
-    EXPECT_EQ(service(0, 1, 30), 0);
+    EXPECT_EQ(service(static_cast<int>(index), 1, 30), 0);
 }
 
 }  // namespace
