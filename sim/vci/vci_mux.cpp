@@ -174,6 +174,7 @@ bool Mux::slave_command(const Faults&) {
     }
     case kSlaveIoctl: {
         uint8_t sub = data.empty() ? 0xFF : data[0];
+        ioctls.push_back(data);
         size_t back = 0;
         switch (sub) {
         case 0: {

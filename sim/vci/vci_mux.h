@@ -46,6 +46,7 @@ public:
     sim::SlaveModel model;
     std::vector<FlashFile> flash;
     std::vector<uint8_t> commands;  // first byte of every command parsed
+    std::vector<Bytes> ioctls;      // data of every slave ioctl, subcommand first
     std::vector<std::string> written;  // names of files written
     std::vector<uint32_t> frames;   // ids of CDB frames written
     int cdb_opens = 0;
