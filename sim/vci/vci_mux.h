@@ -32,6 +32,7 @@ struct Faults {
     uint8_t directory_status = 0;    // status of the directory read
     uint16_t directory_extra = 0;    // stray bytes behind the directory entries
     uint32_t capacity = 1u << 20;    // flash-disk bytes
+    uint8_t ignition = 1;            // slave ioctl 1: ignition on
 };
 
 class Mux {
