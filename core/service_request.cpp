@@ -284,7 +284,7 @@ int service_poll(SIChannel* ch) {
     while (g_si_milliseconds() - call_start < ch->active_timeout) {
         if (ch->status != 0) break;
         SIReceiveStep();
-        clock_yield();
+        SIEngineYield();
         if (SITaskStep() == 0 && ch->status == 0) {
             end_service_task(ch);
             return 0;
