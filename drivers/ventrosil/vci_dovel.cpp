@@ -2,6 +2,7 @@
 #include "drivers/ventrosil/vci_config.h"
 #include "drivers/ventrosil/vci_control.h"
 #include "drivers/ventrosil/vci_exports.h"
+#include "drivers/ventrosil/vci_netlog.h"
 #include "drivers/ventrosil/vci_threads.h"
 #include "drivers/ventrosil/vci_trace.h"
 #include "platform/library_entry.h"
@@ -14,11 +15,14 @@ int DovelPrintfInit() { return LoadIniSettings(); }
 namespace {
 
 void vci_attach() {}
-// A thread left running would execute unloaded code.
+// A thread left running would execute unloaded code; the log locks and the log file would
+// outlive the library.
 void vci_detach() {
     VciExportsDetach();
     VciStopAllThreads();
     VciCloseDebugPort();
+    VciNetworkLogRelease();
+    VciTraceRelease();
 }
 
 }  // namespace
