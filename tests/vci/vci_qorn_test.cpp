@@ -133,8 +133,8 @@ TEST_F(VciQorn, EachKeywordBootsTheMultiplexerAndServesUntilTerminate) {
         ASSERT_EQ(service(static_cast<int>(index), 1, 308, &text), 0);
         EXPECT_NE(std::string(text).find("Ventrosil"), std::string::npos) << text << " index " << index;
         // The slave answers the library's ioctls over the connection.
-        EXPECT_EQ(service(0, 1, 12), 0) << "ignition on";
-        EXPECT_EQ(service(0, 1, 30), 0);
+        EXPECT_EQ(service(static_cast<int>(index), 1, 12), 0) << "ignition on";
+        EXPECT_EQ(service(static_cast<int>(index), 1, 30), 0);
         std::vector<uint8_t> answer;
         EXPECT_EQ(run_signal(&answer), kNotReady);
     }
