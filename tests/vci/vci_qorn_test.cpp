@@ -100,7 +100,6 @@ protected:
         if (service != nullptr) service(0, 1, 30);
         unsetenv("QORN_TOOLKIT");
         vci_sim_stop(sim_);
-        if (getenv("KEEP")) return;
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
