@@ -15,6 +15,7 @@
 #include "sim/brekd/brekd_sim.h"
 #include "sim/brekd/model_backend.h"
 #include "sim/vci/vci_sim.h"
+#include "tests/brekd/boot_fixture.h"
 #include "tests/support/trace_capture.h"
 #include "tools/cdb_writer/cdb_writer.h"
 #include "tools/fw_writer/fw_writer.h"
@@ -142,9 +143,16 @@ TEST_F(VciQorn, EachKeywordBootsTheMultiplexerAndServesUntilTerminate) {
 }
 
 TEST_F(VciQorn, BrekTSwitchesToTheBrekDTheToolkitSelected) {
+    // The BrekD it switches to boots from the CDB: its firmware and flash section.
+    cdbw::Cdb c = motor_cdb();
+    add_flash_section(c);
+    c.firmware = fw::brekd_boot_firmware();
+    cdb_ = (dir_ / "brekd.cdb").string();
+    ASSERT_TRUE(cdbw::WriteFile(cdb_, cdbw::BuildFile(c)));
     BrekdSimModel model;
     model.model.add_program(answer_program());
     model.model.script_mux_replies({0x42});
+    for (uint32_t n = 0; n < kDsoCount; ++n) model.dso_ecus[kDsoTarget + n * 0x100] = static_cast<uint16_t>(n);
     BrekdSimBackend backend = brekd_sim_model_backend(&model);
     BrekdSimConfig config;
     config.backend = &backend;
