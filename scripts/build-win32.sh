@@ -14,5 +14,8 @@ build=${QORN_WIN_BUILD:-$root/build-win32-$arch}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-$arch.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORN_TESTS=ON -DQORN_BENCH=OFF "$@" >/dev/null
 cmake --build "$build" ${QORN_JOBS:+--parallel "$QORN_JOBS"}
-# Everything lands in bin/ (drivers beside QORN, tests beside their stand-ins); OUT gets a copy.
+# Everything lands in bin/ (drivers beside QORN, tests beside their stand-ins); OUT gets a copy
+# without debug information (the build folder keeps it).
 cp -a "$build/bin/." "$out/"
+triple=$arch-w64-mingw32
+find "$out" \( -name '*.dll' -o -name '*.exe' \) -exec "$triple-strip" --strip-debug {} +

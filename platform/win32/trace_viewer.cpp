@@ -2,10 +2,20 @@
 
 #include <windows.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <string>
+
+// The message record every library of the system sends, in its 32-bit layout on 32-bit Windows.
+static_assert(offsetof(COPYDATASTRUCT, dwData) == 0);
+static_assert(offsetof(COPYDATASTRUCT, cbData) == sizeof(void*));
+static_assert(offsetof(COPYDATASTRUCT, lpData) == 2 * sizeof(void*));
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(COPYDATASTRUCT) == 12);
+#endif
 
 namespace {
 

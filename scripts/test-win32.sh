@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Cross-builds for Windows and runs the Windows test program under wine: the 64-bit build
+# under wine64 on every machine; the 32-bit build under wine32 where the machine has it and
+# runs 32-bit programs.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+wine_dir=/usr/lib/wine
+status=0
+
+# run <arch> <loader> <wine arch>
+run() {
+  local arch=$1 loader=$2 winearch=$3
+  local build=$root/build-win32-$arch
+  echo "== Windows $arch build"
+  QORN_WIN_ARCH=$arch QORN_WIN_BUILD=$build "$root/scripts/build-win32.sh" "$build/out"
+  # A private wine folder under the build folder, made once: every wine start costs seconds.
+  export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEARCH=$winearch
+  if [ ! -f "$WINEPREFIX/.qorn-ready" ]; then
+    rm -rf "$WINEPREFIX"
+    "$loader" wineboot -i >/dev/null 2>&1
+    # No display here: windows (the trace viewer's) live on the null graphics driver.
+    "$loader" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+    "$wine_dir/wineserver" -w
+    touch "$WINEPREFIX/.qorn-ready"
+  fi
+  echo "== Windows $arch tests under $(basename "$loader")"
+  "$loader" "$build/bin/tests/qorn_win_test.exe" --gtest_brief=1 || status=1
+  "$wine_dir/wineserver" -k || true
+}
+
+if [ ! -x "$wine_dir/wine64" ]; then
+  echo "== Windows tests: wine64 is not installed (scripts/setup.sh installs it)"; exit 1
+fi
+run x86_64 "$wine_dir/wine64" win64
+if [ ! -x "$wine_dir/wine" ]; then
+  echo "== Windows i686 tests skipped: wine32 is not installed (QORN_WINE32=1 scripts/setup.sh)"
+  QORN_WIN_ARCH=i686 "$root/scripts/build-win32.sh" "$root/build-win32-i686/out"
+elif ! "$wine_dir/wine" --version >/dev/null 2>&1; then
+  echo "== Windows i686 tests skipped: this machine does not run 32-bit programs"
+  QORN_WIN_ARCH=i686 "$root/scripts/build-win32.sh" "$root/build-win32-i686/out"
+else
+  run i686 "$wine_dir/wine" win32
+fi
+exit $status
