@@ -1,13 +1,18 @@
 // Control round trips over loopback against the simulator, beside a plain TCP echo round trip
-// of the same size measured in the same run.
+// of the same size measured in the same run; and the driver's own waiting: the CPU its caller's
+// thread spends in a control exchange whose answer comes 2 s late, or never (the receive
+// time-out of 2 s ends it).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 
 #include "drivers/ventrosil/vci_control.h"
 #include "drivers/ventrosil/vci_proto.h"
 #include "drivers/ventrosil/vci_trace.h"
+#include "platform/clock.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "sim/vci/vci_sim.h"
@@ -44,6 +49,53 @@ void BM_VciKeepAliveRoundTrip(benchmark::State& state) {
     vci_sim_stop(sim);
 }
 BENCHMARK(BM_VciKeepAliveRoundTrip)->UseRealTime();
+
+enum class Peer { Slow, Silent };
+
+// CPU seconds of the caller's thread per wall second inside SIVCIControlDialog.
+void BM_WaitCpuPerSecond(benchmark::State& state, Peer peer) {
+    VciSim* sim = vci_sim_start_free(process_id() * 37u + 3u, VciSimOptions{});
+    if (sim == nullptr) {
+        state.SkipWithError("no loopback address free");
+        return;
+    }
+    VciLocateSettings settings{};
+    VciToolkitRecord toolkit{};
+    toolkit.settings = &settings;
+    VciConnection con{};
+    con.server_address = vci_sim_address(sim);
+    VciSlaveRecord slave{};
+    slave.connection = &con;
+    slave.toolkit = &toolkit;
+    SetGlobalError(0);
+    VciSocketLogonReset(peer == Peer::Slow ? 5000 : 2000);
+    if (IPConnect(&slave, true) != 0) {
+        state.SkipWithError("connect failed");
+    } else {
+        if (peer == Peer::Slow)
+            vci_sim_knobs(sim)->delay_ms.store(2000);
+        else
+            vci_sim_knobs(sim)->silent.store(true);
+        for (auto _ : state) {
+            uint8_t rx[64];
+            int rx_length = sizeof rx;
+            int status = 0;
+            const uint64_t thread0 = clock_thread_cpu_ns();
+            const std::clock_t process0 = std::clock();
+            const auto t0 = std::chrono::steady_clock::now();
+            int r = SIVCIControlDialog(rx, &rx_length, &slave, VCISVRCMD_KEEPALIVE, nullptr, 0, &status, false,
+                                       "KEEPALIVE_HINT");
+            const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            state.counters["cpu_s_per_s"] = double(clock_thread_cpu_ns() - thread0) / 1e9 / wall;
+            state.counters["process_cpu_s_per_s"] = double(std::clock() - process0) / CLOCKS_PER_SEC / wall;
+            state.counters["result"] = r;
+        }
+    }
+    SIVCICloseControlPort(&slave, true);
+    vci_sim_stop(sim);
+}
+BENCHMARK_CAPTURE(BM_WaitCpuPerSecond, vci_control_slow, Peer::Slow)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_WaitCpuPerSecond, vci_control_silent, Peer::Silent)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 struct Echo {
     Socket listener;
