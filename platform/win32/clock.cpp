@@ -65,3 +65,10 @@ void clock_local_time(LocalTime* out) {
     out->second = st.wSecond;
     out->millisecond = st.wMilliseconds;
 }
+
+uint64_t clock_thread_cpu_ns() {
+    FILETIME created, ended, kernel, user;
+    if (!GetThreadTimes(GetCurrentThread(), &created, &ended, &kernel, &user)) return 0;
+    auto ticks = [](const FILETIME& f) { return static_cast<uint64_t>(f.dwHighDateTime) << 32 | f.dwLowDateTime; };
+    return (ticks(kernel) + ticks(user)) * 100u;  // 100 ns units
+}

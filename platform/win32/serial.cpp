@@ -183,6 +183,14 @@ int serial_status(SerialPort port, SerialStatus* out) {
     return 0;
 }
 
+int serial_errors(SerialPort port, uint32_t* out) {
+    Port* p = port_of(port);
+    if (p == nullptr || out == nullptr || !clear_errors(p, nullptr)) return -1;
+    *out = p->errors;
+    p->errors = 0;
+    return 0;
+}
+
 int serial_purge(SerialPort port) {
     Port* p = port_of(port);
     if (p == nullptr) return -1;
