@@ -100,8 +100,8 @@ TEST(WinClock, RealTimeIsTheTickCount) {
     uint32_t b = clock_ms();
     EXPECT_LE(b - a, 100u);
     uint64_t before = clock_ms64();
-    clock_sleep_ms(20);
-    EXPECT_GE(clock_ms64() - before, 15u);  // the tick has a granularity of ~16 ms
+    clock_sleep_ms(100);
+    EXPECT_GE(clock_ms64() - before, 80u);  // the tick has a granularity of 10 to 16 ms
     LocalTime t{};
     clock_local_time(&t);
     SYSTEMTIME st{};
