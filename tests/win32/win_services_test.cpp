@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/clock.h"
@@ -129,6 +130,48 @@ TEST(WinServices, ThreadCpuTimeAndWaitRounds) {
     EXPECT_EQ(w.rounds, 0u);
     uint32_t flags = 0;
     EXPECT_EQ(serial_errors(0, &flags), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// A COM port with a loopback plug (or a peer echoing every byte back), named by its number in
+// $QORN_WIN_ECHO_COM: the real CreateFile/DCB/ReadFile path. Skipped without one.
+TEST(WinSerial, BytesGoOutAndComeBackThroughAComPort) {
+    const char* com = std::getenv("QORN_WIN_ECHO_COM");
+    if (com == nullptr || *com == '\0') GTEST_SKIP() << "no echo port in QORN_WIN_ECHO_COM";
+    SerialPort p = serial_open(std::atoi(com));
+    ASSERT_NE(p, 0);
+    ASSERT_EQ(serial_configure(p, 115200, 0, 8, 1), 0);
+    EXPECT_EQ(serial_configure(p, 115200, 3, 8, 1), -1);  // no such parity
+    uint8_t none[4];
+    EXPECT_EQ(serial_read(p, none, sizeof none), 0);  // nothing there: at once, no wait
+    const char msg[] = "QORN echo 0123456789";
+    const int n = static_cast<int>(sizeof msg - 1);
+    int sent = 0;
+    for (int i = 0; sent < n && i < 1000; ++i) {
+        int r = serial_write(p, msg + sent, static_cast<size_t>(n - sent));
+        ASSERT_GE(r, 0);
+        sent += r;
+        if (r == 0) Sleep(1);
+    }
+    ASSERT_EQ(sent, n);
+    char back[64] = {};
+    int got = 0;
+    for (int i = 0; got < n && i < 200; ++i) {
+        if (serial_wait(p, false, 20) != 1) continue;
+        int r = serial_read(p, back + got, sizeof back - 1 - static_cast<size_t>(got));
+        ASSERT_GE(r, 0);
+        got += r;
+    }
+    EXPECT_STREQ(back, msg);
+    SerialStatus st{};
+    ASSERT_EQ(serial_status(p, &st), 0);
+    EXPECT_EQ(st.in_queue, 0u);
+    EXPECT_EQ(st.errors, 0u);
+    EXPECT_EQ(serial_purge(p), 0);
+    serial_close(p);
 }
 
 }  // namespace
