@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/dynlib.h"
@@ -271,6 +272,22 @@ TEST(WinTraceViewer, LinesGoAsCopyDataToTheTraceWinWindow) {
     trace_viewer_unbind(viewer);
     EXPECT_EQ(trace_viewer_send(w, kTraceWinTag, "lost", 4), 0);
     EXPECT_EQ(trace_viewer_find(), 0);
+}
+
+// DllMain runs on load and unload; its trace lines reach the viewer window.
+TEST(WinTraceViewer, QornsDllMainTracesAttachAndDetach) {
+    intptr_t viewer = trace_viewer_bind();
+    ASSERT_NE(viewer, 0);
+    HMODULE qorn = LoadLibraryA((bin_dir() + "\\QORN.dll").c_str());
+    ASSERT_NE(qorn, nullptr);
+    FreeLibrary(qorn);
+    std::vector<std::string> lines;
+    char buf[256];
+    while (trace_viewer_receive(viewer, nullptr, buf, sizeof buf, 500) >= 0) lines.emplace_back(buf);
+    trace_viewer_unbind(viewer);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.front(), "QORN.DLL: DllMain attach\n");
+    EXPECT_EQ(lines.back(), "QORN.DLL: DllMain detach\n");
 }
 
 TEST(WinFileVersion, UnreadableFilesHaveNoVersion) {
