@@ -25,6 +25,25 @@ run() {
   fi
   echo "== Windows $arch tests under $(basename "$loader")"
   "$loader" "$build/bin/tests/qorn_win_test.exe" --gtest_brief=1 || status=1
+  # The unit tests keep process-wide state: one process per source file (the wine server stays
+  # up between them). CTest runs every test alone, so a test that fails among the others of its
+  # file runs once more alone and counts by that run.
+  local unit=$build/bin/tests/qorn_win_unit_test.exe files=0 failed=0 filter name
+  while read -r filter; do
+    [ -n "$filter" ] || continue
+    files=$((files + 1))
+    "$loader" "$unit" --gtest_brief=1 --gtest_filter="$filter" >"$build/unit.log" 2>&1 && continue
+    for name in $(tr -d '\r' <"$build/unit.log" | sed -n 's/^\[  FAILED  \] \([^ ]*\) (.*/\1/p'); do
+      if "$loader" "$unit" --gtest_brief=1 --gtest_filter="$name" >"$build/unit-one.log" 2>&1; then
+        echo "unit test $name fails only after the others of its file"
+      else
+        cat "$build/unit-one.log"
+        failed=$((failed + 1))
+      fi
+    done
+  done <"$build/bin/tests/qorn_win_unit_test.filters"
+  echo "unit tests: $files files, $failed failed"
+  [ "$failed" -eq 0 ] || status=1
   "$wine_dir/wineserver" -k || true
 }
 

@@ -32,7 +32,11 @@ void clock_sleep_ms(uint32_t ms) {
         Sleep(0);
         return;
     }
+    // Sleep may end up to a tick early by the tick count: a sleep lasts ms on the clock.
+    const uint64_t start = GetTickCount64();
     Sleep(ms);
+    for (uint64_t done = GetTickCount64() - start; done < ms; done = GetTickCount64() - start)
+        Sleep(static_cast<DWORD>(ms - done));
 }
 
 void clock_yield() {
