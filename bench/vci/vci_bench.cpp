@@ -16,6 +16,13 @@
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "sim/vci/vci_sim.h"
+#include "drivers/ventrosil/vci_device.h"
+#include "drivers/ventrosil/vci_firmware.h"
+#include "drivers/ventrosil/vci_threads.h"
+#include "tools/fw_writer/fw_writer.h"
+
+#include <filesystem>
+#include <string>
 
 namespace {
 
@@ -159,6 +166,148 @@ void BM_PlainTcpEchoRoundTrip(benchmark::State& state) {
     socket_close(echo.listener);
 }
 BENCHMARK(BM_PlainTcpEchoRoundTrip)->UseRealTime();
+
+constexpr size_t kBulkBytes = 200000;
+
+// A logged-on connection with running threads and a container holding one large entry.
+struct Session {
+    VciSim* sim = nullptr;
+    VciLocateSettings settings{};
+    VciToolkitRecord toolkit{};
+    VciSlaveRecord* slave = nullptr;
+    std::string container;
+    bool ok = false;
+
+    explicit Session(uint32_t seed) {
+        sim = vci_sim_start_free(process_id() * 31u + seed, VciSimOptions{});
+        if (sim == nullptr) return;
+        container = (std::filesystem::temp_directory_path() / ("qorn-vci-bench-" + std::to_string(process_id()) + ".gpd")).string();
+        fw::Container c;
+        fw::Image img;
+        img.name = "VCI_BULK";
+        img.extended = true;
+        img.data.assign(kBulkBytes, 0x5A);
+        img.version = 1;
+        c.images.push_back(img);
+        if (!fw::write_file(container, fw::build(c))) return;
+        SetGlobalError(0);
+        settings.server_address = vci_sim_address(sim);
+        settings.receive_timeout_ms = 5000;
+        settings.defer_ce_response = 1;
+        toolkit.settings = &settings;
+        toolkit.firmware_path = container.c_str();
+        if (SIVCICreateSlave(&slave, 4, container.c_str(), nullptr) != 0) return;
+        slave->toolkit = &toolkit;
+        ok = SIVCILogon(&settings, slave) >= 0;
+        VciActivateTransfer(slave);
+        // Large flash files must fit again and again.
+        vci_sim_mux(sim, [](vcimux::Mux&, vcimux::Faults& f) { f.capacity = 1u << 30; });
+    }
+    ~Session() {
+        SIVCIClose(&slave);
+        vci_sim_stop(sim);
+        std::filesystem::remove(container);
+    }
+};
+
+void BM_VciRamLoad(benchmark::State& state) {
+    Session s(7);
+    if (!s.ok) return state.SkipWithError("logon failed");
+    for (auto _ : state)
+        if (SIVCIFirmwareToRAM(s.slave, s.container.c_str(), "VCI_BULK") != 0) return state.SkipWithError("load failed");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkBytes));
+}
+BENCHMARK(BM_VciRamLoad)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_VciFlashWrite(benchmark::State& state) {
+    Session s(11);
+    if (!s.ok) return state.SkipWithError("logon failed");
+    for (auto _ : state)
+        if (SIVCIProgramFlash("VCI_BULK", s.container.c_str(), s.slave, "Bulk") != 0)
+            return state.SkipWithError("flash write failed");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (kBulkBytes + 30)));
+}
+BENCHMARK(BM_VciFlashWrite)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A slave command and its reply through the command ring, the transfer thread and the
+// control-response ring.
+void BM_VciSifsRoundTrip(benchmark::State& state) {
+    Session s(13);
+    if (!s.ok) return state.SkipWithError("logon failed");
+    s.slave->exports_active.store(1);
+    uint8_t n = 2, got = 0;
+    for (auto _ : state)
+        if (SlaveCommand(s.slave, 1, SIFS_GET_LINE_BYTE, &n, &got, 1) != 0) return state.SkipWithError("command failed");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_VciSifsRoundTrip)->UseRealTime();
+
+// The plain TCP limit for the bulk loads: the same bytes in 10000-byte messages, each
+// answered with 8 bytes.
+struct Ack {
+    Socket listener;
+};
+
+void ack_main(PlatformThread* self, void* arg) {
+    auto* a = static_cast<Ack*>(arg);
+    Socket s = kNoSocket;
+    while (s == kNoSocket && !thread_stop_requested(self)) s = socket_accept(a->listener, 50);
+    if (s == kNoSocket) return;
+    socket_set_nodelay(s, true);
+    static uint8_t buf[10000];
+    for (;;) {
+        size_t got = 0;
+        while (got < sizeof buf) {
+            if (socket_wait(s, false, 50) == 0) {
+                if (thread_stop_requested(self)) break;
+                continue;
+            }
+            int n = socket_recv(s, buf + got, sizeof buf - got);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        if (got < sizeof buf || socket_send(s, buf, 8) != 8) break;
+    }
+    socket_close(s);
+}
+
+void BM_PlainTcpChunkedBulk(benchmark::State& state) {
+    uint32_t addr = 0x7F000001;
+    Ack ack{socket_listen(addr, 0)};
+    if (ack.listener == kNoSocket) return state.SkipWithError("listen failed");
+    PlatformThread* t = thread_start(ack_main, &ack);
+    Socket c = socket_tcp_create();
+    if (socket_connect(c, addr, socket_local_port(ack.listener), 2000) != 0) {
+        state.SkipWithError("connect failed");
+    } else {
+        socket_set_nodelay(c, true);
+        static uint8_t chunk[10000];
+        uint8_t in[8];
+        for (auto _ : state) {
+            for (size_t sent = 0; sent < kBulkBytes; sent += sizeof chunk) {
+                size_t off = 0;
+                while (off < sizeof chunk) {
+                    int n = socket_send(c, chunk + off, sizeof chunk - off);
+                    if (n <= 0) break;
+                    off += static_cast<size_t>(n);
+                }
+                size_t got = 0;
+                while (got < sizeof in) {
+                    int n = socket_recv(c, in + got, sizeof in - got);
+                    if (n <= 0) break;
+                    got += static_cast<size_t>(n);
+                }
+            }
+        }
+        state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkBytes));
+    }
+    socket_shutdown(c);
+    socket_close(c);
+    thread_request_stop(t);
+    thread_join(t, 2000);
+    socket_close(ack.listener);
+}
+BENCHMARK(BM_PlainTcpChunkedBulk)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
