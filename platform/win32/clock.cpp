@@ -26,9 +26,15 @@ uint32_t clock_ms() {
     return GetTickCount();
 }
 
+// A simulator may run in step with the code that waits for it.
+static void run_yield_hook(PlatformSeams* s) {
+    if (void (*hook)(void*) = s->clock_yield_hook.load()) hook(s->clock_yield_context.load());
+}
+
 void clock_sleep_ms(uint32_t ms) {
     if (PlatformSeams* s = virtual_clock()) {
         s->clock_now_ms.fetch_add(ms);
+        run_yield_hook(s);
         Sleep(0);
         return;
     }
@@ -40,7 +46,10 @@ void clock_sleep_ms(uint32_t ms) {
 }
 
 void clock_yield() {
-    if (PlatformSeams* s = virtual_clock()) s->clock_now_ms.fetch_add(s->clock_yield_step_ms.load());
+    if (PlatformSeams* s = virtual_clock()) {
+        s->clock_now_ms.fetch_add(s->clock_yield_step_ms.load());
+        run_yield_hook(s);
+    }
     Sleep(0);
 }
 
