@@ -61,30 +61,30 @@ void banner() {
         file_version_read(path, &v);
     LocalTime t{};
     clock_local_time(&t);
-    CorvexTrace("\n###########################################\n");
-    CorvexTrace("%02d.%02d.%02d-%02d:%02d:%02d.%03d-SlaveCorvexBoot V%d.%02d.%02d\n", t.day, t.month, t.year % 100,
+    CorvexTraceOut("\n###########################################\n");
+    CorvexTraceOut("%02d.%02d.%02d-%02d:%02d:%02d.%03d-SlaveCorvexBoot V%d.%02d.%02d\n", t.day, t.month, t.year % 100,
                 t.hour, t.minute, t.second, t.millisecond, v.part[0], v.part[1] & 0xFF, v.part[2]);
-    CorvexTrace("###########################################\n\n");
+    CorvexTraceOut("###########################################\n\n");
 }
 
 int CorvexLocate(const char* firmware_path) {
-    CorvexTrace("\n");
-    CorvexTrace("Locate Corvex via DPRAM\n");
-    CorvexTrace("------------------------\n");
-    CorvexTrace("Time=%d:\n", static_cast<int>(CorvexMs()));
+    CorvexTraceOut("\n");
+    CorvexTraceOut("Locate Corvex via DPRAM\n");
+    CorvexTraceOut("------------------------\n");
+    CorvexTraceOut("Time=%d:\n", static_cast<int>(CorvexMs()));
     g_corvex.card = nullptr;
     int rc = CorvexOpenDpram();
     if (rc == 0) {
-        CorvexTrace(".. using DPRAM at %p\n", static_cast<void*>(g_corvex.card->window));
+        CorvexTraceOut(".. using DPRAM at %p\n", static_cast<void*>(g_corvex.card->window));
         CorvexStartDllThread();
-        CorvexTrace(".. locate done\n");
+        CorvexTraceOut(".. locate done\n");
     } else {
-        CorvexTrace(".. fail, locate Corvex via Toolkit\n");
+        CorvexTraceOut(".. fail, locate Corvex via Toolkit\n");
         rc = CorvexLocateTcp(firmware_path);
         if (rc != 0)
-            CorvexTrace(".. locate error %s\n", SlaveErrorText(static_cast<int16_t>(rc)));
+            CorvexTraceOut(".. locate error %s\n", SlaveErrorText(static_cast<int16_t>(rc)));
         else
-            CorvexTrace(".. locate done\n");
+            CorvexTraceOut(".. locate done\n");
     }
     if (g_corvex.analog_lock == nullptr) g_corvex.analog_lock = lock_create();
     return rc;
@@ -115,14 +115,14 @@ int CorvexRamBoot(CorvexCard* card, const char* firmware_path) {
 }
 
 int CorvexBootFirmware(CorvexCard* card, const char* firmware_path) {
-    CorvexTrace("Boot firmware %s/%s\n", firmware_path, kFirmware);
+    CorvexTraceOut("Boot firmware %s/%s\n", firmware_path, kFirmware);
     if (card->kind == kKindNetwork) return CorvexNetworkBoot(card);
     if (card->kind != kKindCard) return -7;
     int rc = 0;
     for (int attempt = 1; attempt <= kBootAttempts; ++attempt) {
         rc = CorvexRamBoot(card, firmware_path);
         if (rc == 0) return 0;
-        CorvexTrace("#### Temporary patch, reboot slave\n");
+        CorvexTraceOut("#### Temporary patch, reboot slave\n");
     }
     return rc;
 }
@@ -168,12 +168,12 @@ int boot(slave_io* desc) {
     return 0;
 }
 
-void attach() { CorvexTrace("QornCorvex: DllMain attach\n"); }
-void detach() { CorvexTrace("QornCorvex: DllMain detach\n"); }
+void attach() { CorvexTraceOut("QornCorvex: DllMain attach\n"); }
+void detach() { CorvexTraceOut("QornCorvex: DllMain detach\n"); }
 
 }  // namespace
 
-int CorvexTrace(const char* format, ...) {
+int CorvexTraceOut(const char* format, ...) {
     va_list args;
     va_start(args, format);
     char buf[1000];
@@ -188,7 +188,7 @@ uint32_t CorvexMs() {
 }
 
 void CorvexClose() {
-    CorvexTrace("%d-Close Corvex\n", static_cast<int>(CorvexMs()));
+    CorvexTraceOut("%d-Close Corvex\n", static_cast<int>(CorvexMs()));
     std::printf("%d-Close Corvex\n", static_cast<int>(CorvexMs()));
     // The controller thread ends before anything it touches goes away.
     CorvexStopDllThread();
@@ -206,7 +206,7 @@ void CorvexClose() {
         lock_destroy(g_corvex.analog_lock);
         g_corvex.analog_lock = nullptr;
     }
-    CorvexTrace(".. done\n");
+    CorvexTraceOut(".. done\n");
     std::printf(".. done\n");
     std::fflush(stdout);
 }

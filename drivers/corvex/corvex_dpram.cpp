@@ -229,7 +229,7 @@ int WaitLoaderMailbox(CorvexCard* card, uint16_t* mailbox) {
     int rc = wait_announced(card, mailbox);
     if (rc != 0) return rc;
     uint16_t info = read16(card, *mailbox + offsetof(LoaderMailbox, info));
-    CorvexTrace("Loader mailbox at %u, info=%04x\n", *mailbox, info);
+    CorvexTraceOut("Loader mailbox at %u, info=%04x\n", *mailbox, info);
     return 0;
 }
 

@@ -74,7 +74,7 @@ int line_voltage(CorvexCard* card, uint32_t* value) {
 
 int set_mux(CorvexCard* card, const uint8_t* rec, int* status_out) {
     if (rec == nullptr) return kNoCard;
-    CorvexTrace("SLAVE_SET_MUX type=%02x pin+1=%02x tok=%02x\n", rec[0], rec[1], rec[2]);
+    CorvexTraceOut("SLAVE_SET_MUX type=%02x pin+1=%02x tok=%02x\n", rec[0], rec[1], rec[2]);
     uint8_t p[4] = {rec[0], rec[1], rec[2], 0};
     int status = 0;
     if ((p[0] & 0x80) != 0) {
@@ -85,7 +85,7 @@ int set_mux(CorvexCard* card, const uint8_t* rec, int* status_out) {
             int rc = ReadAnalogValue(&v, kLineChannel);
             if (rc != 0) return rc + SLAVE_ERROR_BASE;
             status = v <= kLowLineMv ? 2 : 0;
-            CorvexTrace(".. VKLine %d\n", static_cast<int>(v));
+            CorvexTraceOut(".. VKLine %d\n", static_cast<int>(v));
             if (status == 0) break;
         }
         p[0] &= 0x7F;
@@ -103,11 +103,11 @@ int cable_check(intptr_t requested) {
     static const Row rows[] = {{"C_38", {0, 3, 4}}, {"C_14", {2, 3, 4}}, {"C_4", {4}}, {"C_OBD2", {1, 3, 4, 16, 81, 82}}};
     int connected = g_corvex.cable_type;
     if (requested < 1 || requested > 4) {
-        CorvexTrace("Check cable type, requested=C_ANY, connected=%d\n", connected);
+        CorvexTraceOut("Check cable type, requested=C_ANY, connected=%d\n", connected);
         return 0;
     }
     const Row& row = rows[requested - 1];
-    CorvexTrace("Check cable type, requested=%s, connected=%d\n", row.name, connected);
+    CorvexTraceOut("Check cable type, requested=%s, connected=%d\n", row.name, connected);
     for (int t : row.accepted)
         if (t == connected) return 0;
     return kWrongCable;

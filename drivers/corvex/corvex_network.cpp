@@ -8,7 +8,7 @@ constexpr int kNoConnection = -771;
 }
 
 int CorvexLocateTcp(const char*) {
-    CorvexTrace("LOGON_CONNECT_ATTEMPTS\n");
+    CorvexTraceOut("LOGON_CONNECT_ATTEMPTS\n");
     return kNoConnection;
 }
 

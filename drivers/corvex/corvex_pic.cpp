@@ -43,12 +43,12 @@ bool pause(PlatformThread* self, uint32_t ms) {
 int LoadSecurityPic(PlatformThread* self) {
     DynLib lib = dynlib_load_beside("ioSecPic.DLL", reinterpret_cast<const void*>(&anchor));
     if (lib == nullptr) {
-        CorvexTrace("Cannot load DLL ioSecPic.DLL\n");
+        CorvexTraceOut("Cannot load DLL ioSecPic.DLL\n");
         return -790;
     }
     auto fn = reinterpret_cast<ReadI2CInfoFn>(dynlib_symbol(lib, "read_I2Cinfo"));
     if (fn == nullptr) {
-        CorvexTrace("Cannot load function read_I2Cinfo() from DLL ioSecPic.DLL\n");
+        CorvexTraceOut("Cannot load function read_I2Cinfo() from DLL ioSecPic.DLL\n");
         dynlib_release(lib);
         return -790;
     }
@@ -56,9 +56,9 @@ int LoadSecurityPic(PlatformThread* self) {
     uint32_t start = clock_ms();
     int rc = fn(record);
     while (rc != 0) {
-        CorvexTrace("ioSecPic.DLL read_I2Cinfo() returns error %d\n", rc);
+        CorvexTraceOut("ioSecPic.DLL read_I2Cinfo() returns error %d\n", rc);
         if (clock_ms() - start >= kReadLimitMs || !pause(self, kRetryMs)) {
-            CorvexTrace(".. timeout on read_I2Cinfo(), error=%d\n", rc);
+            CorvexTraceOut(".. timeout on read_I2Cinfo(), error=%d\n", rc);
             dynlib_release(lib);
             // A controller that answers but never reads is not a missing library.
             return -3;
@@ -75,12 +75,12 @@ int LoadSecurityPic(PlatformThread* self) {
 int LoadPowerPic() {
     DynLib lib = dynlib_load_beside("ioPmPic.DLL", reinterpret_cast<const void*>(&anchor));
     if (lib == nullptr) {
-        CorvexTrace("Cannot load DLL ioPmPic.DLL\n");
+        CorvexTraceOut("Cannot load DLL ioPmPic.DLL\n");
         return -791;
     }
     auto fn = reinterpret_cast<GetAnalogValueFn>(dynlib_symbol(lib, "GetAnalogValue"));
     if (fn == nullptr) {
-        CorvexTrace("Cannot load function GetAnalogValue() from DLL ioPmPic.DLL\n");
+        CorvexTraceOut("Cannot load function GetAnalogValue() from DLL ioPmPic.DLL\n");
         dynlib_release(lib);
         return -791;
     }
@@ -90,15 +90,15 @@ int LoadPowerPic() {
 }
 
 void CorvexDllThread(PlatformThread* self, void*) {
-    CorvexTrace("Corvex DLL thread, load security PIC DLL\n");
+    CorvexTraceOut("Corvex DLL thread, load security PIC DLL\n");
     if (g_corvex.security_status.load() == kPicPending)
         g_corvex.security_status.store(static_cast<int16_t>(LoadSecurityPic(self)));
-    CorvexTrace(".. security PIC DLL status=%d\n", g_corvex.security_status.load());
-    CorvexTrace("Corvex DLL thread, load power PIC DLL\n");
+    CorvexTraceOut(".. security PIC DLL status=%d\n", g_corvex.security_status.load());
+    CorvexTraceOut("Corvex DLL thread, load power PIC DLL\n");
     if (g_corvex.power_status.load() == kPicPending && !thread_stop_requested(self))
         g_corvex.power_status.store(static_cast<int16_t>(LoadPowerPic()));
-    CorvexTrace(".. power PIC DLL status=%d\n", g_corvex.power_status.load());
-    CorvexTrace("Corvex DLL thread done\n");
+    CorvexTraceOut(".. power PIC DLL status=%d\n", g_corvex.power_status.load());
+    CorvexTraceOut("Corvex DLL thread done\n");
 }
 
 }  // namespace
@@ -121,7 +121,7 @@ void CorvexFreePowerPic() {
     // again instead of calling into the released one.
     g_corvex.get_analog.store(nullptr, std::memory_order_release);
     if (g_corvex.power_lib != nullptr) {
-        CorvexTrace("Free PowerPICDLL\n");
+        CorvexTraceOut("Free PowerPICDLL\n");
         dynlib_release(g_corvex.power_lib);
         g_corvex.power_lib = nullptr;
     }
@@ -135,7 +135,7 @@ int WaitPicDll(std::atomic<int16_t>* status) {
         int16_t s = status->load(std::memory_order_acquire);
         if (s != kPicPending) return s;
         if (clock_ms() - start >= kWaitDllMs) {
-            CorvexTrace("Timeout awaiting PIC DLL\n");
+            CorvexTraceOut("Timeout awaiting PIC DLL\n");
             return -791;
         }
         clock_sleep_ms(kRetryMs);
@@ -182,15 +182,15 @@ int CorvexCableType(CorvexCard* card) {
     uint32_t a = 0, b = 0;
     // A reading that failed never stands in for a voltage.
     if (ReadAnalogValue(&a, kChannelCableA) != 0 || ReadAnalogValue(&b, kChannelCableB) != 0) return -792;
-    CorvexTrace("Cable voltage=%d %d\n", static_cast<int>(a), static_cast<int>(b));
+    CorvexTraceOut("Cable voltage=%d %d\n", static_cast<int>(a), static_cast<int>(b));
     int la = QuantizeCableVoltage(a), lb = QuantizeCableVoltage(b);
-    CorvexTrace(".. quantize to %d %d\n", la, lb);
+    CorvexTraceOut(".. quantize to %d %d\n", la, lb);
     g_corvex.cable_type = static_cast<uint16_t>(CableTypeOfLevels(la, lb));
     return 0;
 }
 
 int PrintDeviceInfo() {
-    PrintFn out = g_corvex.print != nullptr ? g_corvex.print : CorvexTrace;
+    PrintFn out = g_corvex.print != nullptr ? g_corvex.print : CorvexTraceOut;
     int sec = WaitPicDll(&g_corvex.security_status);
     out("Ventrosil Information:\n");
     if (sec == 0) {

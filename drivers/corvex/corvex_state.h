@@ -52,7 +52,7 @@ struct CorvexState {
 
 extern CorvexState g_corvex;
 
-int CorvexTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int CorvexTraceOut(const char* format, ...) __attribute__((format(printf, 1, 2)));
 uint32_t CorvexMs();  // milliseconds since the driver's time base
 void CorvexClose();
 

@@ -295,6 +295,7 @@ void CorvexCardSim::run() {
             case kFirmware: firmware_step(); break;
             default: break;
         }
+        if (void (*t)() = tick.load()) t();
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
 }

@@ -46,6 +46,10 @@ public:
     std::set<uint8_t> silent_commands;          // card commands never acknowledged (under mu)
     std::atomic<uint8_t> bad_ring_position{0}; // non-zero: the firmware writes this as its ring position
 
+    // Called on every round of the card's loop: a test on the virtual clock lets time pass
+    // only while the card runs, so a wait times out only when the card truly stands still.
+    std::atomic<void (*)()> tick{nullptr};
+
     // The card's own view.
     uint8_t* window();  // 8192 bytes
     void set_byte(size_t offset, uint8_t v);

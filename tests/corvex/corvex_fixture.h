@@ -236,10 +236,12 @@ public:
         std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(c.data()), static_cast<long>(c.size()));
         desc.cdb_path = path_.c_str();
     }
-    // Time-outs run on the virtual clock, each poll a millisecond.
+    // Time-outs run on the virtual clock: a millisecond passes with each round of the card's
+    // loop (and with each sleep of the driver), never with a mere poll.
     void VirtualTime() {
         seams_clock_virtual(true, 1000);
-        seams_clock_yield_step(1);
+        seams_clock_yield_step(0);
+        sim.tick = [] { seams_clock_advance(1); };
     }
     int Boot() { return drv.boot(0, &desc); }
     bool DeviceFree() {

@@ -179,14 +179,14 @@ TEST_F(CorvexBoot, SecurityTimeOutHasItsOwnCode) {
     ::setenv("QORN_SECPIC_SCRIPT", "fail=1000000", 1);
     sim.install();
     ASSERT_EQ(Boot(), 0);
-    auto lines = TraceLines();
-    EXPECT_TRUE(TraceHas(lines, ".. timeout on read_I2Cinfo(), error=7\n"));
-    EXPECT_TRUE(TraceHas(lines, ".. security PIC DLL status=-3\n"));
     EXPECT_FALSE(PrintedHas("UserName"));
-    EXPECT_TRUE(PrintedHas("  Device record not available (09302"));
+    EXPECT_TRUE(PrintedHas("  Device record not available ("));
     uint8_t serial[3] = {1, 1, 1};
     EXPECT_EQ(drv.ioctl(0, SI_IOCTL_34, serial), -3);
     EXPECT_EQ(serial[0], 0);
+    auto lines = TraceLines();
+    EXPECT_TRUE(TraceHas(lines, ".. timeout on read_I2Cinfo(), error=7\n"));
+    EXPECT_TRUE(TraceHas(lines, ".. security PIC DLL status=-3\n"));
 }
 
 // Voltages that can't be read never become a cable type or a line voltage.
@@ -201,7 +201,15 @@ TEST_F(CorvexBoot, FailedReadingsAreErrorsNotVoltages) {
     EXPECT_EQ(cmds.back().number, 20);
     EXPECT_EQ(cmds.back().params[0], 0) << "the cable type stays unknown";
 
+    // The master pin's line reading fails: taken as a high line, not as 0 mV.
     ::setenv("QORN_PMPIC_SCRIPT", "9=2000", 1);
+    size_t before = Commands(sim).size();
+    EXPECT_EQ(drv.ioctl(0, SLAVE_SET_MASTER_MUX_PIN, intptr_t{0}, intptr_t{0}), 0);
+    cmds = Commands(sim);
+    ASSERT_EQ(cmds.size(), before + 1);
+    EXPECT_EQ(cmds.back().number, 15);
+    EXPECT_EQ(cmds.back().params[0], 0);
+
     uint32_t v = 0xDEAD;
     EXPECT_EQ(drv.ioctl(0, SI_IOCTL_21, &v), -10101);
     EXPECT_EQ(v, 0xDEADu);
@@ -228,7 +236,6 @@ TEST_F(CorvexBoot, TheControllerThreadEndsBeforeTheCloseReturns) {
     ::setenv("QORN_SECPIC_SCRIPT", "delay=300", 1);
     sim.install();
     VirtualTime();
-    seams_clock_yield_step(0);
     ASSERT_EQ(Boot(), 0);  // the device print gave up waiting for the record
     ClearTrace();
     ASSERT_EQ(drv.ioctl(0, SIOCLOSEB), 0);

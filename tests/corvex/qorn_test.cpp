@@ -109,11 +109,11 @@ TEST_F(CorvexThroughQorn, BootSignalIoctlsAndTerminate) {
     EXPECT_FALSE(sim.firmware_running);
 }
 
-TEST_F(CorvexThroughQorn, WithoutACardTheInitialisationFails) {
+TEST_F(CorvexThroughQorn, WithoutACardTheInitialisationFailsWithTheLocateCode) {
     VirtualTime();
     uint32_t index = 0;
-    EXPECT_NE(init(&index, 1, cdb_.c_str(), "Corvex"), 0);
-    EXPECT_TRUE(PrintedHas("Logon error (") || true);
+    // The network locate's code reaches the program minus 10000.
+    EXPECT_EQ(init(&index, 1, cdb_.c_str(), "Corvex"), -10771);
 }
 
 }  // namespace
