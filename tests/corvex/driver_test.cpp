@@ -181,10 +181,12 @@ TEST_F(CorvexBoot, SecurityTimeOutHasItsOwnCode) {
     ASSERT_EQ(Boot(), 0);
     EXPECT_FALSE(PrintedHas("UserName"));
     EXPECT_TRUE(PrintedHas("  Device record not available ("));
+    // The device print may have stopped waiting first; the thread's own end is awaited here.
+    std::vector<std::string> lines;
+    for (int i = 0; i < 100 && !TraceHas(lines, ".. security PIC DLL status="); ++i) lines = TraceLines();
     uint8_t serial[3] = {1, 1, 1};
     EXPECT_EQ(drv.ioctl(0, SI_IOCTL_34, serial), -3);
     EXPECT_EQ(serial[0], 0);
-    auto lines = TraceLines();
     EXPECT_TRUE(TraceHas(lines, ".. timeout on read_I2Cinfo(), error=7\n"));
     EXPECT_TRUE(TraceHas(lines, ".. security PIC DLL status=-3\n"));
 }
@@ -233,17 +235,17 @@ TEST_F(CorvexBoot, ABootAfterACloseReadsThroughAFreshPowerLibrary) {
 
 // The controller thread is still reading when the host closes: the close waits for it.
 TEST_F(CorvexBoot, TheControllerThreadEndsBeforeTheCloseReturns) {
-    ::setenv("QORN_SECPIC_SCRIPT", "delay=300", 1);
+    ::setenv("QORN_SECPIC_SCRIPT", "delay=1500", 1);
     sim.install();
     VirtualTime();
-    ASSERT_EQ(Boot(), 0);  // the device print gave up waiting for the record
-    ClearTrace();
+    ASSERT_EQ(Boot(), 0);  // the device print gives up waiting for the record
     ASSERT_EQ(drv.ioctl(0, SIOCLOSEB), 0);
     auto lines = TraceLines();
     auto done = std::find(lines.begin(), lines.end(), std::string("Corvex DLL thread done\n"));
-    auto closed = std::find(lines.begin(), lines.end(), std::string(".. done\n"));
-    ASSERT_NE(closed, lines.end());
-    EXPECT_TRUE(done < closed) << "the thread ended after the close";
+    auto closed = std::find(lines.rbegin(), lines.rend(), std::string(".. done\n"));
+    ASSERT_NE(done, lines.end());
+    ASSERT_NE(closed, lines.rend());
+    EXPECT_TRUE(done < closed.base()) << "the thread ended after the close";
 }
 
 class CorvexIoctl : public CorvexFixture {

@@ -37,6 +37,10 @@ protected:
         CorvexFixture::SetUp();
         cdb_ = (dir_ / "motor.cdb").string();
         ASSERT_TRUE(cdbw::WriteFile(cdb_, cdbw::BuildFile(MotorCdb())));
+        // QORN and the VCI library keep blocks for the life of the process: both stay loaded
+        // until the test process ends, so that those stay reachable.
+        static DynLib vci = dynlib_load_path(bin_path("QornVCI.so").c_str());
+        ASSERT_NE(vci, nullptr) << dynlib_last_error();
         static DynLib lib = dynlib_load_path(bin_path("QORN.so").c_str());
         ASSERT_NE(lib, nullptr) << dynlib_last_error();
         init = reinterpret_cast<InitFn>(dynlib_symbol(lib, "SIInitialise"));
