@@ -28,6 +28,9 @@ struct BrekdSimKnobs {
     std::atomic<int> wrong_seqs{0};       // reply frames sent with another sequence number
     std::atomic<int> empty_replies{0};    // write and read frames answered empty
     std::atomic<int> no_ready{0};         // resets without a ready byte
+    std::atomic<int> hold_reads{0};       // while non-zero the line is not read (bytes wait)
+    std::atomic<int> foreign_syncs{0};    // syncs answered with a non-reply frame carrying the
+                                          // number of the host's last request
 };
 
 struct BrekdSimStats {
@@ -40,6 +43,7 @@ struct BrekdSimStats {
     std::atomic<int> echo_mismatches{0};   // echoed reply bytes that differed
     std::atomic<uint64_t> line_bytes_in{0};
     std::atomic<uint64_t> line_bytes_out{0};
+    std::atomic<uint64_t> turnarounds{0};  // times the slave began to send after the host had sent
 };
 
 struct BrekdSimConfig {
@@ -48,6 +52,7 @@ struct BrekdSimConfig {
     uint8_t version_major = 2;
     const BrekdSimBackend* backend = nullptr;  // null: the built-in echo backend
     bool start_running = true;        // operating code runs before any reset
+    uint32_t line_baud = 0;           // 0: as fast as the pty; else bytes take their 8N1 line time
 };
 
 struct BrekdSim;

@@ -3,8 +3,11 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "sim/vci/vci_mux.h"
 
 struct VciSim;
 
@@ -27,6 +30,12 @@ struct VciSimKnobs {
     std::atomic<int> stream_fail_at{-1};        // chunk index whose reply carries stream_result
     std::atomic<uint16_t> version_length{16};   // VERSION payload bytes
     std::atomic<uint16_t> engine_log_length{0}; // engine log bytes behind MONITOR_DEBUG results
+    std::atomic<uint16_t> logon_service_result{1};  // result word of device service 3 (0: load the monitor)
+    std::atomic<uint16_t> cable_type{1};        // device service 9
+    std::atomic<uint16_t> kline_mv{12000};      // voltage measured by device service 7
+    std::atomic<uint16_t> service_result{0};    // result word of the other device services
+    std::atomic<int> drop_on_transfer_data{0};  // close instead of answering the n-th TRANSFER with data
+    std::atomic<int> service_reply_cut{-1};     // device service replies cut to this many bytes
 };
 
 struct VciSimChunk {
@@ -45,6 +54,7 @@ struct VciSimRecord {
     int connections = 0;
     int debug_connections = 0;
     int debug_hello = 0;                  // bytes of value 1 received on the debug port
+    std::vector<std::vector<uint8_t>> services;  // device service payloads
 };
 
 // Null when the ports could not be bound.
@@ -58,3 +68,5 @@ VciSimKnobs* vci_sim_knobs(VciSim* sim);
 VciSimRecord vci_sim_record(VciSim* sim);
 // Drops the current control connection at once.
 void vci_sim_drop(VciSim* sim);
+// The multiplexer behind TRANSFER and its fault settings, under the simulator's lock.
+void vci_sim_mux(VciSim* sim, const std::function<void(vcimux::Mux&, vcimux::Faults&)>& fn);
