@@ -169,7 +169,11 @@ int boot(slave_io* desc) {
 }
 
 void attach() { CorvexTraceOut("QornCorvex: DllMain attach\n"); }
-void detach() { CorvexTraceOut("QornCorvex: DllMain detach\n"); }
+void detach() {
+    CorvexTraceOut("QornCorvex: DllMain detach\n");
+    // No thread may run on in code that is about to be unmapped.
+    CorvexStopDllThread();
+}
 
 }  // namespace
 

@@ -55,6 +55,10 @@ TEST_F(CorvexBoot, LoadsTheLoaderAndTheFirmwareAndReportsTheDevice) {
     }
     EXPECT_TRUE(PrintedHas("Logon OK.\n"));
     EXPECT_TRUE(PrintedHas("Boot OK.\n"));
+    auto lines = TraceLines();
+    EXPECT_TRUE(TraceHas(lines, "-SlaveCorvexBoot V1.")) << "the banner's version line";
+    EXPECT_TRUE(TraceHas(lines, "Locate Corvex via DPRAM\n"));
+    EXPECT_TRUE(TraceHas(lines, ".. using DPRAM at "));
     EXPECT_TRUE(PrintedHas("UserName            : Anna\n"));
     EXPECT_TRUE(PrintedHas("SerialNumber        : a1b2c3\n"));
     EXPECT_TRUE(PrintedHas("HardwareDate        : 24.03.2011\n"));
