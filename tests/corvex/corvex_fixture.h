@@ -3,6 +3,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -252,6 +253,15 @@ public:
     }
 
     std::vector<std::string> TraceLines() { return collector_.lines(); }
+    // On the virtual clock the device print may stop waiting before the controller thread
+    // is through; what reads the controllers afterwards waits for the thread's last line.
+    bool WaitControllerThread() {
+        for (int i = 0; i < 100; ++i) {
+            auto l = TraceLines();
+            if (std::find(l.begin(), l.end(), std::string("Corvex DLL thread done\n")) != l.end()) return true;
+        }
+        return false;
+    }
     void ClearTrace() { collector_.clear(); }
 
     TraceCollector collector_;

@@ -186,8 +186,8 @@ TEST_F(CorvexBoot, SecurityTimeOutHasItsOwnCode) {
     EXPECT_FALSE(PrintedHas("UserName"));
     EXPECT_TRUE(PrintedHas("  Device record not available ("));
     // The device print may have stopped waiting first; the thread's own end is awaited here.
-    std::vector<std::string> lines;
-    for (int i = 0; i < 100 && !TraceHas(lines, ".. security PIC DLL status="); ++i) lines = TraceLines();
+    ASSERT_TRUE(WaitControllerThread());
+    auto lines = TraceLines();
     uint8_t serial[3] = {1, 1, 1};
     EXPECT_EQ(drv.ioctl(0, SI_IOCTL_34, serial), -3);
     EXPECT_EQ(serial[0], 0);
@@ -202,6 +202,7 @@ TEST_F(CorvexBoot, FailedReadingsAreErrorsNotVoltages) {
     sim.install();
     ASSERT_EQ(Boot(), 0);
     EXPECT_TRUE(PrintedHas("  CableType could not be read ("));
+    ASSERT_TRUE(WaitControllerThread());
     auto cmds = Commands(sim);
     ASSERT_FALSE(cmds.empty());
     EXPECT_EQ(cmds.back().number, 20);
