@@ -383,6 +383,8 @@ TEST_F(CorvexIoctl, MuxSwitchingWithALowLineSendsTheParametersTwice) {
     ASSERT_EQ(s.size(), 2u);
     EXPECT_EQ(std::vector<uint8_t>(s[0].params, s[0].params + 4), (std::vector<uint8_t>{0x81, 5, 0x33, 0}));
     EXPECT_EQ(std::vector<uint8_t>(s[1].params, s[1].params + 4), (std::vector<uint8_t>{0x01, 5, 0x33, 0}));
+    auto lines = TraceLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(".. VKLine 1500\n")), 5) << "a low line is read five times";
 
     ::setenv("QORN_PMPIC_SCRIPT", "1=4000", 1);
     Mark();
