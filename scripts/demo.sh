@@ -7,13 +7,15 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # Only what the demo runs: the libraries, the writer, the simulator, the host and the viewer.
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$root/build" ${QORN_JOBS:+--parallel "$QORN_JOBS"} --target QORN QORNBrekD QornVCI QornCorvex \
-  QORNVersion Mirrox qorn_cdbwrite qorn_demo brekd_sim qorn_host qorn_traceview
+  QORNVersion Mirrox qorn_cdbwrite qorn_demo brekd_sim qorn_boardsim qorn_host qorn_traceview
 bin="$root/build/bin"
 
 run=$(mktemp -d)
 sim=""
+boards=""
 cleanup() {
   if [ -n "$sim" ]; then kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; fi
+  if [ -n "$boards" ]; then rm -f "$run/boards-alive"; wait "$boards" 2>/dev/null || true; fi
   rm -rf "$run"
 }
 trap cleanup EXIT
@@ -45,6 +47,22 @@ wait "$sim"
 sim=""
 echo "--- the simulator's slave model received:"
 grep '^slave commands' "$run/sim.out"
+
+# A simulated BrekC board (a PCI card with one module) behind the kernel-device stand-in, in
+# its own process; QORN boots the module with the CDB's firmware and runs the signal on it.
+export QORN_DEVICE_DIR="$run/devices"
+mkdir -p "$QORN_DEVICE_DIR"
+touch "$run/boards-alive"
+"$bin/qorn_boardsim" --pci 0 --answer 0bba --until-gone "$run/boards-alive" > "$run/boards.out" &
+boards=$!
+for _ in $(seq 100); do grep -q '^serving ' "$run/boards.out" 2>/dev/null && break; sleep 0.05; done
+echo "--- qorn_host, slave string \"BREKC0\" on the simulated board"
+"$bin/qorn_host" "$run/demo.cdb" "BREKC0" --describe --service 300 3 7 --service 301 3 --signal MOTOR Rpm
+rm -f "$run/boards-alive"
+wait "$boards"
+boards=""
+echo "--- the board module's slave model received:"
+grep '^slave commands' "$run/boards.out"
 wait "$viewer" || true
 echo "--- trace viewer received:"
 cat "$run/trace.txt"
