@@ -193,6 +193,11 @@ int CdbSetImage(const void* image, uint32_t length) {
     return CDB_LOAD_OK;
 }
 
+void CdbUnload() {
+    drop_image();
+    g_cdb.file_buffer.reset();
+}
+
 int CdbLoadFile(const char* path) {
     drop_image();
     if (!path) return CDB_LOAD_READ;

@@ -131,6 +131,8 @@ extern CdbImage g_cdb;
 
 int CdbLoadFile(const char* path);
 int CdbSetImage(const void* image, uint32_t length);
+// Leaves the process without a loaded image (a load that failed before reaching the above).
+void CdbUnload();
 bool CdbCheckSum(uint32_t length);
 // 32-bit little-endian word sum of any bytes (a short last word is zero-padded).
 uint32_t CdbWordSum(const uint8_t* data, size_t length);

@@ -80,6 +80,13 @@ void setup_settings(SIChannel* ch, int slave_index, const slave_io* d) {
     ch->slave_memory = 0;
     ch->value_28 = ch->value_29 = ch->value_39 = 0;
     ch->resend_18 = 0;
+    ch->slave_gone = 0;
+    // No request yet: a continue call finds nothing to report and writes only our own word.
+    ch->result = nullptr;
+    ch->capacity = 0;
+    ch->answer_count = 0;
+    ch->own_length = 0;
+    ch->result_length = &ch->own_length;
 }
 
 void setup_buffers(SIChannel* ch, bool fresh) {
@@ -166,9 +173,28 @@ int SIAllocChannel(int slave_index, const slave_io* descriptor) {
 }
 
 bool SISelectChannel(int slave_index) {
-    if (!index_valid(slave_index) || !g_tables.channels[slave_index]) return false;
+    if (!index_valid(slave_index) || !g_tables.channels[slave_index]) {
+        g_si_cur.ch = nullptr;
+        g_si_cur.io = nullptr;
+        SISetCurrentFrame();
+        return false;
+    }
     make_current(slave_index);
     return true;
+}
+
+void SIForgetChannelSlave(int slave_index) {
+    if (SIChannel* ch = SIChannelAt(slave_index)) {
+        ch->write = nullptr;
+        ch->read = nullptr;
+        ch->ioctl = nullptr;
+        ch->slave_gone = 1;
+    }
+    if (SIChannelIo* io = SIChannelIoAt(slave_index)) {
+        io->write = nullptr;
+        io->read = nullptr;
+        io->ioctl = nullptr;
+    }
 }
 
 SIChannel* SIChannelAt(int slave_index) { return index_valid(slave_index) ? g_tables.channels[slave_index].get() : nullptr; }

@@ -195,10 +195,14 @@ uint32_t SIMilliseconds() {
 }
 
 int SILoadCdb(int mode, const char* cdb) {
-    if (cdb == nullptr) return SI_ERR_NOT_READY;
-    int rc = mode == 1 ? CdbLoadFile(cdb) : set_caller_image(cdb);
+    // Whatever failed, the image loaded before is gone: a caller may free its block after a
+    // refusal, and nothing may read the old one then.
+    int rc = cdb == nullptr ? CDB_LOAD_READ : mode == 1 ? CdbLoadFile(cdb) : set_caller_image(cdb);
     rc = map_cdb_result(rc);
-    if (rc == SI_OK) SISetCdbNames(cdb);
+    if (rc == SI_OK)
+        SISetCdbNames(cdb);
+    else
+        CdbUnload();
     return rc;
 }
 

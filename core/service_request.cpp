@@ -367,6 +367,8 @@ int service_call(int slave_index, int mode, int code, const Args& a) {
     if (!SILibraryReady()) return SI_ERR_NOT_READY;
     if (!have_channel) return report(kErrNoSlave);
     SIChannel* ch = g_si_cur.ch;
+    // The slave of this index was released or forgotten: refused like a mode-0 initialise.
+    if (ch->slave_gone) return SI_ERR_NOT_READY;
     if (ch->reboot_needed) {
         if (int r = SIRebootChannel(false); r != 0) return report(r);
     }

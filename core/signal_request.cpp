@@ -354,6 +354,11 @@ int signal_call(int slave_index, const Start& a) {
         return error_path(kErrNoSlave);
     }
     SIChannel* ch = g_si_cur.ch;
+    // The slave of this index was released or forgotten: nothing may reach its operations.
+    if (ch->slave_gone) {
+        if (a.mode != 0 && a.length != nullptr) *a.length = 0;
+        return error_path(SI_ERR_NOT_READY);
+    }
     if (a.mode != 0) {
         if (ch->start_counter < 255) ch->start_counter += 1;
         ch->retry_count = 0;

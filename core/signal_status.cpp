@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "core/debug_trace.h"
+#include "core/error_text.h"
 #include "core/library_init.h"
 #include "core/signal_cdb.h"
 #include "core/signal_request.h"
@@ -55,7 +56,7 @@ int SIMapSlaveStatus(int32_t status) {
 
 int SISetIgnitionCheck(int flag) {
     SIChannel* ch = g_si_cur.ch;
-    if (!SILibraryReady() || ch == nullptr) return 0;
+    if (!SILibraryReady() || ch == nullptr || ch->slave_gone) return 0;
     ch->ignition_check = static_cast<uint16_t>(flag);
     SISlaveIoctl(SI_IOCTL_10, flag);
     return 0;
@@ -94,6 +95,8 @@ void SIReinitKeepQueue() {
 int SIRebootChannel(bool trace) {
     SIChannel* ch = g_si_cur.ch;
     if (ch == nullptr) return 0;
+    // A released or forgotten slave is never rebooted.
+    if (ch->slave_gone) return SI_ERR_NOT_READY;
     const int idx = static_cast<int>(ch->slave_index);
     if (trace) SIDebugPrintf("SIReboot()\n");
     if (slave_io* d = SISlaveAt(idx); d != nullptr && d->reboot != nullptr) {

@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "core/channel.h"
 #include "core/error_text.h"
 #include "core/slave_system.h"
 
@@ -49,6 +50,7 @@ void SISlaveTableRestart() {
             // Not kept: the descriptor stays unreachable, as the table forgets it anyway.
         }
         e = SISlaveEntry{};
+        SIForgetChannelSlave(i);
     }
     g_si_slaves.count = 0;
 }

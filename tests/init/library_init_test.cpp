@@ -81,6 +81,48 @@ TEST_F(Init, ImageInMemory) {
     EXPECT_EQ(SIInitialise(&index, 2, block.data(), "COM2"), SI_ERR_CDB_INCOMPATIBLE);
 }
 
+// Every refused load leaves no CDB behind: the caller may free the block it handed over before,
+// and nothing may read it then.
+TEST_F(Init, RefusedLoadLeavesNoCdbLoaded) {
+    cdbw::Bytes file = cdbw::BuildFile(one_card_cdb());
+    auto image_block = [&file](uint32_t size, uint32_t header_length) {
+        std::vector<char> b(4 + file.size());
+        std::memcpy(b.data(), &size, 4);
+        std::memcpy(b.data() + 4, file.data(), file.size());
+        if (header_length != 0) std::memcpy(b.data() + 4 + 80 + 4, &header_length, 4);
+        return b;
+    };
+    const uint32_t whole = static_cast<uint32_t>(file.size());
+    struct Refusal {
+        const char* what;
+        int mode;
+        std::vector<char> block;  // empty: the CDB argument is `file_name`
+        const char* file_name;
+        int code;
+    } refusals[] = {
+        {"size word 10", 2, image_block(10, 0), nullptr, SI_ERR_CDB_INCOMPATIBLE},
+        {"size word 40", 2, image_block(40, 0), nullptr, SI_ERR_CDB_INCOMPATIBLE},
+        {"header length past the block", 2, image_block(whole, 0x7FFFFFFF), nullptr, SI_ERR_CDB_INCOMPATIBLE},
+        {"no CDB argument", 2, {}, nullptr, SI_ERR_NOT_READY},
+        {"file missing", 1, {}, "/nonexistent/x.cdb", SI_ERR_NOT_READY},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.what);
+        std::vector<char> good = image_block(whole, 0);
+        uint32_t index = 0;
+        ASSERT_EQ(SIInitialise(&index, 2, good.data(), "COM2"), 0);
+        ASSERT_EQ(CdbCards(), 1u);
+        const char* cdb = r.block.empty() ? r.file_name : r.block.data();
+        EXPECT_EQ(SIInitialise(&index, r.mode, cdb, "COM2"), r.code);
+        EXPECT_EQ(CdbCards(), 0u);
+        uint16_t ecu = 0;
+        EXPECT_EQ(CdbSignalToken("MOTOR", nullptr, &ecu, nullptr), 3);  // no CDB
+        // The first block goes away now; a refused load must not have left it in use.
+        std::fill(good.begin(), good.end(), '\xAA');
+        EXPECT_EQ(CdbCards(), 0u);
+    }
+}
+
 TEST_F(Init, CdbFailuresAreReportedAndChangeNothing) {
     uint32_t index = 0;
     ASSERT_EQ(SIInitialise(&index, 1, cdb_path.c_str(), "COM1"), 0);
