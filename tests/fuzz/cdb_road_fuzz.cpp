@@ -1,8 +1,8 @@
 // libFuzzer target: the exported CDB road. SIInitialise loads a good CDB or the mutated one,
 // from a file (mode 1) or from a caller-held block (mode 2), in an order the input picks, and
 // every Cdb* export runs after each load, so that a refusal after a good load is reached.
-// A block stays held only while the library took it; a refused block is freed at once, as
-// a caller would.
+// A block stays held while the library may use it; a block whose CDB was refused is freed at
+// once, as a caller would.
 // Input: byte 0 the four load steps (2 bits each: good file, good block, mutated file,
 // mutated block), byte 1 flags (bit 0 keep the version, bits 1-2 how the block's size word
 // lies, bits 3-6 a refused slave string for step 0-3), then the image after the preamble (its word sum made right).
@@ -112,7 +112,9 @@ void load(int mode, const std::vector<uint8_t>& file, const std::string& path, u
     }
     auto* block = new std::vector<uint8_t>(block_of(file, lie));
     int rc = SIInitialise(&index, 2, reinterpret_cast<const char*>(block->data()), slave);
-    if (rc == 0) {
+    // A refusal of the CDB itself (-73, -74) lets the caller free the block; after any other
+    // result the CDB was taken and stays in use until the next load.
+    if (rc != -73 && rc != -74) {
         delete g_held;
         g_held = block;
     } else {
