@@ -247,6 +247,7 @@ void reset(BrekdSim* s, bool bootstrap) {
     s->have_cache = false;
     s->echo_expect.clear();
     s->monitor_out.clear();
+    if (s->backend.reset != nullptr) s->backend.reset(s->backend.user);
     if (bootstrap) {
         ++s->stats.bootstrap_resets;
         s->code = Code::Bootstrap;
@@ -413,5 +414,5 @@ size_t brekd_sim_control_reply_size(uint8_t sub, const uint8_t* args, size_t n) 
 }
 
 BrekdSimBackend brekd_sim_echo_backend(BrekdSimEcho* echo) {
-    return BrekdSimBackend{echo, echo_write, echo_read, echo_control};
+    return BrekdSimBackend{echo, echo_write, echo_read, echo_control, nullptr};
 }

@@ -19,6 +19,8 @@ struct BrekdSimBackend {
     size_t (*read)(void* user, size_t wanted, uint8_t* out, size_t cap);
     // A control frame: the reply length put into out, or -1 for an empty reply.
     int (*control)(void* user, uint8_t sub, const uint8_t* args, size_t length, uint8_t* out, size_t cap);
+    // A reset of the slave: what it was sending or still receiving is gone (may be null).
+    void (*reset)(void* user);
 };
 
 // Fault knobs: each counts the next frames (or resets) it spoils, and counts down.

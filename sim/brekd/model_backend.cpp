@@ -66,8 +66,14 @@ int model_control(void* user, uint8_t sub, const uint8_t* args, size_t n, uint8_
     return static_cast<int>(size);
 }
 
+void model_reset(void* user) {
+    auto* m = static_cast<BrekdSimModel*>(user);
+    std::lock_guard<std::mutex> g(m->mu);
+    m->model.Restart();
+}
+
 }  // namespace
 
 BrekdSimBackend brekd_sim_model_backend(BrekdSimModel* m) {
-    return BrekdSimBackend{m, model_write, model_read, model_control};
+    return BrekdSimBackend{m, model_write, model_read, model_control, model_reset};
 }
