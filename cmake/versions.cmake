@@ -8,4 +8,7 @@ set(QORN_VERSION_QORNVersion 1 0 0 0)
 set(QORN_VERSION_Mirrox      2 0 1 0)
 set(QORN_VERSION_QornLaunch  1 0 0 0)
 
+# Installed layout: the libraries side by side (QORN finds its drivers beside itself), the
+# programs under bin/, the public headers under include/qorn/.
 set(QORN_INSTALL_DIR lib/qorn)
+set(QORN_INSTALL_BIN_DIR bin)

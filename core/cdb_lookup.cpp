@@ -601,7 +601,11 @@ QORN_EXTERN_C const char* CdbTelName(uint16_t ecu_token, uint16_t kind, uint32_t
         g_lookup.tel_ecu = ecu_token;
     }
     uint32_t table = kind ? g_lookup.tel_answer : g_lookup.tel_request;
-    uint16_t pos = 0;
-    if (table == kCdbNone || !CdbRead(uint64_t(table) + uint64_t(number) * 2, &pos)) return nullptr;
+    // The names follow the offsets: the first offset tells how many entries the table holds,
+    // and a number past them would read name bytes as an offset.
+    uint16_t first = 0, pos = 0;
+    if (table == kCdbNone || !CdbRead(table, &first)) return nullptr;
+    if (number >= first / 2u || !CdbRead(uint64_t(table) + uint64_t(number) * 2, &pos)) return nullptr;
+    if (pos < first) return nullptr;
     return CdbTextAt(uint64_t(table) + pos);
 }

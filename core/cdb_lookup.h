@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "core/cdb_image.h"
-#include "qorn.h"
+#include "qorn/qorn.h"
 
 // ECU block fields (block offsets).
 constexpr uint32_t kEcuBlockDescTable4 = 4;

@@ -80,6 +80,9 @@ void setup_settings(SIChannel* ch, int slave_index, const slave_io* d) {
     ch->slave_memory = 0;
     ch->value_28 = ch->value_29 = ch->value_39 = 0;
     ch->resend_18 = 0;
+    // Starts count from the set-up: the first one may be retried after a reboot.
+    ch->start_counter = 0;
+    ch->retry_count = 0;
     ch->slave_gone = 0;
     // No request yet: a continue call finds nothing to report and writes only our own word.
     ch->result = nullptr;

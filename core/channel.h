@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/cdb_lookup.h"
-#include "qorn.h"
+#include "qorn/qorn.h"
 #include "shared/slave_io.h"
 
 // A task or receive handler: one step per call on the current pointers; 0 finished (top task
@@ -154,10 +154,6 @@ struct SIChannel {
     uint16_t programs[kSIMaxPrograms];  // checked during the current table preparation
     uint16_t program_count;
     uint8_t table_failures;             // failed preparations since the last success
-    // Mux select settings of services 31 and 32.
-    uint8_t mux_type_no_bit7;
-    uint8_t pin_override_set;
-    uint16_t pin_override;
     // Last answer of the status query and free memory reported by the slave.
     uint16_t cmd_answer[2];
     uint32_t free_memory;

@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "qorn.h"
+#include "qorn/qorn.h"
 
 // Codes the library returns itself.
 enum SIErrorCodes : int {

@@ -12,6 +12,7 @@
 #include "core/debug_trace.h"
 #include "core/error_text.h"
 #include "core/output_hooks.h"
+#include "core/slave_ops.h"
 #include "core/slave_system.h"
 #include "platform/clock.h"
 #include "platform/dynlib.h"
@@ -25,6 +26,7 @@ struct InitState {
     uint32_t start_seconds;
     uint32_t start_millis;
     SlaveBootFn last_boot;  // boot operation of the descriptor opened last
+    uint32_t last_type;     // and its type letter
 };
 InitState g_init = {};
 
@@ -69,6 +71,7 @@ int check_versions() {
     DynLib lib = dynlib_load_beside("QORNVersion.DLL", reinterpret_cast<const void*>(&SILoadCdb));
     if (lib == nullptr) {
         SIDebugPrintf("Cannot load QORNVersion.dll, GetLastError=%d\n", 0);
+        SIDebugPrintf("%s\n", dynlib_last_error());  // the file looked for
         return SI_ERR_DLL;
     }
     using CheckFn = int (*)();
@@ -106,7 +109,7 @@ int boot_slave(uint32_t slave_index, slave_io* d, const char* slave_string) {
     take_mux_pin(d, slave_index);
     if (d->boot == nullptr) return SI_ERR_DLL;
     int rc = d->boot(static_cast<int>(slave_index), d);
-    if (rc == SI_TOOLKIT_SWITCH_RET) {
+    if (SIBootResult(rc) == SIBootOutcome::Redetermine) {
         SIDebugPrintf("DetermineSlaveSystem(%s) SI_TOOLKIT_SWITCH_RET\n", slave_string != nullptr ? slave_string : "");
         slave_io* again = d;
         rc = DetermineSlaveSystem(slave_string, &again);
@@ -116,7 +119,7 @@ int boot_slave(uint32_t slave_index, slave_io* d, const char* slave_string) {
         rc = d->boot(static_cast<int>(slave_index), d);
         // A second switch request would loop; it is an error like any other result.
     }
-    if (rc == 0) {
+    if (SIBootResult(rc) == SIBootOutcome::Ready) {
         g_si_state = kSIStateReady;
         return SI_OK;
     }
@@ -140,6 +143,13 @@ void keep_slave_string(uint32_t slave_index, const char* slave_string) {
     g_kept.by_index[slave_index] = slave_string != nullptr ? slave_string : "";
 }
 
+// A driver loaded again after terminate may sit at another address: a slave of the same type
+// letter as the released ones has the same boot operation all the same.
+bool same_boot_operation(const slave_io* d) {
+    if (d->boot == g_init.last_boot) return true;
+    return d->type != 0 && d->type == g_init.last_type && SISlaveTableHoldsReleased(d->type);
+}
+
 int initialise_new(uint32_t* slave_index, int mode, const char* cdb, const char* slave_string) {
     trace_start(cdb, slave_string);
     if (int rc = check_versions(); rc != SI_OK) return rc;
@@ -153,12 +163,16 @@ int initialise_new(uint32_t* slave_index, int mode, const char* cdb, const char*
     SIDebugPrintf("DetermineSlaveSystem(%s)\n", slave_string != nullptr ? slave_string : "");
     slave_io* d = nullptr;
     if (int rc = DetermineSlaveSystem(slave_string, &d); rc != SI_OK) return fail(rc);
-    if (d->boot != g_init.last_boot) SISlaveTableRestart();
+    if (!same_boot_operation(d)) SISlaveTableRestart();
     g_init.last_boot = d->boot;
+    g_init.last_type = d->type;
 
     int index = SISlaveTableFindSame(d);
     bool reused = index >= 0;
-    if (reused) {
+    if (reused && SISlaveAt(index) == nullptr) {
+        // Its driver was released and is loaded again: same index, new operations.
+        SISlaveTableRenew(index, d);
+    } else if (reused) {
         SIFreeSlaveDescriptor(d);
         d = SISlaveAt(index);
     } else {
@@ -199,8 +213,9 @@ int SILoadCdb(int mode, const char* cdb) {
     // refusal, and nothing may read the old one then.
     int rc = cdb == nullptr ? CDB_LOAD_READ : mode == 1 ? CdbLoadFile(cdb) : set_caller_image(cdb);
     rc = map_cdb_result(rc);
+    // A caller-held image has no file: its names stay empty rather than the bytes of its size word.
     if (rc == SI_OK)
-        SISetCdbNames(cdb);
+        SISetCdbNames(mode == 1 ? cdb : nullptr);
     else
         CdbUnload();
     return rc;

@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "qorn.h"
+#include "qorn/qorn.h"
 
 // The state word: 0 at load and 72 count as not ready (requests answer -73, its complement).
 constexpr int32_t kSIStateNotReady = 72;

@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "qorn.h"
+#include "qorn/qorn.h"
 
 using SIBootMessageFn = int (*)(const char* format, ...);
 

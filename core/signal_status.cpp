@@ -11,7 +11,8 @@
 
 namespace {
 
-constexpr int32_t kSlaveStatusMask = 0x7F;
+// Bit 7 of a slave status is ignored for the lookup; higher bits are part of the number.
+constexpr int32_t kSlaveStatusIgnoredBit = 0x80;
 
 struct StatusCode {
     int32_t status;
@@ -40,7 +41,7 @@ int SIMapSlaveStatus(int32_t status) {
         return status;
     }
     SIChannel* ch = g_si_cur.ch;
-    const int32_t s = status & kSlaveStatusMask;
+    const int32_t s = status & ~kSlaveStatusIgnoredBit;
     const bool legacy = ch != nullptr && ch->legacy_emulation != 0;
     if (ch != nullptr) {
         if (sets_slave_memory(s)) ch->slave_memory = 1;
@@ -109,7 +110,7 @@ int SIRebootChannel(bool trace) {
     SIReinitKeepQueue();
     uint16_t series = 0;
     SICdbSeriesValue(&series);
-    if (int r = SISlaveIoctl(SI_IOCTL_16); r != 0) return r;
+    SISlaveIoctl(SI_IOCTL_16);  // tells the slave of the reinitialisation; its result is ignored
     if (int r = SISlaveIoctl(SI_IOCTL_28, ch->value_28); r != 0) return r;
     if (int r = SISlaveIoctl(SI_IOCTL_29, ch->value_29, series); r != 0) return r;
     return SISlaveIoctl(SI_IOCTL_39, ch->value_39);

@@ -4,6 +4,7 @@
 
 #include "core/channel.h"
 #include "core/debug_trace.h"
+#include "core/output_hooks.h"
 #include "core/error_text.h"
 #include "core/slave_system.h"
 
@@ -46,10 +47,15 @@ int SIBindDriver(SIDriver driver, const char* const names[], void* out[], int co
     // A held library is reused: one load count per handle, so that freeing it unloads it.
     const bool loaded_here = h == nullptr;
     if (loaded_here) h = dynlib_load_beside(kDrivers[static_cast<int>(driver)].file, self_anchor());
-    if (h == nullptr) return SI_ERR_DLL;
+    if (h == nullptr) {
+        // Straight to the viewer: a forwarded line would load the network driver library for it.
+        TraceWinPrintf("Cannot load %s: %s\n", kDrivers[static_cast<int>(driver)].file, dynlib_last_error());
+        return SI_ERR_DLL;
+    }
     for (int i = 0; i < count; ++i) {
         out[i] = dynlib_symbol(h, names[i]);
         if (out[i] != nullptr) continue;
+        TraceWinPrintf("Cannot find %s() in %s\n", names[i], kDrivers[static_cast<int>(driver)].file);
         // A library held for other slaves (or the trace forwarding) stays: they still call it.
         if (loaded_here) {
             dynlib_release(h);

@@ -1,7 +1,7 @@
 #include "core/slave_ops.h"
 
 #include "core/channel.h"
-#include "qorn.h"
+#include "qorn/qorn.h"
 
 // The placeholder operation of slaveless descriptors: takes any arguments, does nothing.
 int ks_com_sample_status(...) { return 0; }

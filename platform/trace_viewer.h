@@ -19,7 +19,8 @@ void trace_viewer_release(TraceViewer viewer);
 bool trace_viewer_path(char* out, size_t cap);
 
 // The viewer's side (the viewer tool and tests): bind the socket, receive lines.
-intptr_t trace_viewer_bind();  // a receiver handle, or 0 on failure
+// A receiver handle, or 0 on failure; 0 too while another viewer holds the socket.
+intptr_t trace_viewer_bind();
 // Receives one line into buf (NUL-terminated, cut to cap-1); returns the length the line
 // announced, or -1 when nothing arrived within timeout_ms.
 int trace_viewer_receive(intptr_t receiver, uint32_t* tag, char* buf, size_t cap, int timeout_ms);

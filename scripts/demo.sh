@@ -4,13 +4,15 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh" build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORN_TESTS=ON
+# Only what the demo runs: the libraries, the writer, the simulator, the host and the viewer.
+cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$root/build" ${QORN_JOBS:+--parallel "$QORN_JOBS"} --target QORN QORNBrekD QornVCI QornCorvex \
+  QORNVersion Mirrox qorn_cdbwrite qorn_demo brekd_sim qorn_host qorn_traceview
 bin="$root/build/bin"
 
 run=$(mktemp -d)
 sim=""
 cleanup() {
-  exec 3>&- 2>/dev/null || true
   if [ -n "$sim" ]; then kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; fi
   rm -rf "$run"
 }
@@ -26,11 +28,9 @@ for _ in $(seq 50); do [ -S "$QORN_TRACEWIN" ] && break; sleep 0.05; done
 echo "--- what the CDB holds"
 "$bin/qorn_demo" "$run/demo.cdb" "COM1"
 
-# The simulator runs until its standard input ends; each signal start runs the next answer.
-mkfifo "$run/sim.in"
-"$bin/brekd_sim" --answer 0bb8 --answer 0bb9 < "$run/sim.in" > "$run/sim.out" &
+# The simulator runs until it is signalled; each signal start runs the next answer.
+"$bin/brekd_sim" --answer 0bb8 --answer 0bb9 > "$run/sim.out" &
 sim=$!
-exec 3>"$run/sim.in"
 for _ in $(seq 100); do grep -q '^export ' "$run/sim.out" 2>/dev/null && break; sleep 0.05; done
 eval "$(grep '^export ' "$run/sim.out")"
 echo "--- BrekD simulator on $QORN_COM1"
@@ -40,7 +40,7 @@ for slave in "SIO1 NONE" "BREKD 1"; do
   "$bin/qorn_host" "$run/demo.cdb" "$slave" --describe --service 300 3 7 --service 301 3 --signal MOTOR Rpm
 done
 
-exec 3>&-
+kill -TERM "$sim"
 wait "$sim"
 sim=""
 echo "--- the simulator's slave model received:"

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ binutils googletest libgtest-dev libgmock-dev libbenchmark-dev
-          nlohmann-json3-dev clang libclang-rt-14-dev)
+          nlohmann-json3-dev clang libclang-rt-14-dev pkg-config)
 
 missing=()
 for p in "${packages[@]}"; do

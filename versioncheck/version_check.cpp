@@ -5,7 +5,7 @@
 
 #include "platform/dynlib.h"
 #include "platform/file_version.h"
-#include "qorn_version.h"
+#include "qorn/qorn_version.h"
 #include "shared/trace_win.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "core/library_init.h"
 #include "core/output_hooks.h"
 #include "core/task_engine.h"
-#include "qorn.h"
+#include "qorn/qorn.h"
 #include "sim/slave/scripted_slave.h"
 
 namespace {

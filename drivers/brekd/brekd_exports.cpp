@@ -18,7 +18,9 @@ constexpr size_t kSlotSlack = 5;
 constexpr size_t kTraceBuffer = 1000;
 constexpr int kFailedBootLimit = 4;
 
-std::vector<SioSlot> g_slots;
+// Plain storage: at process exit the unload hook runs after the static destructors, and it
+// still walks the slots.
+std::vector<SioSlot>* g_slots = nullptr;
 BrekdHost g_host;
 TraceWinHandle g_trace_win;
 
@@ -117,7 +119,8 @@ int finish_boot(int slave_index, slave_io* io, SioContext* ctx) {
 BrekdHost* BrekdHostState() { return &g_host; }
 
 void BrekdReleaseSlots() {
-    for (SioSlot& slot : g_slots) {
+    if (g_slots == nullptr) return;
+    for (SioSlot& slot : *g_slots) {
         SioContext* ctx = slot.ctx;
         if (ctx == nullptr) continue;
         // At unload the slave is left as it is: no reset pulse, only our handles go.
@@ -129,7 +132,8 @@ void BrekdReleaseSlots() {
         SioContextFree(ctx);
         slot.ctx = nullptr;
     }
-    std::vector<SioSlot>().swap(g_slots);
+    delete g_slots;
+    g_slots = nullptr;
 }
 
 void BrekdFreeImages() {
@@ -162,24 +166,26 @@ void SioContextFree(SioContext* ctx) {
 }
 
 SioSlot* SioSlotFind(int slave_index) {
-    if (slave_index < 0 || static_cast<size_t>(slave_index) >= g_slots.size()) return nullptr;
-    return &g_slots[static_cast<size_t>(slave_index)];
+    if (g_slots == nullptr || slave_index < 0 || static_cast<size_t>(slave_index) >= g_slots->size()) return nullptr;
+    return &(*g_slots)[static_cast<size_t>(slave_index)];
 }
 
 SioSlot* SioSlotAt(int slave_index) {
     if (slave_index < 0) return nullptr;
     auto i = static_cast<size_t>(slave_index);
-    if (i >= g_slots.size()) {
+    if (g_slots == nullptr) g_slots = new (std::nothrow) std::vector<SioSlot>();
+    if (g_slots == nullptr) return nullptr;
+    if (i >= g_slots->size()) {
         try {
-            g_slots.resize(i + kSlotSlack, SioSlot{nullptr, nullptr});
+            g_slots->resize(i + kSlotSlack, SioSlot{nullptr, nullptr});
         } catch (...) {
             return nullptr;
         }
     }
-    return &g_slots[i];
+    return &(*g_slots)[i];
 }
 
-size_t SioSlotCapacity() { return g_slots.size(); }
+size_t SioSlotCapacity() { return g_slots != nullptr ? g_slots->size() : 0; }
 
 int SioGetSlot(int slave_index, slave_io* io, bool descriptor_only, SioContext** out) {
     SioSlot* slot = SioSlotAt(slave_index);

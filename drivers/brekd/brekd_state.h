@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <cstdint>
 
-#include "include/qorn_brekd.h"
+#include "qorn/qorn_brekd.h"
 #include "shared/slave_io.h"
 
 struct BrekdHost {

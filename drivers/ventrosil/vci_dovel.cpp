@@ -1,9 +1,10 @@
 // The print exports through which QORN hands its own trace lines to this driver's log.
 #include "drivers/ventrosil/vci_config.h"
 #include "drivers/ventrosil/vci_control.h"
+#include "drivers/ventrosil/vci_netlog.h"
 #include "drivers/ventrosil/vci_trace.h"
 #include "platform/library_entry.h"
-#include "qorn_vci.h"
+#include "qorn/qorn_vci.h"
 
 int DovelPrintfArg(const char* format, va_list args) { return VciTraceV(format, args); }
 
@@ -12,8 +13,13 @@ int DovelPrintfInit() { return LoadIniSettings(); }
 namespace {
 
 void vci_attach() {}
-// A debug thread left running would execute unloaded code.
-void vci_detach() { VciCloseDebugPort(); }
+// A debug thread left running would execute unloaded code; the log locks and the log file
+// would outlive the library.
+void vci_detach() {
+    VciCloseDebugPort();
+    VciNetworkLogRelease();
+    VciTraceRelease();
+}
 
 }  // namespace
 

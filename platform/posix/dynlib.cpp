@@ -4,6 +4,9 @@
 #include <dlfcn.h>
 #include <strings.h>
 
+#include <climits>
+#include <cstdlib>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -31,7 +34,11 @@ bool base_name_of(const char* windows_name, std::string& base) {
 bool dynlib_module_dir(const void* anchor, char* out, size_t cap) {
     Dl_info info{};
     if (dladdr(anchor, &info) == 0 || info.dli_fname == nullptr) return false;
-    std::string path = info.dli_fname;
+    // The real file: a library reached through a symbolic link finds the files beside its
+    // target. A program started from the search path has a bare name; its file is in /proc.
+    const char* name = std::strchr(info.dli_fname, '/') != nullptr ? info.dli_fname : "/proc/self/exe";
+    char real[PATH_MAX];
+    std::string path = realpath(name, real) != nullptr ? real : info.dli_fname;
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
     if (dir.empty()) dir = "/";

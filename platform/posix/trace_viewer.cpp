@@ -97,9 +97,15 @@ void trace_viewer_release(TraceViewer viewer) {
 intptr_t trace_viewer_bind() {
     sockaddr_un addr{};
     if (!fill_address(addr)) return 0;
+    // A socket another viewer holds stays its own: taking it over would leave that viewer
+    // without lines. Only a socket left by a viewer that ended is replaced.
+    if (TraceViewer held = trace_viewer_find(); held != 0) {
+        trace_viewer_release(held);
+        return 0;
+    }
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return 0;
-    unlink(addr.sun_path);  // a socket left by a viewer that ended
+    unlink(addr.sun_path);
     mode_t old = umask(077);
     int rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     umask(old);

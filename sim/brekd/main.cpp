@@ -1,17 +1,26 @@
 // brekd_sim: a BrekD multiplexer on a pseudo-terminal, with the shared slave model behind its
-// frames. Prints the device path and the line side channel; runs until standard input ends.
-//   brekd_sim [--sio] [--echo] [--answer HEX]...
-//   --sio     the older SIO slave (ready byte 0xE5)
-//   --echo    written bytes come back on read, instead of the slave model
-//   --answer  a slave program that sends these result bytes and ends; one per signal start
+// frames. Prints the device path and the line side channel, then runs until SIGINT or SIGTERM.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/clock.h"
 #include "sim/brekd/brekd_sim.h"
 #include "sim/brekd/model_backend.h"
+#include "tools/cli/cli_args.h"
 
 namespace {
+
+constexpr char kProgram[] = "brekd_sim";
+constexpr char kUsage[] =
+    "usage: brekd_sim [--sio] [--echo] [--answer HEX]...\n"
+    "Plays a BrekD multiplexer on a pseudo-terminal until SIGINT or SIGTERM. Prints the device\n"
+    "and the socket of its line side channel, as the QORN_COM1 and QORN_COM1_LINES settings.\n"
+    "  --sio         the older SIO slave (ready byte 0xE5)\n"
+    "  --echo        written bytes come back on read, instead of the slave model\n"
+    "  --answer HEX  a slave program that sends these result bytes and ends; one per signal start\n"
+    "  --help        this text\n"
+    "At the end it prints the slave commands the model received.\n";
 
 bool parse_hex(const char* s, sim::Bytes* out) {
     size_t n = std::strlen(s);
@@ -20,7 +29,7 @@ bool parse_hex(const char* s, sim::Bytes* out) {
         char pair[3] = {s[i], s[i + 1], 0};
         char* end = nullptr;
         long v = std::strtol(pair, &end, 16);
-        if (*end != '\0') return false;
+        if (*end != '\0' || pair[0] == '-' || pair[0] == '+' || pair[0] == ' ') return false;
         out->push_back(static_cast<uint8_t>(v));
     }
     return true;
@@ -33,25 +42,26 @@ int main(int argc, char** argv) {
     static BrekdSimModel model;
     bool echo = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--sio") == 0) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::printf("%s", kUsage);
+            return 0;
+        } else if (std::strcmp(argv[i], "--sio") == 0) {
             config.ready_byte = 0xE5;
         } else if (std::strcmp(argv[i], "--echo") == 0) {
             echo = true;
-        } else if (std::strcmp(argv[i], "--answer") == 0 && i + 1 < argc) {
+        } else if (std::strcmp(argv[i], "--answer") == 0) {
+            if (i + 1 >= argc) cli_usage_error(kProgram, "--answer needs hex bytes");
             sim::Bytes answer;
-            if (!parse_hex(argv[++i], &answer)) {
-                std::fprintf(stderr, "brekd_sim: bad hex bytes '%s'\n", argv[i]);
-                return 2;
-            }
+            if (!parse_hex(argv[++i], &answer)) cli_usage_error(kProgram, "bad hex bytes '%s'", argv[i]);
             sim::Bytes program = sim::req::Result(answer);
             sim::Bytes end = sim::req::End();
             program.insert(program.end(), end.begin(), end.end());
             model.model.add_program(program);
         } else {
-            std::fprintf(stderr, "usage: brekd_sim [--sio] [--echo] [--answer HEX]...\n");
-            return 2;
+            cli_usage_error(kProgram, "unknown argument %s", argv[i]);
         }
     }
+    cli_stop_on_signals();
     BrekdSimBackend backend = brekd_sim_model_backend(&model);
     if (!echo) config.backend = &backend;
     BrekdSim* sim = brekd_sim_start(config);
@@ -62,8 +72,7 @@ int main(int argc, char** argv) {
     std::printf("device %s\nlines %s\n", brekd_sim_device(sim), brekd_sim_lines_path(sim));
     std::printf("export QORN_COM1=%s QORN_COM1_LINES=%s\n", brekd_sim_device(sim), brekd_sim_lines_path(sim));
     std::fflush(stdout);
-    while (std::getchar() != EOF) {
-    }
+    while (g_cli_stop == 0) clock_sleep_ms(50);
     brekd_sim_stop(sim);
     std::lock_guard<std::mutex> g(model.mu);
     std::printf("slave commands:");

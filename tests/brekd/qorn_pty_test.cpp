@@ -10,7 +10,7 @@
 
 #include "platform/clock.h"
 #include "platform/dynlib.h"
-#include "qorn.h"
+#include "qorn/qorn.h"
 #include "sim/brekd/brekd_sim.h"
 #include "sim/brekd/model_backend.h"
 #include "tests/support/trace_capture.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "tests/cdb/cdb_fixture.h"
-#include "qorn.h"
+#include "qorn/qorn.h"
 #include "tools/cdb_writer/cdb_writer.h"
 
 using cdbtest::NamedEcu;
@@ -51,6 +51,37 @@ TEST(CdbWriterTool, RefusesBadInput) {
     EXPECT_NE(RunWriter(bad, ::testing::TempDir() + "/cdbwrite_bad.cdb"), 0);
     EXPECT_NE(RunWriter(bad + ".missing", ::testing::TempDir() + "/cdbwrite_bad.cdb"), 0);
     std::remove(bad.c_str());
+}
+
+// A misspelt key is refused with its path, not left silently at its default.
+TEST(CdbWriterTool, UnknownKeysAreNamedByTheirPath) {
+    struct Case {
+        const char* json;
+        const char* path;
+    };
+    const Case cases[] = {
+        {R"({"versoin": 3})", "'versoin'"},
+        {R"({"cards": [{"type": 1}, {"prot": 2}]})", "'cards[1].prot'"},
+        {R"({"ecus": [{"name": "A"}, {"name": "B", "signals": ["x", {"name": "y", "variants": [{"timout_ms": 5}]}]}]})",
+         "'ecus[1].signals[1].variants[0].timout_ms'"},
+        {R"({"ecus": [{"name": "A", "requests": [[{"bytes": [1]}, {"byts": [2]}]]}]})", "'ecus[0].requests[0][1].byts'"},
+        {R"({"flash": [{"target": 1, "dta": []}]})", "'flash[0].dta'"},
+    };
+    for (const Case& c : cases) {
+        try {
+            cdbw::FromJson(c.json);
+            ADD_FAILURE() << c.json << " was taken";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.path), std::string::npos) << e.what();
+        }
+    }
+    // Every key of the shipped descriptions is known.
+    for (const char* file : {"/tools/cdb_writer/example.json", "/tools/demo/demo.json"}) {
+        std::ifstream in(std::string(QORN_SOURCE_DIR) + file);
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_NO_THROW(cdbw::FromJson(text.str())) << file;
+    }
 }
 
 TEST(CdbWriterTool, BrokenChecksumOnRequest) {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/dynlib.h"
-#include "qorn.h"
+#include "qorn/qorn.h"
 #include "tests/support/trace_capture.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "core/cdb_image.h"
 #include "core/cdb_lookup.h"
-#include "qorn.h"
+#include "qorn/qorn.h"
 
 namespace {
 

@@ -1,9 +1,15 @@
 /* Every public header, compiled as C. */
-#include "mirrox.h"
-#include "qorn.h"
-#include "qorn_brekd.h"
-#include "qorn_corvex.h"
-#include "qorn_vci.h"
-#include "qorn_version.h"
+#include "qorn/mirrox.h"
+#include "qorn/qorn.h"
+#include "qorn/qorn_brekd.h"
+#include "qorn/qorn_corvex.h"
+#include "qorn/qorn_vci.h"
+#include "qorn/qorn_version.h"
 
-int qorn_c_headers_check(void) { return (int)sizeof(SlaveSoftError); }
+/* The named codes are plain int constants in C. */
+int qorn_c_headers_check(void) {
+    SIServiceStatusRecord status = {0, 0, 0, 0};
+    int codes[] = {QORN_SVC_TERMINATE, QORN_SVC_ERROR_TEXT, QORN_SIGNAL_CONTINUE, QORN_INIT_CDB_FILE,
+                   QORN_E_DLL, QORN_E_SLAVE_BASE, QORN_IOCTL_CLOSE};
+    return (int)sizeof(SlaveSoftError) + (int)sizeof status + codes[0];
+}

@@ -75,6 +75,10 @@ TEST_F(Init, ImageInMemory) {
     EXPECT_EQ(SIInitialise(&index, 2, block.data(), "COM2"), 0);
     EXPECT_TRUE(SILibraryReady());
     EXPECT_EQ(CdbCards(), 1u);
+    // No file behind the image: no path or names (not the bytes of the size word).
+    EXPECT_STREQ(g_si_slave_host.cdb_path, "");
+    EXPECT_STREQ(g_si_slave_host.cdb_file_name, "");
+    EXPECT_STREQ(g_si_slave_host.flash_name, "");
     // A size that cannot hold the image is refused, not read past.
     uint32_t tiny = 40;
     std::memcpy(block.data(), &tiny, 4);
@@ -191,6 +195,34 @@ TEST_F(Init, BrekTSwitchesToTheBrekDDriverAfter99) {
     EXPECT_EQ(uint32_t{d->port} & 0xFFu, 4u);
     EXPECT_NE(SIBrekTTerminateHook(), nullptr);
     EXPECT_TRUE(SILibraryReady());
+}
+
+// A mode-0 boot of a BrekT slave that answers 99 again: the same descriptor is made a BrekD one
+// anew from the kept slave string, its channel set up again, and booted again.
+TEST_F(Init, ModeZeroBootOfABrekTSlaveAnswering99SwitchesAgain) {
+    uint32_t index = 0;
+    ASSERT_EQ(SIInitialise(&index, 1, cdb_path.c_str(), "VCI"), 0);
+    script_boots("QORNVCI.DLL", {SI_TOOLKIT_SWITCH_RET, 0});
+    ASSERT_EQ(SIInitialise(&index, 1, cdb_path.c_str(), "BrekT 4 RAM"), 0);
+    slave_io* d = SISlaveAt(static_cast<int>(index));
+    ASSERT_NE(d, nullptr);
+    SIChannelAt(static_cast<int>(index))->truncation = 0;  // set-up puts it back to 1
+    script_boots("QORNBrekD.DLL", {SI_TOOLKIT_SWITCH_RET, 0});
+    g_si_state = kSIStateNotReady;
+    uint32_t again = index;
+    EXPECT_EQ(SIInitialise(&again, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(again, index);
+    EXPECT_TRUE(SILibraryReady());
+    EXPECT_EQ(SISlaveAt(static_cast<int>(index)), d) << "the same descriptor";
+    EXPECT_EQ(uint32_t{d->type}, uint32_t{'D'});
+    EXPECT_EQ(uint32_t{d->port} & 0xFFu, 4u);
+    EXPECT_EQ(SIChannelAt(static_cast<int>(index))->truncation, 1);
+    EXPECT_EQ(*fake_variable<int>("QORNBrekD.DLL", "fake_boot_count"), 2);
+    // A second 99 in a row is an error like any other boot result.
+    script_boots("QORNBrekD.DLL", {SI_TOOLKIT_SWITCH_RET});
+    g_si_state = kSIStateNotReady;
+    EXPECT_EQ(SIInitialise(&again, 0, nullptr, nullptr), SI_TOOLKIT_SWITCH_RET);
+    EXPECT_FALSE(SILibraryReady());
 }
 
 TEST_F(Init, SwitchRequestFromAnotherDriverIsAnError) {

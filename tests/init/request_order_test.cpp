@@ -14,8 +14,9 @@
 #include "core/error_text.h"
 #include "core/service_request.h"
 #include "core/slave_system.h"
-#include "qorn.h"
+#include "qorn/qorn.h"
 #include "tests/init/init_fixture.h"
+#include "tests/slave/fake_forward.h"
 
 using namespace init_test;
 
@@ -136,6 +137,64 @@ void continue_after_refused_service_task() {
     CHILD_CHECK(continue_signal(0) == 0);
 }
 
+bool brekd_loaded() { return fake_variable<char>("QORNBrekD.DLL", "fake_calls") != nullptr; }
+
+// A slave that died after its boot: every reboot fails with the driver's no-answer code.
+FakeForward g_dead_slave = {
+    [](int) { return 0; },
+    [](int, const uint8_t*, int) { return 0; },
+    [](int, uint8_t*, int) { return 0; },
+    [](int, int, va_list) { return 0; },
+    [](int) { return -10200; },
+};
+
+void terminate_with_dead_slave_marked_for_reboot() {
+    uint32_t a = 0;
+    CHILD_CHECK(init(&a, "BREKD 1") == 0);
+    FakeForward** forward = fake_variable<FakeForward*>("QORNBrekD.DLL", "fake_forward");
+    CHILD_CHECK(forward != nullptr);
+    *forward = &g_dead_slave;
+    SIChannelAt(0)->reboot_needed = 1;
+    CHILD_CHECK(SIService(0, 1, 4, 1) == -10200);  // other services still try the reboot
+    CHILD_CHECK(SIService(0, 1, SI_TERMINATE_SVC) == 0);
+    CHILD_CHECK(!brekd_loaded());
+    CHILD_CHECK(SISlaveAt(0) == nullptr);
+}
+
+void terminate_after_failed_boot_releases_the_drivers() {
+    uint32_t a = 0;
+    CHILD_CHECK(init(&a, "BREKD 1") == 0);
+    int* results = fake_variable<int>("QORNBrekD.DLL", "fake_boot_results");
+    int* count = fake_variable<int>("QORNBrekD.DLL", "fake_boot_count");
+    CHILD_CHECK(results != nullptr && count != nullptr);
+    for (int i = 0; i < 4; ++i) results[i] = -10003;
+    *count = 0;
+    CHILD_CHECK(SIService(0, 1, 1025, 1) == 0);  // not ready, as before a first good boot
+    CHILD_CHECK(SIInitialise(&a, 0, nullptr, nullptr) == -10003);
+    CHILD_CHECK(SIService(0, 1, SI_TERMINATE_SVC) == SI_ERR_NOT_READY);
+    CHILD_CHECK(!brekd_loaded());
+    CHILD_CHECK(SISlaveAt(0) == nullptr);
+    CHILD_CHECK(SIService(0, 1, SI_TERMINATE_SVC) == SI_ERR_NOT_READY);
+}
+
+// The same slaves opened again after terminate keep their indices, wherever the driver library
+// lands this time (another library takes the place it left in the second round), and serve.
+void reinitialise_after_terminate_keeps_the_indices() {
+    DynLib filler = nullptr;
+    for (int round = 0; round < 3; ++round) {
+        uint32_t a = 9, b = 9;
+        CHILD_CHECK(init(&a, "BREKD 1") == 0 && a == 0);
+        CHILD_CHECK(init(&b, "BREKD 1 RAM") == 0 && b == 1);
+        CHILD_CHECK(g_si_slaves.count == 2);
+        const size_t mark = brekd_calls_now();
+        CHILD_CHECK(SIService(1, 1, 300, 1, 1) == 0);
+        CHILD_CHECK(brekd_calls_since(mark) == "SlaveSioIoctl(1,1);");
+        CHILD_CHECK(SIService(0, 1, SI_TERMINATE_SVC) == 0);
+        if (round == 0) filler = dynlib_load_beside("QornCorvex.DLL", reinterpret_cast<const void*>(&SILoadCdb));
+    }
+    dynlib_release(filler);
+}
+
 struct ChildCase {
     const char* name;
     void (*run)();
@@ -146,6 +205,12 @@ const ChildCase kReleasedCases[] = {
     {"requests on a released index forced ready", requests_on_released_index_forced_ready},
     {"reboot step skips a released index", reboot_step_skips_released_index},
     {"forgotten index calls nothing", forgotten_index_calls_nothing},
+};
+
+const ChildCase kTerminateCases[] = {
+    {"terminate with a dead slave marked for reboot", terminate_with_dead_slave_marked_for_reboot},
+    {"terminate after a failed boot", terminate_after_failed_boot_releases_the_drivers},
+    {"initialise again after terminate", reinitialise_after_terminate_keeps_the_indices},
 };
 
 const ChildCase kContinueCases[] = {
@@ -182,6 +247,14 @@ TEST_F(RequestOrder, ReleasedOrForgottenIndexIsRefusedWithoutCallingTheDriver) {
 
 TEST_F(RequestOrder, ContinueWithNothingStartedWritesNothing) {
     run_in_children(kContinueCases, std::size(kContinueCases));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RequestOrder, TerminateReleasesTheDriversWhateverStateTheSlaveIsIn) {
+    run_in_children(kTerminateCases, std::size(kTerminateCases));
 }
 
 }  // namespace

@@ -44,4 +44,33 @@ TEST(TraceViewer, AViewerThatWentAwayTakesNoMore) {
     trace_viewer_release(w);
 }
 
+// A second viewer must not take the socket over: the first would never get another line.
+TEST(TraceViewer, ASecondViewerIsRefusedAndTheFirstKeepsItsLines) {
+    TraceCapture first;
+    ASSERT_TRUE(first.bound());
+    EXPECT_EQ(trace_viewer_bind(), 0);
+    TraceViewer w = trace_viewer_find();
+    ASSERT_NE(w, 0);
+    EXPECT_EQ(trace_viewer_send(w, kTraceWinTag, "still here", 10), 1);
+    auto line = first.next();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->text, "still here");
+    trace_viewer_release(w);
+}
+
+// A socket file left behind by a viewer that ended is taken over.
+TEST(TraceViewer, ASocketNobodyHoldsIsTakenOver) {
+    intptr_t gone = trace_viewer_bind();
+    ASSERT_NE(gone, 0);
+    // Closing without unbinding leaves the socket file, as a killed viewer does.
+    TraceViewer probe = trace_viewer_find();
+    ASSERT_NE(probe, 0);
+    trace_viewer_release(probe);
+    trace_viewer_release(static_cast<TraceViewer>(gone));  // closes, leaves the file (same handle form)
+    intptr_t again = trace_viewer_bind();
+    EXPECT_NE(again, 0);
+    trace_viewer_unbind(again);
+}
+
 }  // namespace
+

@@ -10,7 +10,7 @@
 #include "core/cdb_lookup.h"
 #include "core/channel.h"
 #include "core/output_hooks.h"
-#include "qorn.h"
+#include "qorn/qorn.h"
 #include "core/task_engine.h"
 #include "sim/slave/scripted_slave.h"
 #include "sim/slave/slave_model.h"

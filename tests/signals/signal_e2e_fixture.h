@@ -18,7 +18,7 @@
 #include "core/slave_system.h"
 #include "platform/dynlib.h"
 #include "platform/seams_control.h"
-#include "qorn.h"
+#include "qorn/qorn.h"
 #include "sim/slave/scripted_slave.h"
 #include "sim/slave/slave_model.h"
 #include "tests/init/init_fixture.h"

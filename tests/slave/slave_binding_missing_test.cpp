@@ -4,6 +4,9 @@
 #include "core/error_text.h"
 #include "core/slave_system.h"
 #include "platform/dynlib.h"
+#include "tests/support/trace_capture.h"
+
+#include <string>
 
 namespace {
 
@@ -45,6 +48,17 @@ TEST(SlaveBinding, AFailedBindingKeepsALibraryOtherSlavesStillCall) {
     EXPECT_EQ(sio.d->write(0, buf, 4), 0);  // still callable
     SIFreeSlaveDlls();
     EXPECT_FALSE(loaded("QORNBrekD.DLL"));
+}
+
+// -192 alone does not say which file was missing: a trace line names it.
+TEST(SlaveBinding, AMissingLibraryOrExportIsNamedInTheTrace) {
+    TraceCapture viewer;
+    ASSERT_TRUE(viewer.bound());
+    Descriptor corvex, brekd;
+    EXPECT_EQ(DetermineSlaveSystem("Corvex", &corvex.d), SI_ERR_DLL);
+    EXPECT_TRUE(viewer.wait_for("Cannot load QornCorvex.DLL: no QornCorvex.so in /"));
+    EXPECT_EQ(DetermineSlaveSystem("BREKD1", &brekd.d), SI_ERR_DLL);
+    EXPECT_TRUE(viewer.wait_for("Cannot find SlaveDReboot() in QORNBrekD.DLL\n"));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "drivers/ventrosil/vci_proto.h"
 #include "drivers/ventrosil/vci_trace.h"
 #include "platform/thread.h"
-#include "qorn_vci.h"
+#include "qorn/qorn_vci.h"
 
 namespace fs = std::filesystem;
 
@@ -215,6 +215,27 @@ TEST(VciIni, NoFileFoundIsSearchedAgainEachCall) {
     EXPECT_EQ(VciSettings()->voltage_on_tcp_error, 0);
     // Tracing without any configuration is harmless.
     EXPECT_GE(VciTrace("no file %d\n", 1), 0);
+}
+
+// The file appears between two calls: the second one finds and reads it. A file once read is
+// kept for the process, so this runs in a child process.
+TEST(VciIni, FileThatAppearsLaterIsFound) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    fs::path dir = fresh_dir("research");
+    EXPECT_EXIT(
+        {
+            setenv("ProgramData", dir.c_str(), 1);
+            const int before = LoadIniSettings();
+            fs::create_directories(dir / "qorn");
+            {
+                std::ofstream f(dir / "qorn" / "qornvci.ini");
+                f << "[Ventrosil]\nIPReceiveTimeout=70000\n";
+            }
+            const int after = LoadIniSettings();
+            std::exit(before == 0 && after == 1 && VciSettings()->ip_receive_timeout == 4464 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    fs::remove_all(dir);
 }
 
 TEST(VciIni, LoadExpandsLogPathAndLogsToDatedFile) {

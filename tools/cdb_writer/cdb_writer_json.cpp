@@ -1,6 +1,10 @@
 // The CDB description as JSON (fields as in cdb_writer.h; every field may be left out).
 #include <nlohmann/json.hpp>
 
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+
 #include "tools/cdb_writer/cdb_writer.h"
 
 namespace cdbw {
@@ -118,10 +122,68 @@ Card card_of(const json& j) {
     return c;
 }
 
+// A misspelt key would silently leave its field at the default: every object's keys are
+// checked against what this reader takes, and the first unknown one is named by its path.
+using Keys = std::initializer_list<const char*>;
+constexpr Keys kTopKeys = {"version", "series_names", "series_tokens", "cards", "card_table", "ecus",
+                           "ecu_hash_slots", "nets", "ident_groups", "suppliers", "public_a", "public_b",
+                           "public_c", "reservation_pairs", "public_sizes", "flash", "flash_check",
+                           "flash_cache", "flash_cache_value", "mux_pin", "firmware", "length_field_zero",
+                           "fix_checksum"};
+constexpr Keys kCardKeys = {"type", "port", "mux_mode", "local_sizes", "series_lists", "ecu_entries"};
+constexpr Keys kEcuKeys = {"name", "card", "signal_slots", "names_block", "signal_names", "request_names",
+                           "answer_names", "texts", "flag90", "setup_program", "cleardown_program",
+                           "token_program", "mux_record", "signals", "requests", "public_b", "answers",
+                           "lookup_tables", "formulas", "extra_area", "table4", "table60", "names_table16"};
+constexpr Keys kSignalKeys = {"name", "variants"};
+constexpr Keys kItemKeys = {"variant", "extra", "p0", "p4", "p8", "b16", "b17", "b18", "w20", "w22", "w24",
+                            "line", "line_value", "option", "mux_type", "timeout_ms", "data"};
+constexpr Keys kBlobKeys = {"variant", "extra", "bytes"};
+constexpr Keys kFlashKeys = {"target", "type", "data"};
+constexpr Keys kFirmwareKeys = {"name", "data"};
+
+void check_keys(const json& j, const std::string& path, Keys keys) {
+    if (!j.is_object()) return;
+    for (const auto& [key, value] : j.items()) {
+        bool known = false;
+        for (const char* k : keys) known = known || key == k;
+        if (!known) throw std::runtime_error("unknown key '" + path + (path.empty() ? "" : ".") + key + "'");
+    }
+}
+
+// Checks each element of the array at j[key] (when present) with `each`.
+template <typename Fn>
+void check_array(const json& j, const std::string& path, const char* key, Fn each) {
+    if (!j.is_object() || !j.contains(key) || !j.at(key).is_array()) return;
+    const json& a = j.at(key);
+    for (size_t i = 0; i < a.size(); ++i)
+        each(a.at(i), (path.empty() ? "" : path + ".") + key + "[" + std::to_string(i) + "]");
+}
+
+void check_description(const json& top) {
+    check_keys(top, "", kTopKeys);
+    check_array(top, "", "cards", [](const json& c, const std::string& p) { check_keys(c, p, kCardKeys); });
+    check_array(top, "", "flash", [](const json& f, const std::string& p) { check_keys(f, p, kFlashKeys); });
+    check_array(top, "", "firmware", [](const json& f, const std::string& p) { check_keys(f, p, kFirmwareKeys); });
+    check_array(top, "", "ecus", [](const json& e, const std::string& p) {
+        check_keys(e, p, kEcuKeys);
+        check_array(e, p, "signals", [](const json& s, const std::string& sp) {
+            check_keys(s, sp, kSignalKeys);
+            check_array(s, sp, "variants", [](const json& v, const std::string& vp) { check_keys(v, vp, kItemKeys); });
+        });
+        for (const char* lists : {"requests", "public_b", "answers", "lookup_tables"})
+            check_array(e, p, lists, [](const json& l, const std::string& lp) {
+                if (!l.is_array()) return;
+                for (size_t i = 0; i < l.size(); ++i) check_keys(l.at(i), lp + "[" + std::to_string(i) + "]", kBlobKeys);
+            });
+    });
+}
+
 }  // namespace
 
 Cdb FromJson(const std::string& text) {
     json j = json::parse(text);
+    check_description(j);
     Cdb c;
     opt(j, "version", c.version);
     if (j.contains("series_names")) {

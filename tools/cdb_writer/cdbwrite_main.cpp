@@ -1,20 +1,36 @@
 // qorn_cdbwrite: builds a CDB file from a JSON description.
-//   qorn_cdbwrite description.json out.cdb
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <sstream>
 
 #include "tools/cdb_writer/cdb_writer.h"
+#include "tools/cli/cli_args.h"
+
+namespace {
+
+constexpr char kProgram[] = "qorn_cdbwrite";
+constexpr char kUsage[] =
+    "usage: qorn_cdbwrite DESCRIPTION.json OUT.cdb\n"
+    "Writes a CDB file from a JSON description (see tools/cdb_writer/example.json). A key the\n"
+    "writer does not know is refused with its path.\n"
+    "  --help   this text\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s description.json out.cdb\n", argv[0]);
-        return 2;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::printf("%s", kUsage);
+            return 0;
+        }
+        if (argv[i][0] == '-' && argv[i][1] != '\0') cli_usage_error(kProgram, "unknown option %s", argv[i]);
     }
+    if (argc != 3) cli_usage_error(kProgram, "needs a description file and an output file");
     std::ifstream in(argv[1], std::ios::binary);
     if (!in) {
-        std::fprintf(stderr, "cannot read %s\n", argv[1]);
+        std::fprintf(stderr, "%s: cannot read %s\n", kProgram, argv[1]);
         return 1;
     }
     std::stringstream text;
@@ -22,11 +38,11 @@ int main(int argc, char** argv) {
     try {
         cdbw::Bytes file = cdbw::BuildFile(cdbw::FromJson(text.str()));
         if (!cdbw::WriteFile(argv[2], file)) {
-            std::fprintf(stderr, "cannot write %s\n", argv[2]);
+            std::fprintf(stderr, "%s: cannot write %s\n", kProgram, argv[2]);
             return 1;
         }
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s: %s\n", argv[1], e.what());
+        std::fprintf(stderr, "%s: %s: %s\n", kProgram, argv[1], e.what());
         return 1;
     }
     return 0;

@@ -1,9 +1,12 @@
 // The demo: loads QORN by file name from beside this program, as a diagnosis program does,
 // initialises it with a CDB file and a slaveless slave, and shows what the CDB holds.
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "platform/dynlib.h"
-#include "qorn.h"
+#include "qorn/qorn.h"
+#include "tools/cli/cli_args.h"
 
 namespace {
 
@@ -17,11 +20,19 @@ void print_error(int code, const char* text) { std::printf("  error hook: %d %s\
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: qorn_demo CDB-FILE SLAVE-STRING\n");
-        return 2;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::printf("usage: qorn_demo CDB-FILE SLAVE-STRING\nShows what the CDB holds: cards, ECUs, signals.\n");
+            return 0;
+        }
+        if (argv[i][0] == '-' && argv[i][1] != '\0') cli_usage_error("qorn_demo", "unknown option %s", argv[i]);
     }
+    if (argc != 3) cli_usage_error("qorn_demo", "needs a CDB file and a slave string");
+    // Beside this program in the build folder; bin/../lib/qorn in the installed layout.
     DynLib qorn = dynlib_load_beside("QORN.DLL", reinterpret_cast<const void*>(&main));
+    char dir[4096];
+    if (qorn == nullptr && dynlib_module_dir(reinterpret_cast<const void*>(&main), dir, sizeof dir))
+        qorn = dynlib_load_path((std::string(dir) + "/../lib/qorn/QORN.so").c_str());
     if (qorn == nullptr) {
         std::fprintf(stderr, "qorn_demo: cannot load QORN: %s\n", dynlib_last_error());
         return 1;

@@ -8,14 +8,18 @@
 #include <iterator>
 #include <string>
 
+#include "tools/cli/cli_args.h"
 #include "tools/fw_writer/fw_writer.h"
 
 namespace {
 
-int usage() {
-    std::fprintf(stderr, "usage: qorn_fw_writer [--gpd] OUT NAME=FILE[:VERSION] ...\n");
-    return 2;
-}
+constexpr char kProgram[] = "qorn_fw_writer";
+constexpr char kUsage[] =
+    "usage: qorn_fw_writer [--gpd] OUT NAME=FILE[:VERSION] ...\n"
+    "Writes a firmware container holding each FILE as the image NAME: a plain image, or with a\n"
+    "VERSION (major * 100 + minor, 0..65535, decimal or 0x) an image with an extended header.\n"
+    "  --gpd    the container form of a firmware file\n"
+    "  --help   this text\n";
 
 bool add_image(fw::Container& c, const std::string& arg) {
     size_t eq = arg.find('=');
@@ -25,9 +29,9 @@ bool add_image(fw::Container& c, const std::string& arg) {
     std::string path = arg.substr(eq + 1);
     size_t colon = path.rfind(':');
     if (colon != std::string::npos) {
-        char* end = nullptr;
-        unsigned long v = std::strtoul(path.c_str() + colon + 1, &end, 10);
-        if (end == nullptr || *end != '\0' || v > 0xFFFF) return false;
+        long long v = 0;
+        if (!cli_number(path.c_str() + colon + 1, 0, 0xFFFF, &v))
+            cli_usage_error(kProgram, "bad version in '%s'", arg.c_str());
         img.extended = true;
         img.version = static_cast<uint16_t>(v);
         path.resize(colon);
@@ -43,16 +47,26 @@ bool add_image(fw::Container& c, const std::string& arg) {
 
 int main(int argc, char** argv) {
     fw::Container c;
+    for (int k = 1; k < argc; ++k) {
+        if (std::strcmp(argv[k], "--help") == 0 || std::strcmp(argv[k], "-h") == 0) {
+            std::printf("%s", kUsage);
+            return 0;
+        }
+        if (argv[k][0] == '-' && std::strcmp(argv[k], "--gpd") != 0)
+            cli_usage_error(kProgram, "unknown option %s", argv[k]);
+    }
     int i = 1;
     if (i < argc && std::strcmp(argv[i], "--gpd") == 0) {
         c.form = fw::Form::Gpd;
         ++i;
     }
-    if (argc - i < 2) return usage();
+    if (argc - i < 2) cli_usage_error(kProgram, "needs an output file and at least one NAME=FILE");
     std::string out = argv[i++];
     for (; i < argc; ++i) {
+        if (std::strchr(argv[i], '=') == nullptr || argv[i][0] == '=')
+            cli_usage_error(kProgram, "'%s' is not NAME=FILE[:VERSION]", argv[i]);
         if (!add_image(c, argv[i])) {
-            std::fprintf(stderr, "qorn_fw_writer: cannot take %s\n", argv[i]);
+            std::fprintf(stderr, "qorn_fw_writer: cannot read the file of %s\n", argv[i]);
             return 1;
         }
     }

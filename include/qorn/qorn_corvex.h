@@ -1,4 +1,4 @@
-/* QornCorvex: exported interface of the Corvex card slave driver. */
+/* QornCorvex: exported interface of the Corvex card slave driver. It exports nothing yet. */
 #ifndef QORN_CORVEX_H
 #define QORN_CORVEX_H
 

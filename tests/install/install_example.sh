@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# install_example.sh BUILD-DIR SOURCE-DIR WORK-DIR
+set -euo pipefail
+build=$1 src=$2 work=$3
+rm -rf "$work"
+mkdir -p "$work"
+prefix="$work/prefix"
+sim=""
+cleanup() { if [ -n "$sim" ]; then kill -TERM "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; fi; }
+trap cleanup EXIT
+unset LD_LIBRARY_PATH
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+for f in lib/qorn/QORN.so lib/qorn/QORNBrekD.so lib/qorn/QORNVersion.so include/qorn/qorn.h \
+         lib/cmake/QORN/QORNConfig.cmake lib/pkgconfig/qorn.pc bin/qorn_host bin/qorn_traceview \
+         bin/qorn_cdbwrite bin/qorn_fw_writer bin/brekd_sim bin/qorn_vcisim bin/qorn_demo; do
+  [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
+done
+
+echo "== CMake package"
+cmake -S "$src/examples" -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/cmake" >/dev/null
+echo "== pkg-config"
+export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -pedantic -Werror "$src/examples/qorn_signal.c" $(pkg-config --cflags --libs qorn) \
+  -o "$work/qorn_signal_pc"
+echo "== through a symbolic link to QORN.so"
+mkdir -p "$work/link"
+ln -s "$prefix/lib/qorn/QORN.so" "$work/link/QORN.so"
+cc -std=c99 -I"$prefix/include" "$src/examples/qorn_signal.c" -L"$work/link" -l:QORN.so \
+  -Wl,-rpath,"$work/link" -o "$work/qorn_signal_link"
+
+"$prefix/bin/qorn_cdbwrite" "$src/tools/demo/demo.json" "$work/demo.cdb"
+# The installed programs find QORN in ../lib/qorn.
+"$prefix/bin/qorn_host" "$work/demo.cdb" COM1 --describe | grep -q '^slave: Slaveless on COM1' ||
+  { echo "installed qorn_host cannot run QORN"; exit 1; }
+"$prefix/bin/qorn_demo" "$work/demo.cdb" COM1 >/dev/null || { echo "installed qorn_demo cannot run QORN"; exit 1; }
+"$prefix/bin/brekd_sim" --answer 0bb8 --answer 0bb9 --answer 0bba > "$work/sim.out" &
+sim=$!
+for _ in $(seq 100); do grep -q '^export ' "$work/sim.out" 2>/dev/null && break; sleep 0.05; done
+eval "$(grep '^export ' "$work/sim.out")"
+
+expect=("answer (2 bytes): 0b b8" "answer (2 bytes): 0b b9" "answer (2 bytes): 0b ba")
+n=0
+for prog in "$work/cmake/qorn_signal" "$work/qorn_signal_pc" "$work/qorn_signal_link"; do
+  # The serial driver announces the port it opens on standard output; the answer is the last line.
+  out=$("$prog" "$work/demo.cdb" "BREKD 1" MOTOR Rpm) || { echo "$prog: $out"; exit 1; }
+  out=${out##*$'\n'}
+  [ "$out" = "${expect[$n]}" ] || { echo "$prog: '$out', expected '${expect[$n]}'"; exit 1; }
+  echo "$prog: $out"
+  n=$((n + 1))
+done
+# The error road: an ECU the CDB does not hold prints the library's text.
+out=$("$work/qorn_signal_pc" "$work/demo.cdb" "COM1" NOSUCH Rpm) && { echo "unknown ECU answered: $out"; exit 1; }
+[ "$out" = "error -5000: ECU not in CDB" ] || { echo "unknown ECU: '$out'"; exit 1; }
+
+# The simulator stops cleanly on SIGTERM and reports what it received.
+kill -TERM "$sim"
+wait "$sim" || { echo "brekd_sim did not end cleanly"; exit 1; }
+sim=""
+grep -q '^slave commands:' "$work/sim.out" || { echo "brekd_sim printed no summary"; exit 1; }
+echo "ok"
