@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/dynlib.h"
-#include "qorn.h"
+#include "qorn/qorn.h"
 #include "sim/brekd/brekd_sim.h"
 #include "sim/brekd/line_proxy.h"
 #include "sim/brekd/model_backend.h"

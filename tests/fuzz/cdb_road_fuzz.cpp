@@ -16,7 +16,7 @@
 
 #include "core/cdb_image.h"
 #include "platform/dynlib.h"
-#include "qorn.h"
+#include "qorn/qorn.h"
 #include "tools/cdb_writer/cdb_writer.h"
 
 namespace {
