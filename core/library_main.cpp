@@ -1,5 +1,6 @@
 // What loading and unloading the library does.
 #include "core/output_hooks.h"
+#include "core/slave_system.h"
 #include "platform/library_entry.h"
 
 namespace {
@@ -12,6 +13,7 @@ void library_attach() {
 void library_detach() {
     TraceWinPrintf("QORN.DLL: DllMain detach\n");
     SINTEnd();
+    SIReleaseSlaveTable();
 }
 
 }  // namespace
