@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -250,6 +251,36 @@ void exit_while_loaded(const char* slave) {
     std::exit(0);
 }
 
+// The simulator dies while a signal runs: the next calls end with a code, terminate still
+// releases the driver library, and the process ends cleanly.
+void brekd_peer_killed_mid_signal() {
+    auto* peer = new BrekdPeer;
+    {
+        // A program that sends its result and never ends: the signal keeps reading.
+        std::lock_guard<std::mutex> g(peer->model.mu);
+        peer->model.model = sim::SlaveModel();
+        peer->model.model.add_program(sim::req::Result({7, 8, 9}));
+        peer->model.model.script_mux_replies({0x42});
+    }
+    Qorn q;
+    q.load(false);
+    uint32_t index = 0;
+    CHILD_CHECK(q.init(&index, 1, g_cdb.c_str(), "BREKD 1") == 0);
+    uint8_t buf[16];
+    uint16_t len = sizeof buf;
+    int rc = q.signal(0, 1, "MOTOR", "Rpm", buf, &len, nullptr, 0);
+    CHILD_CHECK(rc > 0);
+    CHILD_CHECK(dynlib_find_loaded_beside("QORNBrekD.DLL", reinterpret_cast<const void*>(q.init)) != nullptr);
+    brekd_sim_stop(peer->sim);
+    peer->sim = nullptr;
+    for (int i = 0; rc > 0 && i < 100000; ++i) rc = q.signal(0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+    CHILD_CHECK(rc <= -10000);  // a slave error: the driver lost its slave
+    q.service(0, 1, 30);
+    CHILD_CHECK(dynlib_find_loaded_beside("QORNBrekD.DLL", reinterpret_cast<const void*>(q.init)) == nullptr);
+    CHILD_CHECK(q.run_signal(0, "MOTOR", "Rpm") == kNotReady);
+    std::exit(0);
+}
+
 struct Row {
     const char* name;
     void (*run)();
@@ -265,6 +296,7 @@ const Row kRows[] = {
     {"unload_without_terminate_brekd", [] { unload("BREKD 1", false); }},
     {"unload_after_terminate_brekd", [] { unload("BREKD 1", true); }},
     {"exit_while_brekd_loaded", [] { exit_while_loaded("BREKD 1"); }},
+    {"brekd_peer_killed_mid_signal", brekd_peer_killed_mid_signal},
 };
 
 class HostileCaller : public ::testing::TestWithParam<Row> {

@@ -60,6 +60,7 @@ protected:
         return rc;
     }
 
+public:
     VciSim* sim = nullptr;
     VciSimKnobs* knobs = nullptr;
     VciLocateSettings settings{};
@@ -77,6 +78,33 @@ TEST_F(VciDrip, AReplyDrippedWithinTheTimeOutIsTaken) {
     EXPECT_EQ(version(&length, &took), 0);
     EXPECT_EQ(length, 250);
     EXPECT_EQ(slave.permanent_error.load(), 0);
+}
+
+// The peer dies while it holds a request: the exchange ends at once with the receive error,
+// a later one with the send or receive error, and the connection still closes cleanly.
+TEST_F(VciDrip, APeerKilledMidRequestEndsTheExchangeWithAReceiveError) {
+    seams_clock_virtual(false);
+    knobs->delay_ms.store(60000);
+    PlatformThread* killer = thread_start(
+        [](PlatformThread*, void* arg) {
+            auto* t = static_cast<VciDrip*>(arg);
+            while (vci_sim_record(t->sim).codes.empty()) clock_sleep_ms(1);
+            vci_sim_stop(t->sim);
+            t->sim = nullptr;
+        },
+        this);
+    ASSERT_NE(killer, nullptr);
+    int length = 0;
+    uint64_t took = 0;
+    EXPECT_EQ(version(&length, &took), kVciErrRecv);
+    EXPECT_TRUE(thread_join(killer, 10000));
+    EXPECT_LT(took, kTimeout);  // the closed connection, not the time-out
+    EXPECT_EQ(slave.permanent_error.load(), kVciErrResync);
+    SIVCILogoff(&slave);  // refused by the permanent error: nothing is sent
+    int again = version(&length, &took);
+    EXPECT_TRUE(again == kVciErrSend || again == kVciErrRecv) << again;
+    SIVCICloseControlPort(&slave, true);
+    EXPECT_FALSE(VciDebugThreadRunning());
 }
 
 struct DripCase {
