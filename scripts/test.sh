@@ -25,7 +25,7 @@ fuzz_dir=$(mktemp -d)
 trap 'rm -rf "$fuzz_dir"' EXIT
 # Target and seconds of fuzzing: the sum stays under 3 minutes. Each corpus is replayed first;
 # a failing input is kept in build-fuzz/artifacts.
-fuzz_targets="cdb:20 cdb_road:25 slave_string:15 vci_ini:15 firmware:15 sio_frame:20 vci_reply:20"
+fuzz_targets="cdb:20 cdb_road:25 slave_string:15 vci_ini:15 firmware:15 sio_frame:20 vci_reply:20 request_road:25"
 for entry in $fuzz_targets; do
   name=${entry%%:*}
   seconds=${entry##*:}
