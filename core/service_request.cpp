@@ -143,11 +143,14 @@ Outcome store_u32(const Args& a, uint32_t value) {
     return quiet(0);
 }
 
+// A mux select ends with an exception status (positive) or a code; the service gives the code.
+int mux_select_code(int r) { return r > 0 ? SIMapSlaveStatus(r) : r; }
+
 // Services 3 and 11: the non-strict check, then the mux select of pin a0 + 1.
 Outcome check_and_select(SIChannel* ch, const Args& a, int type, bool hook_check) {
     ch->status = SICheckIgnition(0);
     if (ch->status != 0) return {SIMapSlaveStatus(ch->status), hook_check};
-    return loud(SISelectMuxPin(static_cast<uint16_t>(a.u(0) + 1), static_cast<uint16_t>(type), 0, 1));
+    return loud(mux_select_code(SISelectMuxPin(static_cast<uint16_t>(a.u(0) + 1), static_cast<uint16_t>(type), 0, 1)));
 }
 
 Outcome ecu_variant_name(SIChannel* ch, const Args& a) {
@@ -218,7 +221,7 @@ Outcome table_b(int slave_index, int mode, int code, const Args& a) {
         case 11: return check_and_select(ch, a, 0, true);
         case 12: return loud(SIIgnitionOff() != 0 ? SI_ERR_IGNITION_OFF : 0);
         case 13: return loud(SIMapSlaveStatus(SISlaveIoctl(SI_IOCTL_11)));
-        case 14: return loud(SISelectMuxPin(static_cast<uint16_t>(a.u(0) + 1), 0, 0, 0));
+        case 14: return loud(mux_select_code(SISelectMuxPin(static_cast<uint16_t>(a.u(0) + 1), 0, 0, 0)));
         case 15: CdbSelectBuildSeries(a.ptr<const char>(0)); return quiet(0);
         case 16: ch->poll_cycle = a.u(0); return quiet(0);
         case 18: {
@@ -281,7 +284,7 @@ int service_poll(SIChannel* ch) {
     while (g_si_milliseconds() - call_start < ch->active_timeout) {
         if (ch->status != 0) break;
         SIReceiveStep();
-        clock_yield();
+        SIEngineYield();
         if (SITaskStep() == 0 && ch->status == 0) {
             end_service_task(ch);
             return 0;

@@ -275,7 +275,7 @@ bool poll_cycle(SIChannel* ch, int* out) {
     const uint32_t loop_start = g_si_milliseconds();
     do {
         SIReceiveStep();
-        clock_yield();
+        SIEngineYield();
         if (ch->phase == SI_PHASE_RUNNING) {
             if (SITaskStep() == 0) {
                 ch->phase = SI_PHASE_FINISHED;
@@ -284,7 +284,7 @@ bool poll_cycle(SIChannel* ch, int* out) {
         } else if (finish_step(ch, out) == Finish::Ended) {
             return true;
         }
-        clock_yield();
+        SIEngineYieldAgain();
     } while ((ch->legacy_emulation || ch->phase == SI_PHASE_RUNNING) && g_si_milliseconds() - loop_start < ch->poll_cycle &&
              ch->status == 0);
     return false;

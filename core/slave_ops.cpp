@@ -1,6 +1,7 @@
 #include "core/slave_ops.h"
 
 #include "core/channel.h"
+#include "core/task_engine.h"
 #include "qorn/qorn.h"
 
 // The placeholder operation of slaveless descriptors: takes any arguments, does nothing.
@@ -10,7 +11,9 @@ bool SISlaveWriteChunk(const uint8_t* data, int length) {
     SIChannel* ch = g_si_cur.ch;
     if (ch == nullptr || ch->write == nullptr || length < 0 || length > kSIWriteChunk) return false;
     // The sign is not examined: every non-zero result means "not taken now".
-    return ch->write(static_cast<int>(ch->slave_index), data, length) == 0;
+    if (ch->write(static_cast<int>(ch->slave_index), data, length) != 0) return false;
+    SIEngineProgress();
+    return true;
 }
 
 int SISlaveRead(uint8_t* buffer, size_t capacity, int count) {
@@ -22,7 +25,9 @@ int SISlaveRead(uint8_t* buffer, size_t capacity, int count) {
         SIMasterExceptionResponse(rc);
         return rc;
     }
-    return rc == 0 ? 0 : 1;
+    if (rc != 0) return 1;
+    SIEngineProgress();
+    return 0;
 }
 
 int SISlaveIoctl(int code, intptr_t a0, intptr_t a1) {

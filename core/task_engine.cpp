@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/error_text.h"
-#include "platform/clock.h"
+#include "platform/wait.h"
 
 namespace {
 
@@ -23,7 +23,62 @@ int check_format(const char* format) {
     return 0;
 }
 
+// Where the engine stands: a step that changes none of it got nowhere.
+struct EngineMark {
+    const void* channel;
+    uint32_t io;
+    uint32_t top;
+    uint32_t state;
+    SITaskFn handler;
+    uint32_t rx_top;
+    uint32_t rx_state;
+    uint32_t phase;
+    bool operator==(const EngineMark&) const = default;
+};
+
+// The caller's thread drives the engine, like the current channel it works on.
+IdleWait g_wait = {};
+EngineMark g_mark = {};
+uint32_t g_io_progress = 0;
+
+EngineMark mark_now() {
+    EngineMark m{};
+    m.io = g_io_progress;
+    if (const SIChannel* ch = g_si_cur.ch) {
+        m.channel = ch;
+        m.top = ch->tasks.top;
+        m.state = ch->tasks.states[ch->tasks.top];
+        m.handler = ch->tasks.handlers[ch->tasks.top];
+        m.phase = ch->phase;
+    }
+    if (const SIChannelIo* io = g_si_cur.io) {
+        m.rx_top = io->rx.top;
+        m.rx_state = io->rx.states[io->rx.top];
+    }
+    return m;
+}
+
+void note_progress() {
+    const EngineMark now = mark_now();
+    if (!(now == g_mark)) {
+        wait_progress(&g_wait);
+        g_mark = now;
+    }
+}
+
 }  // namespace
+
+void SIEngineProgress() { ++g_io_progress; }
+
+void SIEngineYield() {
+    note_progress();
+    wait_idle(&g_wait);
+}
+
+void SIEngineYieldAgain() {
+    note_progress();
+    wait_yield(&g_wait);
+}
 
 int SITaskCall(SITaskFn handler, const char* format, ...) {
     SIChannel* ch = g_si_cur.ch;
@@ -90,6 +145,6 @@ int SIReceiveStep() {
 
 int SIEngineStep() {
     SIReceiveStep();
-    clock_yield();
+    SIEngineYield();
     return SITaskStep();
 }

@@ -20,3 +20,12 @@ int SITaskStep();
 int SIReceiveStep();
 // Receive handler, yield, top task handler; the task handler's result.
 int SIEngineStep();
+
+// The yield of the poll loops and the engine step: gives the processor away for real while
+// steps get nowhere (a yield, then short sleeps), and drops back to a plain yield as soon as
+// one gets anywhere: bytes read or written, a handler pushed, popped or moved on.
+void SIEngineYield();
+// The second yield of a poll round, which never sleeps (the round has slept once already).
+void SIEngineYieldAgain();
+// Slave I/O that got somewhere (a chunk taken, wanted bytes delivered).
+void SIEngineProgress();

@@ -10,6 +10,8 @@ uint64_t clock_ms64();
 void clock_sleep_ms(uint32_t ms);
 // Gives up the processor once (a sleep of zero).
 void clock_yield();
+// Processor time the calling thread has used, in nanoseconds (always the real clock).
+uint64_t clock_thread_cpu_ns();
 
 struct LocalTime {
     int year;         // e.g. 2026

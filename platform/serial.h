@@ -42,6 +42,9 @@ int serial_read(SerialPort port, void* buffer, size_t capacity);
 int serial_wait(SerialPort port, bool for_output, int timeout_ms);
 // 0 on success, -1 when the status cannot be read.
 int serial_status(SerialPort port, SerialStatus* out);
+// Only the error flags of a status query (cheaper: no queue counts). 0 on success, -1 when
+// they cannot be read.
+int serial_errors(SerialPort port, uint32_t* out);
 // Drops both queues.
 int serial_purge(SerialPort port);
 // Switches one modem line. 0 on success; -1 when the port has no such line (pseudo-terminals),

@@ -1,7 +1,9 @@
 // Waiting for something that has not happened yet without burning a core: every poll loop
 // that yields between steps goes through here. While nothing progresses the wait backs off
-// from a plain yield to sleeps of at most about 1 ms; on progress it drops back at once.
-// Under the virtual clock a wait advances virtual time like a yield.
+// from a plain yield to sleeps of at most kWaitLongestSleepUs; on progress it drops back at
+// once. Where the platform can see the awaited event (input on a port or socket), the loop
+// waits on that instead and wakes the moment it comes. Under the virtual clock a wait
+// advances virtual time like a yield and never sleeps.
 #pragma once
 #include <cstdint>
 
@@ -9,8 +11,42 @@ struct IdleWait {
     uint32_t rounds;  // idle rounds in a row
 };
 
-// Nothing has happened since the last call: gives the processor away.
+// Idle rounds that only yield, and the longest sleep of a later round: with the timer's slack
+// a round sleeps at most about a millisecond, so that an answer is never more than that late.
+// A loop sleeps once per round: a sleep costs the processor a few tens of microseconds
+// whatever its length, so two short ones would cost twice as much as one long one.
+constexpr uint32_t kWaitPlainYields = 4;
+constexpr uint32_t kWaitFirstSleepUs = 50;
+constexpr uint32_t kWaitLongestSleepUs = 700;
+
+// Nothing has happened since the last call: gives the processor away (a yield, later a sleep).
 void wait_idle(IdleWait* w);
+
+// A yield that never sleeps, for a second yield inside a round that waits once already; left
+// out (under the real clock) while the round's wait slept.
+void wait_yield(IdleWait* w);
 
 // Something happened: the next wait_idle starts again at a plain yield.
 inline void wait_progress(IdleWait* w) { w->rounds = 0; }
+
+// What the next wait_idle does under the real clock: 0 a plain yield, else a sleep of that
+// many microseconds.
+uint32_t wait_next_sleep_us(const IdleWait* w);
+
+// Blocks until the awaited event (1) or until timeout_ms has passed (0); -1 when the handle
+// cannot be waited on.
+using WaitReadyFn = int (*)(void* user, int timeout_ms);
+
+// One round of a wait whose end the platform can see: blocks on `ready` for up to
+// `timeout_ms` (callers pass at most a few milliseconds, so that their own time-outs stay
+// exact); under the virtual clock it then also advances virtual time like a yield. True when
+// the event came, which resets the back-off.
+bool wait_ready(IdleWait* w, WaitReadyFn ready, void* user, int timeout_ms);
+
+// Counts for tests (process-wide, per loaded image): what the waits of this image decided.
+struct WaitCounts {
+    uint64_t idle;       // wait_idle calls
+    uint64_t sleeping;   // of these, rounds past the plain yields (a sleep under the real clock)
+    uint64_t ready;      // wait_ready calls
+};
+WaitCounts wait_counts();

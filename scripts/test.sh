@@ -40,7 +40,7 @@ for entry in $fuzz_targets; do
   echo "$name: $(tail -n 1 "$fuzz_dir/$name.log")"
 done
 
-echo "== thread sanitizer build (the threaded driver tests)"
+echo "== thread sanitizer build (the threaded driver tests and the device stand-in)"
 "$root/scripts/build.sh" build-tsan -DCMAKE_BUILD_TYPE=Debug -DQORN_TSAN=ON -DQORN_BENCH=OFF
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-(cd "$root/build-tsan" && ctest -j"$jobs" --output-on-failure --timeout 600 -R '^Vci')
+(cd "$root/build-tsan" && ctest -j"$jobs" --output-on-failure --timeout 600 -R '^(Vci|DeviceTest)')

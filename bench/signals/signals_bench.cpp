@@ -1,40 +1,152 @@
-// Signal requests: how many a caller runs per second on a slave that answers at once, and
-// how much CPU the caller's thread spends while it polls a slave that answers after 2 s.
+// Signal requests: how many a caller runs per second on a slave that answers at once; how much
+// CPU the caller's thread spends while it polls a slave that answers "not yet" for 2 s; and how
+// late SISignal hands over an answer once the slave has it. The waiting benchmarks run on an
+// in-process slave and on the BrekD driver's read exchange over a pseudo-terminal to its
+// simulator (channels of their own), once as fast as the pty goes and once with the simulator
+// taking the line time of 115200 baud. Every benchmark sets up what it needs, so that each
+// runs alone.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <ctime>
+#include <random>
+#include <vector>
 
 #include "core/channel.h"
 #include "core/library_init.h"
 #include "core/output_hooks.h"
+#include "core/slave_ops.h"
 #include "core/task_engine.h"
+#include "platform/clock.h"
+#include "platform/dynlib.h"
 #include "qorn/qorn.h"
+#include "sim/brekd/brekd_sim.h"
 #include "sim/slave/scripted_slave.h"
 
 namespace {
 
+using SteadyClock = std::chrono::steady_clock;
+
+// The BrekD simulator as fast as the pty goes, or taking the line time of 115200 baud.
+enum class Slave { InProcess, BrekdPty, BrekdLine };
+constexpr int kInProcessIndex = 0;
+constexpr int kBrekdIndex[2] = {1, 2};
+constexpr uint32_t kBrekdCom[2] = {7, 8};
+constexpr size_t kAnswerSize = 8;
+
+// The moment the slave has its answer; the simulator's thread reads it too.
+std::atomic<SteadyClock::rep> g_available{0};
+
+bool answer_available() { return SteadyClock::now().time_since_epoch().count() >= g_available.load(); }
+void make_available_in(SteadyClock::duration d) { g_available.store((SteadyClock::now() + d).time_since_epoch().count()); }
+SteadyClock::time_point available_at() { return SteadyClock::time_point(SteadyClock::duration(g_available.load())); }
+
+// ---- The in-process slave ----
+
 sim::ScriptedSlave* g_slave = nullptr;
 slave_io g_desc{};
-uint32_t g_answer_at = 0;
 
 int answer_now() { return 0; }
-// A slave program that ends once the clock has reached g_answer_at.
-int answer_later() { return g_si_milliseconds() >= g_answer_at ? 0 : 1; }
+// A slave program that ends once its answer is available.
+int answer_later() { return answer_available() ? 0 : 1; }
 
-void setup() {
+void common_setup() {
+    g_si_state = kSIStateReady;
+    g_si_output.error = nullptr;
+    g_si_output.debug = nullptr;
+}
+
+SIChannel* in_process_channel() {
     static sim::ScriptedSlave slave(0);
     if (g_slave == nullptr) {
         g_slave = &slave;
         slave.install(&g_desc);
         slave.script_ioctl(SI_IOCTL_7, {1});
-        SIAllocChannel(0, &g_desc);
-        g_si_state = kSIStateReady;
-        g_si_output.error = nullptr;
-        g_si_output.debug = nullptr;
+        SIAllocChannel(kInProcessIndex, &g_desc);
     }
-    SISelectChannel(0);
+    common_setup();
+    SISelectChannel(kInProcessIndex);
     g_si_cur.ch->tables_reserved = 1;
+    return g_si_cur.ch;
+}
+
+// ---- The BrekD simulator over a pseudo-terminal ----
+
+int sim_take_all(void*, const uint8_t*, size_t) { return 1; }
+// "Not yet" (an empty reply) until the answer is available.
+size_t sim_read(void*, size_t wanted, uint8_t* out, size_t cap) {
+    if (!answer_available()) return 0;
+    size_t n = std::min(wanted, cap);
+    std::memset(out, 0x5A, n);
+    return n;
+}
+
+struct BrekdRig {
+    BrekdSimBackend backend{nullptr, sim_take_all, sim_read, nullptr};
+    BrekdSim* sim = nullptr;
+    DynLib lib = nullptr;
+    slave_io desc{};
+    bool ready = false;
+};
+BrekdRig g_brekd_rigs[2];
+
+int fw_none(int, const char*, const char*, void**) { return -1; }
+
+// The driver library beside this program, booted on the simulator's port (the older SIO
+// slave needs no firmware). Null (and the benchmark skipped) when that fails.
+SIChannel* brekd_channel(benchmark::State& state, bool line_rate) {
+    const int k = line_rate ? 1 : 0;
+    BrekdRig& rig = g_brekd_rigs[k];
+    const int index = kBrekdIndex[k];
+    const uint32_t com = kBrekdCom[k];
+    if (rig.sim == nullptr) {
+        BrekdSimConfig config;
+        config.backend = &rig.backend;
+        config.ready_byte = 0xE5;
+        config.line_baud = line_rate ? 115200 : 0;
+        rig.sim = brekd_sim_start(config);
+        if (rig.sim == nullptr) {
+            state.SkipWithError("no pseudo-terminal");
+            return nullptr;
+        }
+        brekd_sim_export_env(rig.sim, static_cast<int>(com));
+        rig.lib = dynlib_load_beside("QORNBrekD.DLL", reinterpret_cast<const void*>(&sim_read));
+        if (rig.lib != nullptr) {
+            auto boot = reinterpret_cast<SlaveBootFn>(dynlib_symbol(rig.lib, "SlaveSioBoot"));
+            rig.desc.port = com | 0x55u << 8;
+            rig.desc.read_firmware_table = fw_none;
+            rig.desc.write = reinterpret_cast<SlaveWriteFn>(dynlib_symbol(rig.lib, "SlaveSioWrite"));
+            rig.desc.read = reinterpret_cast<SlaveReadFn>(dynlib_symbol(rig.lib, "SlaveSioRead"));
+            rig.desc.ioctl = reinterpret_cast<SlaveIoctlFn>(dynlib_symbol(rig.lib, "SlaveSioIoctl"));
+            int r = 1;
+            for (int i = 0; boot != nullptr && r == 1 && i < 20; ++i) r = boot(index, &rig.desc);
+            rig.ready = r == 0 && rig.desc.read != nullptr && rig.desc.write != nullptr;
+            if (rig.ready) SIAllocChannel(index, &rig.desc);
+        }
+    }
+    if (!rig.ready) {
+        state.SkipWithError("the BrekD driver did not boot on the simulator");
+        return nullptr;
+    }
+    common_setup();
+    SISelectChannel(index);
+    g_si_cur.ch->tables_reserved = 1;
+    return g_si_cur.ch;
+}
+
+uint8_t g_answer[kAnswerSize];
+// A task that reads the answer from the slave.
+int read_answer() { return SISlaveRead(g_answer, sizeof g_answer, static_cast<int>(sizeof g_answer)) == 0 ? 0 : 1; }
+
+SIChannel* channel_for(benchmark::State& state, Slave kind) {
+    return kind == Slave::InProcess ? in_process_channel() : brekd_channel(state, kind == Slave::BrekdLine);
+}
+SITaskFn waiting_task(Slave kind) { return kind == Slave::InProcess ? answer_later : read_answer; }
+int index_of(Slave kind) {
+    return kind == Slave::InProcess ? kInProcessIndex : kBrekdIndex[kind == Slave::BrekdLine ? 1 : 0];
 }
 
 // A request whose top task is `handler`, as a start leaves it.
@@ -45,16 +157,30 @@ void begin_task(SIChannel* ch, SITaskFn handler) {
     SISetCurrentFrame();
     ch->status = 0;
     ch->start_time = g_si_milliseconds();
+    ch->result = nullptr;
+    ch->result_length = &ch->own_length;
+    ch->capacity = 0;
+    ch->answer_count = 0;
+    ch->queued = 0;
+    ch->running_seq = kSINoSequence;
+    ch->running_return = 2;
+}
+
+// Polls the running request until it ends.
+int collect(int index) {
+    int r = 1;
+    while (r > 0) r = SISignal(index, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+    return r;
 }
 
 // A request of no ECU: the engine's whole road without CDB work.
 void BM_SignalsPerSecond(benchmark::State& state) {
-    setup();
+    in_process_channel();
     uint8_t buf[8];
     for (auto _ : state) {
         uint16_t len = sizeof buf;
-        int r = SISignal(0, 1, nullptr, nullptr, buf, &len, nullptr, 0);
-        while (r > 0) r = SISignal(0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+        int r = SISignal(kInProcessIndex, 1, nullptr, nullptr, buf, &len, nullptr, 0);
+        if (r > 0) r = collect(kInProcessIndex);
         benchmark::DoNotOptimize(r);
     }
     state.counters["signals/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
@@ -63,33 +189,66 @@ BENCHMARK(BM_SignalsPerSecond);
 
 // Added latency: the mode-0 calls that collect a request whose task has finished.
 void BM_CollectFinished(benchmark::State& state) {
-    setup();
-    SIChannel* ch = g_si_cur.ch;
+    SIChannel* ch = in_process_channel();
     for (auto _ : state) {
         begin_task(ch, answer_now);
-        int r = SISignal(0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
-        while (r > 0) r = SISignal(0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
-        benchmark::DoNotOptimize(r);
+        benchmark::DoNotOptimize(collect(kInProcessIndex));
     }
 }
 BENCHMARK(BM_CollectFinished);
 
-// CPU seconds per wall second while the caller polls for 2 s.
-void BM_WaitCpuPerSecond(benchmark::State& state) {
-    setup();
-    SIChannel* ch = g_si_cur.ch;
+// CPU seconds of the caller's thread per wall second while it polls a slave that answers
+// "not yet" for 2 s (the limit is 0.05). process_cpu_s_per_s adds the simulator's thread.
+void BM_WaitCpuPerSecond(benchmark::State& state, Slave kind) {
+    SIChannel* ch = channel_for(state, kind);
+    if (ch == nullptr) return;
     for (auto _ : state) {
-        begin_task(ch, answer_later);
-        g_answer_at = g_si_milliseconds() + 2000;
-        const std::clock_t c0 = std::clock();
-        const auto t0 = std::chrono::steady_clock::now();
-        int r = 1;
-        while (r > 0) r = SISignal(0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        state.counters["cpu_s_per_s"] = double(std::clock() - c0) / CLOCKS_PER_SEC / wall;
+        begin_task(ch, waiting_task(kind));
+        make_available_in(std::chrono::seconds(2));
+        const uint64_t thread0 = clock_thread_cpu_ns();
+        const std::clock_t process0 = std::clock();
+        const auto t0 = SteadyClock::now();
+        int r = collect(index_of(kind));
+        const double wall = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+        state.counters["cpu_s_per_s"] = double(clock_thread_cpu_ns() - thread0) / 1e9 / wall;
+        state.counters["process_cpu_s_per_s"] = double(std::clock() - process0) / CLOCKS_PER_SEC / wall;
+        state.counters["result"] = r;
     }
 }
-BENCHMARK(BM_WaitCpuPerSecond)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_WaitCpuPerSecond, in_process, Slave::InProcess)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_WaitCpuPerSecond, brekd_pty, Slave::BrekdPty)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_WaitCpuPerSecond, brekd_line_115200, Slave::BrekdLine)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// From the moment the slave has its answer to the moment SISignal returns it, over requests
+// whose answers come 2 to 12 ms after they started (deep enough into any back-off).
+void BM_AnswerLatency(benchmark::State& state, Slave kind) {
+    SIChannel* ch = channel_for(state, kind);
+    if (ch == nullptr) return;
+    constexpr int kSamples = 300;
+    std::mt19937 rng(12345);
+    std::uniform_int_distribution<int> delay_us(2000, 12000);
+    std::vector<double> us;
+    us.reserve(kSamples);
+    int failures = 0;
+    for (auto _ : state) {
+        us.clear();
+        for (int i = 0; i < kSamples; ++i) {
+            begin_task(ch, waiting_task(kind));
+            make_available_in(std::chrono::microseconds(delay_us(rng)));
+            int r = collect(index_of(kind));
+            const auto done = SteadyClock::now();
+            if (r != 0) ++failures;
+            us.push_back(std::chrono::duration<double, std::micro>(done - available_at()).count());
+        }
+    }
+    std::sort(us.begin(), us.end());
+    state.counters["latency_median_us"] = us[us.size() / 2];
+    state.counters["latency_p99_us"] = us[us.size() * 99 / 100];
+    state.counters["failures"] = failures;
+}
+BENCHMARK_CAPTURE(BM_AnswerLatency, in_process, Slave::InProcess)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AnswerLatency, brekd_pty, Slave::BrekdPty)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AnswerLatency, brekd_line_115200, Slave::BrekdLine)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

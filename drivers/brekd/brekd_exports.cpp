@@ -18,8 +18,8 @@ constexpr size_t kSlotSlack = 5;
 constexpr size_t kTraceBuffer = 1000;
 constexpr int kFailedBootLimit = 4;
 
-// Plain storage: at process exit the unload hook runs after the static destructors, and it
-// still walks the slots.
+// Plain storage: the unload hook runs after the library's static destructors, so the slot
+// table it releases must not be a static object with a destructor of its own.
 std::vector<SioSlot>* g_slots = nullptr;
 BrekdHost g_host;
 TraceWinHandle g_trace_win;
@@ -173,14 +173,11 @@ SioSlot* SioSlotFind(int slave_index) {
 SioSlot* SioSlotAt(int slave_index) {
     if (slave_index < 0) return nullptr;
     auto i = static_cast<size_t>(slave_index);
-    if (g_slots == nullptr) g_slots = new (std::nothrow) std::vector<SioSlot>();
-    if (g_slots == nullptr) return nullptr;
-    if (i >= g_slots->size()) {
-        try {
-            g_slots->resize(i + kSlotSlack, SioSlot{nullptr, nullptr});
-        } catch (...) {
-            return nullptr;
-        }
+    try {
+        if (g_slots == nullptr) g_slots = new std::vector<SioSlot>();
+        if (i >= g_slots->size()) g_slots->resize(i + kSlotSlack, SioSlot{nullptr, nullptr});
+    } catch (...) {
+        return nullptr;
     }
     return &(*g_slots)[i];
 }

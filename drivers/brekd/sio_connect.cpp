@@ -8,6 +8,7 @@
 #include "drivers/brekd/sio_link.h"
 #include "drivers/brekd/sio_port.h"
 #include "platform/clock.h"
+#include "platform/wait.h"
 
 namespace {
 
@@ -124,12 +125,13 @@ int SioStartOperatingCode(SioContext* ctx, uint32_t wait_ms) {
     uint8_t want = 2;
     uint8_t answer[2];
     uint32_t t0 = clock_ms();
+    IdleWait w{};
     for (;;) {
         r = SioDialog(ctx, kSioRead, 0, &want, 1, answer, sizeof answer);
         if (r < 0) return r;
         if (r == kSioOk) break;
         if (clock_ms() - t0 >= kMonitorAnswerMs) return kSioErrTimeout;
-        clock_yield();
+        wait_idle(&w);
     }
     r = SioDialog(ctx, kSioWrite, 0, start, 1, nullptr, 0);
     if (r < 0) return r;

@@ -4,11 +4,13 @@
 #include "drivers/brekd/sio_port.h"
 
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "drivers/brekd/sio_connect.h"
 #include "drivers/brekd/sio_proto.h"
 #include "platform/clock.h"
+#include "platform/wait.h"
 
 namespace {
 
@@ -19,12 +21,12 @@ SerialPort port_of(SioContext* ctx) { return ctx->port != nullptr ? ctx->port->h
 
 uint32_t elapsed(uint32_t since) { return clock_ms() - since; }
 
-// One pause of a polling loop: up to a millisecond of waiting for the port, and a clock tick
-// under the virtual clock.
-void pause(SioContext* ctx, bool for_output) {
-    serial_wait(port_of(ctx), for_output, 1);
-    clock_yield();
-}
+int readable(void* ctx, int timeout_ms) { return serial_wait(port_of(static_cast<SioContext*>(ctx)), false, timeout_ms); }
+int writable(void* ctx, int timeout_ms) { return serial_wait(port_of(static_cast<SioContext*>(ctx)), true, timeout_ms); }
+
+// One pause of a polling loop: until the port has input (or room to write), at most a
+// millisecond, and a clock tick under the virtual clock.
+void pause(SioContext* ctx, bool for_output, IdleWait* w) { wait_ready(w, for_output ? writable : readable, ctx, 1); }
 
 bool duvovi_open(int /*com*/) { return false; }
 
@@ -60,6 +62,7 @@ uint32_t out_queue(SioContext* ctx) {
 
 int write_all(SioContext* ctx, const uint8_t* data, size_t length) {
     StallWatch watch;
+    IdleWait w{};
     while (length > 0) {
         size_t chunk = length < kWriteChunk ? length : kWriteChunk;
         int n = serial_write(port_of(ctx), data, chunk);
@@ -67,10 +70,11 @@ int write_all(SioContext* ctx, const uint8_t* data, size_t length) {
             data += n;
             length -= static_cast<size_t>(n);
             watch.noted = false;
+            wait_progress(&w);
             continue;
         }
         if (watch.stalled(ctx, out_queue(ctx))) return kSioErrSend;
-        pause(ctx, true);
+        pause(ctx, true, &w);
     }
     return kSioOk;
 }
@@ -155,6 +159,18 @@ void SISClose(SioContext* ctx) {
 
 int SioWriteBytes(SioContext* ctx, const SioPiece* pieces, int count) {
     if (ctx->port == nullptr) return kSioErrSend;
+    // Pieces that fit one frame go out in one write: the same bytes, fewer calls.
+    uint8_t joined[kSioFrameMax];
+    size_t total = 0;
+    for (int i = 0; i < count && total <= sizeof joined; ++i) total += pieces[i].length;
+    if (count > 1 && total <= sizeof joined) {
+        size_t at = 0;
+        for (int i = 0; i < count; ++i) {
+            if (pieces[i].length > 0) std::memcpy(joined + at, pieces[i].data, pieces[i].length);
+            at += pieces[i].length;
+        }
+        return total > 0 ? write_all(ctx, joined, total) : kSioOk;
+    }
     for (int i = 0; i < count; ++i) {
         if (pieces[i].length == 0) continue;
         int r = write_all(ctx, pieces[i].data, pieces[i].length);
@@ -166,13 +182,18 @@ int SioWriteBytes(SioContext* ctx, const SioPiece* pieces, int count) {
 int SioWaitSent(SioContext* ctx) {
     if (ctx->port == nullptr) return kSioErrSend;
     StallWatch watch;
+    IdleWait w{};
+    uint32_t last = 0;
     for (;;) {
         SerialStatus st{};
         if (serial_status(port_of(ctx), &st) != 0) return kSioErrSend;
         ctx->port->errors |= st.errors;
         if (st.out_queue == 0) return kSioOk;
         if (watch.stalled(ctx, st.out_queue)) return kSioErrSend;
-        pause(ctx, true);
+        // No readiness tells that the queue has drained: back off while it stays the same.
+        if (st.out_queue != last) wait_progress(&w);
+        last = st.out_queue;
+        wait_idle(&w);
     }
 }
 
@@ -181,6 +202,7 @@ int SioReadBytes(SioContext* ctx, uint8_t* buffer, size_t count) {
     size_t have = 0;
     uint32_t since = clock_ms();
     int late_polls = 0;
+    IdleWait w{};
     while (have < count) {
         int n = serial_read(port_of(ctx), buffer + have, count - have);
         if (n > 0) {
@@ -196,7 +218,7 @@ int SioReadBytes(SioContext* ctx, uint8_t* buffer, size_t count) {
         } else {
             late_polls = 0;
         }
-        pause(ctx, false);
+        pause(ctx, false, &w);
     }
     return SioCommErrors(ctx);
 }
@@ -205,6 +227,7 @@ int SioRead(SioContext* ctx, uint8_t* byte) {
     if (ctx->port == nullptr) return kSioErrTimeout;
     uint32_t since = clock_ms();
     int late_polls = 0;
+    IdleWait w{};
     for (;;) {
         int n = serial_read(port_of(ctx), byte, 1);
         if (n > 0) return SioCommErrors(ctx);
@@ -213,7 +236,7 @@ int SioRead(SioContext* ctx, uint8_t* byte) {
         } else {
             late_polls = 0;
         }
-        pause(ctx, false);
+        pause(ctx, false, &w);
     }
 }
 
@@ -242,9 +265,9 @@ void SioFlush(SioContext* ctx) {
 
 int SioCommErrors(SioContext* ctx) {
     if (ctx->port == nullptr) return 1;
-    SerialStatus st{};
-    if (serial_status(port_of(ctx), &st) != 0) return 1;
-    uint32_t e = ctx->port->errors | st.errors;
+    uint32_t now = 0;
+    if (serial_errors(port_of(ctx), &now) != 0) return 1;
+    uint32_t e = ctx->port->errors | now;
     ctx->port->errors = 0;
     if ((e & (kSerialOverrun | kSerialRxOverflow)) != 0) return kSioErrOverrun;
     if ((e & (kSerialFraming | kSerialParity)) != 0) return kSioErrFraming;

@@ -11,6 +11,7 @@
 #include "drivers/ventrosil/vci_proto.h"
 #include "drivers/ventrosil/vci_trace.h"
 #include "platform/clock.h"
+#include "platform/wait.h"
 
 VciControlHooks g_vci_hooks = {};
 
@@ -39,14 +40,21 @@ bool cpu_load_reduction(const VciSlaveRecord* slave) {
     return s != nullptr && s->cpu_load_reduction != 0;
 }
 
-// One pass of a polling wait: until the socket is ready (at most a slice), then the
-// CPU-load sleep or a yield, which is what moves a virtual clock on.
-void wait_pass(const VciSlaveRecord* slave, Socket s, bool for_write, uint32_t remaining) {
-    socket_wait(s, for_write, std::min(remaining, kPollSliceMs));
-    if (cpu_load_reduction(slave))
-        clock_sleep_ms(1);
-    else
-        clock_yield();
+struct SocketWait {
+    Socket socket;
+    bool for_write;
+};
+int socket_ready(void* user, int timeout_ms) {
+    auto* sw = static_cast<SocketWait*>(user);
+    return socket_wait(sw->socket, sw->for_write, static_cast<uint32_t>(timeout_ms));
+}
+
+// One pass of a polling wait: until the socket is ready (at most a slice; a tick of the
+// virtual clock under it), then the CPU-load sleep when that is on.
+void wait_pass(const VciSlaveRecord* slave, Socket s, bool for_write, uint32_t remaining, IdleWait* w) {
+    SocketWait sw{s, for_write};
+    wait_ready(w, socket_ready, &sw, static_cast<int>(std::min(remaining, kPollSliceMs)));
+    if (cpu_load_reduction(slave)) clock_sleep_ms(1);
 }
 
 uint32_t receive_timeout(const VciSocketRecord* sock) {
@@ -217,6 +225,7 @@ int TCPSend(int length, const uint8_t* data, VciSlaveRecord* slave, VciSocketRec
     uint32_t start = clock_ms();
     uint32_t limit = receive_timeout(sock);
     int sent = 0;
+    IdleWait w{};
     while (sent < length) {
         int n = socket_send(sock->control, data + sent, static_cast<size_t>(length - sent));
         if (n == kSocketError) {
@@ -225,13 +234,14 @@ int TCPSend(int length, const uint8_t* data, VciSlaveRecord* slave, VciSocketRec
         }
         if (n > 0) {
             sent += n;
-            if (sent < length) clock_yield();
+            wait_progress(&w);
+            if (sent < length) wait_idle(&w);
             continue;
         }
         uint32_t elapsed = clock_ms() - start;
         // Also without AbortOnTCPError: a peer that takes nothing must not hold the sender.
         if (elapsed >= limit) return tcp_timeout(slave, "TCPSend", elapsed, hint);
-        wait_pass(slave, sock->control, true, limit - elapsed);
+        wait_pass(slave, sock->control, true, limit - elapsed, &w);
     }
     return 0;
 }
@@ -246,6 +256,7 @@ int recv_since(uint32_t start, int length, uint8_t* buffer, VciSlaveRecord* slav
     uint32_t limit = receive_timeout(sock);
     bool reached = false;
     int got = 0;
+    IdleWait w{};
     while (got < length) {
         int n = socket_recv(sock->control, buffer + got, static_cast<size_t>(length - got));
         // A closed connection is a receive error at once, not a wait for the time-out.
@@ -255,7 +266,8 @@ int recv_since(uint32_t start, int length, uint8_t* buffer, VciSlaveRecord* slav
         }
         if (n > 0) {
             got += n;
-            if (got < length) clock_yield();
+            wait_progress(&w);
+            if (got < length) wait_idle(&w);
             continue;
         }
         uint32_t elapsed = clock_ms() - start;
@@ -264,7 +276,7 @@ int recv_since(uint32_t start, int length, uint8_t* buffer, VciSlaveRecord* slav
             if (g_abort_on_tcp_error.load() == 0 || reached) return tcp_timeout(slave, "TCPRecv", elapsed, hint);
             reached = true;
         }
-        wait_pass(slave, sock->control, false, elapsed < limit ? limit - elapsed : kPollSliceMs);
+        wait_pass(slave, sock->control, false, elapsed < limit ? limit - elapsed : kPollSliceMs, &w);
     }
     return 0;
 }

@@ -2,6 +2,7 @@
 #include "drivers/ventrosil/vci_config.h"
 #include "drivers/ventrosil/vci_control.h"
 #include "drivers/ventrosil/vci_netlog.h"
+#include "drivers/ventrosil/vci_threads.h"
 #include "drivers/ventrosil/vci_trace.h"
 #include "platform/library_entry.h"
 #include "qorn/qorn_vci.h"
@@ -13,9 +14,10 @@ int DovelPrintfInit() { return LoadIniSettings(); }
 namespace {
 
 void vci_attach() {}
-// A debug thread left running would execute unloaded code; the log locks and the log file
+// A thread left running would execute unloaded code; the log locks and the log file
 // would outlive the library.
 void vci_detach() {
+    VciStopAllThreads();
     VciCloseDebugPort();
     VciNetworkLogRelease();
     VciTraceRelease();

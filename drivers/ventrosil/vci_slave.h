@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "drivers/ventrosil/vci_proto.h"
+#include "drivers/ventrosil/vci_ring.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 
@@ -59,12 +61,61 @@ struct VciConnection {
     std::atomic<uint16_t> current_vbatt;
 };
 
+// The threads of one connection and what they wait on.
+struct VciThreadControl {
+    PlatformThread* ip_thread = nullptr;
+    std::atomic<uint16_t> ip_running{0};  // its stop flag is VciSlaveRecord::transfer_stop
+    std::atomic<uint32_t> ip_thread_id{0};
+    PlatformEvent* transfer_event = nullptr;  // "YTransferActivation"
+    PlatformEvent* response_event = nullptr;  // "YResponseActivation"
+    PlatformLock* command_lock = nullptr;     // "YCommandRights"
+    PlatformLock* control_lock = nullptr;     // "YControlRspRights"
+    PlatformThread* response_thread = nullptr;
+    std::atomic<uint16_t> response_running{0};
+    std::atomic<uint16_t> response_stop{0};
+    PlatformLock* gpd_lock = nullptr;         // "YGPDRights"
+    bool orphaned = false;  // a thread missed its stop: the record stays with it
+};
+
+constexpr int kVciNameTableSize = 4;
+constexpr int kVciChannels = 100;
+constexpr int kVciRingCount = 8;
+constexpr int kVciMonitorRings = 6;
+constexpr uint16_t kVciRingSize = 10000;
+constexpr uint16_t kVciControlRingSize = 200;
+constexpr uint16_t kVciMonitorRingSize = 50000;
+constexpr uint16_t kVciLinBufSize = 50;
+
 struct VciSlaveRecord {
     std::atomic<int16_t> permanent_error;
     std::atomic<uint16_t> power_down;
     std::atomic<uint16_t> transfer_stop;
     VciConnection* connection;
     VciToolkitRecord* toolkit;
+
+    // Filled by SIVCICreateSlave; a record built by hand for the control protocol alone
+    // leaves them empty.
+    uint16_t letter = 0;  // 'W'
+    uint16_t channel_count = 0;
+    int16_t tl_slave = 0;
+    VciThreadControl* threads = nullptr;
+    const char* const* name_table = nullptr;
+    uint32_t file_versions[kVciNameTableSize] = {};
+    uint32_t flash_versions[kVciNameTableSize] = {};
+    VciTransferMessage transfer{};
+    uint16_t packet_delay = 0;
+    VciRing command_ring, response_ring, control_ring;
+    VciRing rings[kVciRingCount];
+    VciRing monitor_rings[kVciMonitorRings];
+    LinBuf linear;
+    LinBuf channel_linear[kVciChannels];
+    std::atomic<uint32_t> bytes_sent{0}, messages_sent{0}, bytes_received{0}, messages_received{0};
+    std::atomic<uint32_t> cycles{0};
+    std::atomic<int32_t> transfer_flag{0};  // 0 idle, 1 active, 2 stop requested
+    SifsFlashEntry* flash_directory = nullptr;
+    int flash_entries = 0;
+    std::atomic<uint16_t> exports_active{0};
+    std::atomic<uint32_t> stored_value{0};  // tag 147
 };
 
 // A source of stream bytes (a plain file, or a firmware entry of a container).
@@ -83,5 +134,7 @@ struct VciControlHooks {
     // Opens a firmware entry of a container behind its image headers; 0 or an error code.
     int (*open_entry)(const char* container, const char* entry, VciStreamSource* out);
     void (*progress)(int percent);
+    // Stops the toolkit thread and frees the toolkit record at close.
+    void (*close_toolkit)(VciSlaveRecord* slave);
 };
 extern VciControlHooks g_vci_hooks;

@@ -48,6 +48,12 @@ void clock_yield() {
     sched_yield();
 }
 
+uint64_t clock_thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
 void clock_local_time(LocalTime* out) {
     tm t{};
     int ms = 0;

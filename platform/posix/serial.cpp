@@ -210,6 +210,13 @@ int serial_status(SerialPort port, SerialStatus* out) {
     return 0;
 }
 
+int serial_errors(SerialPort port, uint32_t* out) {
+    Port* p = as_port(port);
+    if (p == nullptr || out == nullptr) return -1;
+    *out = new_errors(p);
+    return 0;
+}
+
 int serial_purge(SerialPort port) {
     Port* p = as_port(port);
     if (p == nullptr) return -1;

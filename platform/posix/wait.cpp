@@ -1,6 +1,6 @@
 #include "platform/wait.h"
 
-#include <sched.h>
+#include <atomic>
 #include <time.h>
 
 #include "platform/clock.h"
@@ -8,26 +8,77 @@
 
 namespace {
 
-constexpr uint32_t kPlainYields = 4;      // rounds that only yield
-constexpr long kFirstSleepUs = 50;        // then sleeps double from here
-constexpr long kLongestSleepUs = 1000;    // up to this
+constexpr uint32_t kMaxRounds = 64;  // the count stops here; the sleep has long reached its top
+
+std::atomic<uint64_t> g_idle{0};
+std::atomic<uint64_t> g_sleeping{0};
+std::atomic<uint64_t> g_ready{0};
 
 bool virtual_clock_on() {
     PlatformSeams* s = platform_seams();
     return s != nullptr && s->clock_virtual.load() != 0;
 }
 
+uint64_t monotonic_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+void sleep_us(uint32_t us) {
+    timespec ts{0, static_cast<long>(us) * 1000L};
+    nanosleep(&ts, nullptr);
+}
+
 }  // namespace
 
+uint32_t wait_next_sleep_us(const IdleWait* w) {
+    if (w->rounds < kWaitPlainYields) return 0;
+    uint32_t doublings = w->rounds - kWaitPlainYields;
+    uint32_t us = kWaitFirstSleepUs << (doublings < 8 ? doublings : 8);
+    return us < kWaitLongestSleepUs ? us : kWaitLongestSleepUs;
+}
+
 void wait_idle(IdleWait* w) {
-    uint32_t round = w->rounds;
-    if (w->rounds < 64) w->rounds++;
-    if (round < kPlainYields || virtual_clock_on()) {
+    const uint32_t us = wait_next_sleep_us(w);
+    if (w->rounds < kMaxRounds) w->rounds++;
+    g_idle.fetch_add(1, std::memory_order_relaxed);
+    if (us != 0) g_sleeping.fetch_add(1, std::memory_order_relaxed);
+    if (us == 0 || virtual_clock_on()) {
         clock_yield();
         return;
     }
-    long us = kFirstSleepUs << (round - kPlainYields < 5 ? round - kPlainYields : 5);
-    if (us > kLongestSleepUs) us = kLongestSleepUs;
-    timespec ts{0, us * 1000L};
-    nanosleep(&ts, nullptr);
+    sleep_us(us);
+}
+
+void wait_yield(IdleWait* w) {
+    // A round that slept has given the processor away already; a yield on top of it would
+    // only cost a switch on a busy machine.
+    if (w->rounds > kWaitPlainYields && !virtual_clock_on()) return;
+    clock_yield();
+}
+
+bool wait_ready(IdleWait* w, WaitReadyFn ready, void* user, int timeout_ms) {
+    g_ready.fetch_add(1, std::memory_order_relaxed);
+    const uint64_t t0 = monotonic_us();
+    const int r = ready(user, timeout_ms);
+    if (r > 0) {
+        wait_progress(w);
+        if (virtual_clock_on()) clock_yield();
+        return true;
+    }
+    // A handle that failed, or that reports neither readiness nor a wait (hung up), must not
+    // make the caller spin: then this round backs off like an idle one.
+    if (r < 0 || (timeout_ms > 0 && monotonic_us() - t0 < static_cast<uint64_t>(timeout_ms) * 500u)) {
+        wait_idle(w);
+        return false;
+    }
+    if (w->rounds < kMaxRounds) w->rounds++;
+    if (virtual_clock_on()) clock_yield();
+    return false;
+}
+
+WaitCounts wait_counts() {
+    return WaitCounts{g_idle.load(std::memory_order_relaxed), g_sleeping.load(std::memory_order_relaxed),
+                      g_ready.load(std::memory_order_relaxed)};
 }

@@ -1,6 +1,7 @@
 #include "sim/brekd/brekd_sim.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -74,6 +75,8 @@ struct BrekdSim {
     uint8_t events[10] = {};
     uint32_t line_state = 0;
     uint64_t rx_count = 0;
+    bool host_spoke = false;  // bytes came in since the slave last sent
+    uint64_t line_debt_ns = 0;  // line time of bytes received and not yet waited for
     // Line changes wait here stamped with the position in our byte count at which they apply:
     // each open session of the host's port counts its bytes from 0, placed after the bytes of
     // the sessions before it.
@@ -94,7 +97,21 @@ bool take(std::atomic<int>& knob) {
     return false;
 }
 
+// With a line rate set, a reply leaves only after the bytes before it and its own bytes would
+// have crossed the line.
+void pace(BrekdSim* s, size_t n) {
+    if (s->config.line_baud == 0) return;
+    const uint64_t ns = s->line_debt_ns + n * 10ull * 1000000000ull / s->config.line_baud;
+    s->line_debt_ns = 0;
+    std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
+}
+
 void send_raw(BrekdSim* s, const uint8_t* p, size_t n) {
+    pace(s, n);
+    if (s->host_spoke && n > 0) {
+        ++s->stats.turnarounds;
+        s->host_spoke = false;
+    }
     while (n > 0 && !s->stop.load()) {
         int w = serial_write(s->pty, p, n);
         if (w < 0) return;
@@ -284,12 +301,14 @@ void apply_lines(BrekdSim* s, uint32_t lines) {
 
 void on_byte(BrekdSim* s, uint8_t b) {
     ++s->stats.line_bytes_in;
+    s->host_spoke = true;
     if (s->code == Code::Bootstrap) return;
     if (s->rx == Rx::Idle && !s->echo_expect.empty()) {
         if (s->echo_expect.front() != b) ++s->stats.echo_mismatches;
         s->echo_expect.pop_front();
-        return;
+        return;  // echoes cross the line while the reply does
     }
+    if (s->config.line_baud != 0) s->line_debt_ns += 10ull * 1000000000ull / s->config.line_baud;
     switch (s->rx) {
         case Rx::Idle:
             if (b == 0) return;  // filler of a resynchronisation

@@ -45,6 +45,7 @@ struct BrekdSimStats {
     std::atomic<int> echo_mismatches{0};   // echoed reply bytes that differed
     std::atomic<uint64_t> line_bytes_in{0};
     std::atomic<uint64_t> line_bytes_out{0};
+    std::atomic<uint64_t> turnarounds{0};  // times the slave began to send after the host had sent
 };
 
 struct BrekdSimConfig {
@@ -53,6 +54,7 @@ struct BrekdSimConfig {
     uint8_t version_major = 2;
     const BrekdSimBackend* backend = nullptr;  // null: the built-in echo backend
     bool start_running = true;        // operating code runs before any reset
+    uint32_t line_baud = 0;           // 0: as fast as the pty; else bytes take their 8N1 line time
 };
 
 struct BrekdSim;

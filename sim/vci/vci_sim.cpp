@@ -39,6 +39,9 @@ struct VciSim {
     uint64_t deadline_ms = 0;
     PlatformLock* lock = nullptr;
     VciSimRecord record;
+    vcimux::Mux mux;
+    vcimux::Faults faults;
+    int data_transfers = 0;
 };
 
 namespace {
@@ -130,6 +133,40 @@ std::vector<uint8_t> stream_reply(VciSim* sim, uint8_t code, const std::vector<u
     return out;
 }
 
+// Device services: {result word, data}. Unknown services echo their request.
+std::vector<uint8_t> device_service(VciSim* sim, const std::vector<uint8_t>& req) {
+    std::vector<uint8_t> out;
+    {
+        LockGuard guard(sim->lock);
+        sim->record.services.push_back(req);
+    }
+    uint8_t service = req.empty() ? 0 : req[0];
+    uint16_t result = sim->knobs.service_result.load();
+    switch (service) {
+    case 3: put_u16(out, sim->knobs.logon_service_result.load()); break;
+    case 6: put_u16(out, result); out.insert(out.end(), 6, 0x11); break;
+    case 7: put_u16(out, result); put_u16(out, sim->knobs.kline_mv.load()); break;
+    case 8: put_u16(out, result); break;
+    case 9: put_u16(out, result); put_u16(out, sim->knobs.cable_type.load()); break;
+    case 10: {
+        put_u16(out, result);
+        uint8_t d[40] = {'s', 'i', 'm', 'u', 's', 'e', 'r'};
+        d[16] = 1, d[17] = 2;
+        d[20] = 0x56, d[21] = 0x34, d[22] = 0x12;  // serial number
+        d[24] = 3, d[25] = 'W';
+        d[28] = 0x67, d[29] = 0x12;                  // hardware id
+        d[32] = 0x2B, d[33] = 0xFC, d[34] = 0x03;  // hardware date 261163
+        out.insert(out.end(), d, d + sizeof d);
+        break;
+    }
+    case 17: put_u16(out, result); out.insert(out.end(), 80, 0x22); break;
+    default: put_u16(out, result); out.insert(out.end(), req.begin(), req.end()); break;
+    }
+    int cut = sim->knobs.service_reply_cut.load();
+    if (cut >= 0 && static_cast<size_t>(cut) < out.size()) out.resize(static_cast<size_t>(cut));
+    return out;
+}
+
 std::vector<uint8_t> answer(VciSim* sim, uint8_t code, const std::vector<uint8_t>& req) {
     std::vector<uint8_t> out;
     switch (code) {
@@ -142,11 +179,12 @@ std::vector<uint8_t> answer(VciSim* sim, uint8_t code, const std::vector<uint8_t
             out.push_back(static_cast<size_t>(i - 2) < sizeof text - 1 ? static_cast<uint8_t>(text[i - 2]) : uint8_t{'.'});
         break;
     }
-    case 3:  // device service: result word, then the service number and arguments echoed
-    case 9:  // transfer: the same, as an echo
-        put_u16(out, 0);
-        out.insert(out.end(), req.begin(), req.end());
-        break;
+    case 3:
+        return device_service(sim, req);
+    case 9: {
+        LockGuard guard(sim->lock);
+        return sim->mux.Transfer(req, sim->faults);
+    }
     case 4:
     case 8:
     case 14:
@@ -192,6 +230,10 @@ void serve(VciSim* sim, PlatformThread* self, Socket s) {
             sim->knobs.drop_next.fetch_sub(1);
             return;
         }
+        if (h.code == 9 && payload.size() >= 2 && (payload[0] | payload[1]) != 0 &&
+            sim->knobs.drop_on_transfer_data.load() > 0 &&
+            ++sim->data_transfers == sim->knobs.drop_on_transfer_data.load())
+            return;
         if (uint32_t d = sim->knobs.delay_ms.load()) {
             if (event_wait(sim->stop_event, d)) return;
         }
@@ -212,6 +254,7 @@ void control_main(PlatformThread* self, void* arg) {
         {
             LockGuard guard(sim->lock);
             ++sim->record.connections;
+            sim->mux.NewConnection();
         }
         sim->control_conn.store(s);
         serve(sim, self, s);
@@ -303,6 +346,11 @@ VciSimKnobs* vci_sim_knobs(VciSim* sim) { return &sim->knobs; }
 VciSimRecord vci_sim_record(VciSim* sim) {
     LockGuard guard(sim->lock);
     return sim->record;
+}
+
+void vci_sim_mux(VciSim* sim, const std::function<void(vcimux::Mux&, vcimux::Faults&)>& fn) {
+    LockGuard guard(sim->lock);
+    fn(sim->mux, sim->faults);
 }
 
 void vci_sim_drop(VciSim* sim) {

@@ -3,8 +3,11 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "sim/vci/vci_mux.h"
 
 struct VciSim;
 
@@ -30,6 +33,12 @@ struct VciSimKnobs {
     std::atomic<uint32_t> drip_piece{0};        // send every reply in pieces of this many bytes (0: whole)
     std::atomic<uint32_t> drip_pause_ms{0};     // platform-clock pause before each piece after the first
     std::atomic<uint16_t> stale_length{3};      // payload bytes of each stale reply
+    std::atomic<uint16_t> logon_service_result{1};  // result word of device service 3 (0: load the monitor)
+    std::atomic<uint16_t> cable_type{1};        // device service 9
+    std::atomic<uint16_t> kline_mv{12000};      // voltage measured by device service 7
+    std::atomic<uint16_t> service_result{0};    // result word of the other device services
+    std::atomic<int> drop_on_transfer_data{0};  // close instead of answering the n-th TRANSFER with data
+    std::atomic<int> service_reply_cut{-1};     // device service replies cut to this many bytes
 };
 
 struct VciSimChunk {
@@ -48,6 +57,7 @@ struct VciSimRecord {
     int connections = 0;
     int debug_connections = 0;
     int debug_hello = 0;                  // bytes of value 1 received on the debug port
+    std::vector<std::vector<uint8_t>> services;  // device service payloads
 };
 
 // Null when the ports could not be bound.
@@ -61,3 +71,5 @@ VciSimKnobs* vci_sim_knobs(VciSim* sim);
 VciSimRecord vci_sim_record(VciSim* sim);
 // Drops the current control connection at once.
 void vci_sim_drop(VciSim* sim);
+// The multiplexer behind TRANSFER and its fault settings, under the simulator's lock.
+void vci_sim_mux(VciSim* sim, const std::function<void(vcimux::Mux&, vcimux::Faults&)>& fn);

@@ -1,0 +1,119 @@
+// While a request waits on its slave, the poll loop gives the processor away: its rounds back
+// off to sleeps (counted, not timed: under the virtual clock a wait never sleeps for real), and
+// every step that gets anywhere starts the back-off again at a plain yield.
+#include <gtest/gtest.h>
+
+#include "core/slave_ops.h"
+#include "core/task_engine.h"
+#include "platform/wait.h"
+#include "tests/signals/signal_fixture.h"
+
+namespace sigtest {
+namespace {
+
+constexpr int kSteps = 300;  // steps a progressing task takes before it finishes
+
+int g_steps = 0;
+// Moves on to its next state at every step.
+int advance_each_step() {
+    uint32_t& st = SITaskState();
+    if (st >= kSteps) return 0;
+    st += 1;
+    return 1;
+}
+// Reads one byte at every step, in the same state.
+int read_each_step() {
+    uint8_t b = 0;
+    if (SISlaveRead(&b, 1, 1) != 0) return 1;
+    return ++g_steps < kSteps ? 1 : 0;
+}
+// Has one byte taken at every step, in the same state.
+int write_each_step() {
+    const uint8_t b = 0x5A;
+    if (!SISlaveWriteChunk(&b, 1)) return 1;
+    return ++g_steps < kSteps ? 1 : 0;
+}
+// Asks the slave for a byte at every step; the slave has none yet.
+int read_not_there() {
+    uint8_t b = 0;
+    SISlaveRead(&b, 1, 1);
+    return 1;
+}
+
+int deliver(int, uint8_t* buffer, int length) {
+    for (int i = 0; i < length; ++i) buffer[i] = 0x42;
+    return 0;
+}
+int not_yet(int, uint8_t*, int) { return 1; }
+int take(int, const uint8_t*, int) { return 0; }
+
+class SignalWait : public SignalChannel {
+protected:
+    void SetUp() override {
+        SignalChannel::SetUp();
+        g_steps = 0;
+    }
+    // The wait counts of the polls until the request ends or `calls` calls were made.
+    WaitCounts poll_counting(int calls, int* result) {
+        const WaitCounts before = wait_counts();
+        int r = 1;
+        for (int i = 0; i < calls && r > 0; ++i) r = poll();
+        const WaitCounts after = wait_counts();
+        *result = r;
+        return WaitCounts{after.idle - before.idle, after.sleeping - before.sleeping, after.ready - before.ready};
+    }
+};
+
+// A slave that answers "not yet" (or a task that just waits) for a whole poll cycle: almost
+// every idle round sleeps; only the plain yields at the start of each call do not.
+TEST_F(SignalWait, WaitingRoundsBackOffToSleeps) {
+    struct Case {
+        const char* name;
+        SITaskFn task;
+    };
+    for (const Case& c : {Case{"task waits", hold}, Case{"slave has nothing yet", read_not_there}}) {
+        SCOPED_TRACE(c.name);
+        g_si_cur.io->read = not_yet;
+        running(c.task);
+        int r = 0;
+        WaitCounts n = poll_counting(3, &r);
+        EXPECT_GT(r, 0);  // still running
+        EXPECT_GE(n.idle, 3u * 100);  // a poll cycle of 200 ms with a 1 ms yield step
+        EXPECT_GE(n.sleeping, n.idle - 3 * (kWaitPlainYields + 1));
+    }
+}
+
+// A step that reads or writes bytes, or moves its task on, makes the next wait a plain yield:
+// a request that progresses at every step never sleeps.
+TEST_F(SignalWait, ProgressAtEveryStepNeverSleeps) {
+    struct Case {
+        const char* name;
+        SITaskFn task;
+    };
+    for (const Case& c : {Case{"state moves on", advance_each_step}, Case{"bytes read", read_each_step},
+                          Case{"bytes written", write_each_step}}) {
+        SCOPED_TRACE(c.name);
+        g_steps = 0;
+        g_si_cur.io->read = deliver;
+        g_si_cur.ch->write = take;
+        running(c.task);
+        int r = 1;
+        WaitCounts n = poll_counting(50, &r);
+        EXPECT_EQ(r, 0);
+        EXPECT_GE(n.idle, unsigned(kSteps));
+        EXPECT_EQ(n.sleeping, 0u);
+    }
+}
+
+// The engine step of the other loops waits the same way.
+TEST_F(SignalWait, EngineStepBacksOffWhileNothingMoves) {
+    running(hold);
+    const WaitCounts before = wait_counts();
+    for (int i = 0; i < 50; ++i) SIEngineStep();
+    const WaitCounts after = wait_counts();
+    EXPECT_EQ(after.idle - before.idle, 50u);
+    EXPECT_GE(after.sleeping - before.sleeping, 50u - kWaitPlainYields - 1);
+}
+
+}  // namespace
+}  // namespace sigtest

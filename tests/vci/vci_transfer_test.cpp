@@ -1,0 +1,454 @@
+// The transfer and response threads, SIFS slave commands and the flash disk against the
+// simulated multiplexer.
+#include "tests/vci/vci_fixture.h"
+
+#include <atomic>
+
+#include "drivers/ventrosil/vci_ring.h"
+#include "platform/clock.h"
+#include "platform/seams_control.h"
+
+using namespace vcitest;
+
+namespace {
+
+TEST(VciRing, WrapsKeepsOneByteFreeAndDropsExcessIntoLinearBuffers) {
+    VciRing r;
+    ASSERT_TRUE(RingInit(&r, 8));
+    uint8_t in[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    EXPECT_EQ(RingPut(&r, in, 10), 7);
+    EXPECT_EQ(RingFree(&r), 0);
+    uint8_t out[10] = {};
+    EXPECT_EQ(RingGet(&r, out, 5, true), 5);
+    EXPECT_EQ(RingFill(&r), 7);
+    EXPECT_EQ(RingGet(&r, out, 5, false), 5);
+    EXPECT_EQ(RingPut(&r, in + 7, 3), 3);  // wraps
+    EXPECT_EQ(RingGet(&r, out, 10, false), 5);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 5), (std::vector<uint8_t>{6, 7, 8, 9, 10}));
+
+    LinBuf b;
+    ASSERT_TRUE(LinBufInit(&b, 4));
+    RingPut(&r, in, 6);
+    EXPECT_EQ(RingToLinBuf(&r, &b, 7), 0);  // not all there: nothing taken
+    EXPECT_EQ(RingToLinBuf(&r, &b, 6), 6);  // four kept, two dropped
+    EXPECT_EQ(RingFill(&r), 0);
+    EXPECT_EQ(LinBufReadAll(&b, out, 10, 1), 3);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 3), (std::vector<uint8_t>{2, 3, 4}));
+    EXPECT_EQ(LinBufReadAll(&b, out, 10, 0), 0);
+    RingRelease(&r);
+    LinBufRelease(&b);
+}
+
+TEST_F(VciSession, LogonStartsBothThreadsAndCloseStopsThemWithStatistics) {
+    knobs->logon_service_result.store(7);
+    EXPECT_EQ(logon(), 0);
+    EXPECT_EQ(slave->threads->ip_running.load(), 1);
+    EXPECT_EQ(slave->threads->response_running.load(), 1);
+    VciSimRecord r = vci_sim_record(sim);
+    ASSERT_GE(r.codes.size(), 3u);
+    EXPECT_EQ(std::vector<uint8_t>(r.codes.begin(), r.codes.begin() + 3), (std::vector<uint8_t>{2, 13, 3}));
+    ASSERT_EQ(r.logon_params.size(), 9u);
+    EXPECT_EQ(r.logon_params[4] | (r.logon_params[5] << 8), 2000);
+    // The file versions of the name table come from the container.
+    EXPECT_EQ(slave->file_versions[2], 305u);
+    EXPECT_EQ(slave->file_versions[3], 201u);
+    slave->exports_active.store(1);
+    VciActivateTransfer(slave);
+    uint8_t v = 0x5A;
+    EXPECT_EQ(SlaveCommand(slave, 2, SIFS_SET_LINE_BYTE, std::vector<uint8_t>{3, v}.data(), nullptr, 0), 0);
+    SIVCIClose(&slave);
+    EXPECT_EQ(slave, nullptr);
+    std::string text = log();
+    EXPECT_NE(text.find("IPThread() terminated\n"), std::string::npos);
+    EXPECT_NE(text.find("Response thread terminated\n"), std::string::npos);
+    EXPECT_NE(text.find("TCP/IP Statistics:\nTransmit no="), std::string::npos);
+    EXPECT_EQ(text.find("FORCE"), std::string::npos);
+    EXPECT_EQ(count_codes(VCISVRCMD_TERMINATE), 1);
+}
+
+// A second logon (a locate retry) closes the first connection instead of leaving it open.
+TEST_F(VciSession, SecondLogonReplacesTheFirstConnection) {
+    ASSERT_EQ(logon(), 0);
+    SIVCIStopThreads(slave);
+    ASSERT_EQ(SIVCILogon(&settings, slave), 0);
+    EXPECT_EQ(vci_sim_record(sim).connections, 2);
+    EXPECT_EQ(SIVCIKeepAlive(slave), 0);
+}
+
+TEST_F(VciSession, LogonResultAsksForTheMonitorWhenServiceThreeAnswersZero) {
+    knobs->logon_service_result.store(0);
+    EXPECT_EQ(logon(), 1);
+}
+
+// What the library unload runs: no thread of an open record is left.
+TEST_F(VciSession, UnloadStopsTheThreadsOfOpenRecords) {
+    ASSERT_EQ(logon(), 0);
+    VciStopAllThreads();
+    EXPECT_EQ(slave->threads->ip_running.load(), 0);
+    EXPECT_EQ(slave->threads->response_running.load(), 0);
+}
+
+TEST_F(VciSession, CloseWithoutRecordOnlyTraces) {
+    SIVCIClose(&slave);
+    SIVCIClose(nullptr);
+    EXPECT_NE(log().find("SIVCIClose()\n"), std::string::npos);
+}
+
+// Slave commands through the rings while keepalives run: large frames go piece by piece,
+// the multiplexer takes few bytes at a time and answers in small pieces.
+TEST_F(VciSession, WritesAndReadsThroughTheRingsWhileKeepalivesRun) {
+    ASSERT_EQ(logon(), 0);
+    faults([](vcimux::Faults& f) {
+        f.accept_limit = 97;
+        f.response_limit = 3;
+    });
+    slave->exports_active.store(1);
+    VciActivateTransfer(slave);
+    auto start = std::chrono::steady_clock::now();
+    int rounds = 0;
+    std::vector<uint8_t> big = pattern(15000, 9);
+    ASSERT_EQ(SlaveCommand(slave, static_cast<int>(big.size()), SIFS_WRITE_DATA, big.data(), nullptr, 0), 0);
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2600)) {
+        // Replies in pieces of 3 bytes, or in pieces larger than the control-response ring.
+        faults([&](vcimux::Faults& f) { f.response_limit = rounds % 2 == 0 ? 3 : 300; });
+        uint8_t n = static_cast<uint8_t>(rounds % 10);
+        uint8_t set[2] = {n, static_cast<uint8_t>(rounds * 3)};
+        ASSERT_EQ(SlaveCommand(slave, 2, SIFS_SET_LINE_BYTE, set, nullptr, 0), 0);
+        uint8_t got = 0xFF;
+        ASSERT_EQ(SlaveCommand(slave, 1, SIFS_GET_LINE_BYTE, &n, &got, 1), 0);
+        EXPECT_EQ(got, set[1]);
+        // Nothing waiting in the slave: "not yet" (status 1) with no data.
+        uint8_t want[2] = {4, 0};
+        uint8_t buf[4];
+        EXPECT_EQ(SlaveCommand(slave, 2, SIFS_READ_DATA, want, buf, 4), 1);
+        // A reply larger than the control-response ring comes in what the ring takes, the
+        // rest sent again.
+        uint8_t block_request[2] = {13, 240};
+        uint8_t block[240];
+        EXPECT_EQ(SlaveCommand(slave, 2, SIFS_SLAVE_IOCTL, block_request, block, sizeof block), 0);
+        ++rounds;
+    }
+    EXPECT_GE(count_codes(VCISVRCMD_KEEPALIVE), 1);
+    auto writes = from_mux<int>([](vcimux::Mux& m) {
+        int n = 0;
+        for (uint8_t c : m.commands) n += c == SIFS_WRITE_DATA;
+        return m.errors == 0 ? n : -1;
+    });
+    EXPECT_EQ(writes, 1) << "the multiplexer saw a broken command stream";
+    EXPECT_GT(slave->bytes_sent.load(), 15000u);
+}
+
+TEST_F(VciSession, DroppedConnectionMidTransferEndsWithTheResyncCode) {
+    ASSERT_EQ(logon(), 0);
+    slave->exports_active.store(1);
+    VciActivateTransfer(slave);
+    knobs->drop_on_transfer_data.store(1);
+    uint8_t n = 1, got = 0;
+    EXPECT_EQ(SlaveCommand(slave, 1, SIFS_GET_LINE_BYTE, &n, &got, 1), kVciErrResync);
+    for (int i = 0; i < 500 && slave->threads->ip_running.load() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(slave->threads->ip_running.load(), 0);
+    // Writers fail at once once the ring would have to wait.
+    std::vector<uint8_t> big = pattern(12000, 1);
+    EXPECT_EQ(SlaveCommand(slave, static_cast<int>(big.size()), SIFS_WRITE_DATA, big.data(), nullptr, 0), kVciErrResync);
+    EXPECT_NE(log().find(".. terminate transfer thread\n"), std::string::npos);
+    // A new logon on the same record starts the transfer again.
+    ASSERT_EQ(SIVCILogon(&settings, slave), 0);
+    EXPECT_EQ(slave->threads->ip_running.load(), 1);
+    slave->exports_active.store(1);
+    VciActivateTransfer(slave);
+    uint8_t set[2] = {1, 0x31};
+    EXPECT_EQ(SlaveCommand(slave, 2, SIFS_SET_LINE_BYTE, set, nullptr, 0), 0);
+    EXPECT_EQ(SlaveCommand(slave, 1, SIFS_GET_LINE_BYTE, &n, &got, 1), 0);
+    EXPECT_EQ(got, 0x31);
+}
+
+// Counts of a TRANSFER reply that do not add up are never delivered.
+TEST_F(VciSession, TransferReplyWithImpossibleCountsIsNotDelivered) {
+    struct Case {
+        int accept_excess, count_excess;
+    };
+    for (Case c : {Case{5, 0}, Case{0, 9}}) {
+        SCOPED_TRACE(c.accept_excess);
+        SIVCIClose(&slave);
+        SetGlobalError(0);
+        ASSERT_EQ(logon(), 0);
+        slave->exports_active.store(1);
+        VciActivateTransfer(slave);
+        faults([&](vcimux::Faults& f) {
+            f.accept_excess = c.accept_excess;
+            f.count_excess = c.count_excess;
+        });
+        uint8_t n = 1, got = 0xAB;
+        EXPECT_EQ(SlaveCommand(slave, 1, SIFS_GET_LINE_BYTE, &n, &got, 1), kVciErrResync);
+        EXPECT_EQ(got, 0xAB);
+        faults([](vcimux::Faults& f) { f = vcimux::Faults{}; });
+    }
+}
+
+TEST_F(VciSession, PowerDownStopsTheTransferAndRefusesDialogs) {
+    ASSERT_EQ(logon(), 0);
+    slave->exports_active.store(1);
+    VciActivateTransfer(slave);
+    faults([](vcimux::Faults& f) { f.power_down = true; });
+    for (int i = 0; i < 500 && slave->threads->ip_running.load() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(slave->threads->ip_running.load(), 0);
+    EXPECT_EQ(slave->power_down.load(), 1);
+    EXPECT_EQ(SIVCIKeepAlive(slave), kVciErrPowerDown);
+    uint8_t n = 1, got = 0;
+    EXPECT_EQ(SlaveCommand(slave, 1, SIFS_GET_LINE_BYTE, &n, &got, 1), kVciErrPoweredDown);
+}
+
+// A reply longer than the caller's buffer is read away: the next command gets its own reply.
+TEST_F(VciSession, OversizeSlaveReplyLeavesNothingForTheNextCommand) {
+    ASSERT_EQ(logon(), 0);
+    slave->exports_active.store(1);
+    VciActivateTransfer(slave);
+    uint8_t set[2] = {4, 0x77};
+    ASSERT_EQ(SlaveCommand(slave, 2, SIFS_SET_LINE_BYTE, set, nullptr, 0), 0);
+    uint8_t sub = 11, small[4];
+    EXPECT_EQ(SlaveCommand(slave, 1, SIFS_SLAVE_IOCTL, &sub, small, sizeof small), kVciErrResponse);
+    uint8_t n = 4, got = 0;
+    EXPECT_EQ(SlaveCommand(slave, 1, SIFS_GET_LINE_BYTE, &n, &got, 1), 0);
+    EXPECT_EQ(got, 0x77);
+}
+
+// Units of the response stream reach their destinations; an unknown tag stops the routing.
+TEST_F(VciSession, ResponseStreamIsRoutedByTag) {
+    ASSERT_EQ(logon(), 0);
+    slave->exports_active.store(0);
+    VciActivateTransfer(slave);
+    std::vector<uint8_t> units = {
+        147, 0x78, 0x56, 0x34, 0x12,            // stored value
+        128, 1, 0, 0, 0, 0, 3, 9, 9, 9,         // TL event: dropped with its data
+        32,                                      // linear buffer, 42 bytes
+    };
+    for (int i = 1; i < 42; ++i) units.push_back(static_cast<uint8_t>(i));
+    units.insert(units.end(), {131, 7, 2, 1, 2});  // monitor ring 7 does not exist: dropped
+    units.insert(units.end(), {131, 1, 3, 5, 6, 7});
+    units.insert(units.end(), {145, 2, 2, 0xA, 0xB});
+    units.insert(units.end(), {82, 0, 3, 0, 1, 2, 3});  // a control unit with a length word
+    vci_sim_mux(sim, [&](vcimux::Mux& m, vcimux::Faults&) { m.Inject(units); });
+    uint8_t control[7] = {};
+    ASSERT_EQ(SIFSReadControlResponse(slave, 5000, control, 7), 0);
+    EXPECT_EQ(std::vector<uint8_t>(control, control + 7), (std::vector<uint8_t>{82, 0, 3, 0, 1, 2, 3}));
+    EXPECT_EQ(slave->stored_value.load(), 0x12345678u);
+    uint8_t lin[50] = {};
+    EXPECT_EQ(LinBufReadAll(&slave->linear, lin, 50, 0), 42);
+    EXPECT_EQ(lin[0], 32);
+    EXPECT_EQ(RingFill(&slave->monitor_rings[1]), 3);
+    EXPECT_EQ(RingFill(&slave->rings[2]), 2);
+
+    vci_sim_mux(sim, [&](vcimux::Mux& m, vcimux::Faults&) { m.Inject({0xEE, 1, 2, 90, 0, 0, 0, 0, 0, 0, 0, 0, 0}); });
+    EXPECT_EQ(SIFSReadControlResponse(slave, 600, control, 1), kVciErrTimeout);
+    bool seen = false;
+    for (int i = 0; i < 500 && !seen; ++i) {
+        seen = log().find("## ResponseThread invalid response ee [1 2]") != std::string::npos;
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(RingFill(&slave->control_ring), 0);  // nothing behind the unknown tag was routed
+}
+
+// Monitor data beyond half a ring brakes the multiplexer once; beyond the whole ring the rest
+// is dropped with an overrun; trace entries of a slot that cannot exist end their unit.
+TEST_F(VciSession, MonitorRingBrakesThenOverrunsAndTraceSlotsAreChecked) {
+    ASSERT_EQ(logon(), 0);
+    slave->exports_active.store(0);
+    VciActivateTransfer(slave);
+    std::vector<uint8_t> units;
+    for (int i = 0; i < 205; ++i) {
+        units.insert(units.end(), {131, 0, 250});
+        units.insert(units.end(), 250, static_cast<uint8_t>(i));
+    }
+    units.insert(units.end(), {148, 16, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0});
+    units.insert(units.end(), {33, 2, 7, 8});
+    vci_sim_mux(sim, [&](vcimux::Mux& m, vcimux::Faults&) { m.Inject(units); });
+    uint8_t lin[8] = {};
+    int got = 0;
+    for (int i = 0; i < 1000 && got == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        got = LinBufReadAll(&slave->linear, lin, sizeof lin, 0);
+    }
+    ASSERT_EQ(got, 3);
+    EXPECT_EQ(std::vector<uint8_t>(lin, lin + 3), (std::vector<uint8_t>{33, 7, 8}));
+    VciRing& ring = slave->monitor_rings[0];
+    EXPECT_EQ(ring.overrun.load(), 1);
+    EXPECT_EQ(ring.monitoring.load(), 1);
+    EXPECT_EQ(RingFill(&ring), kVciMonitorRingSize - 1);
+    int brakes = from_mux<int>([](vcimux::Mux& m) {
+        int n = 0;
+        for (uint8_t c : m.commands) n += c == SIFS_BRAKE_MONITOR;
+        return n;
+    });
+    EXPECT_EQ(brakes, 1);
+    std::string text = log();
+    EXPECT_NE(text.find("Brake monitoring\n"), std::string::npos);
+    EXPECT_NE(text.find("## Monitor buffer overrun\n"), std::string::npos);
+    EXPECT_NE(text.find("Help, silly trace channel 5\n"), std::string::npos);
+
+    // A power-down unit in the stream ends the connection's dialogs.
+    vci_sim_mux(sim, [](vcimux::Mux& m, vcimux::Faults&) { m.Inject({160, 0}); });
+    for (int i = 0; i < 500 && slave->power_down.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(slave->power_down.load(), 1);
+    EXPECT_EQ(SIVCIKeepAlive(slave), kVciErrPowerDown);
+}
+
+// Units of every known tag with arbitrary header bytes (channel, ring and slot numbers out of
+// range, lengths of all sizes) are all taken from the stream, none writes outside its target.
+TEST(VciResponseRouting, ArbitraryHeadersOfKnownTagsAreConsumedWhole) {
+    VciSlaveRecord* s = nullptr;
+    ASSERT_EQ(SIVCICreateSlave(&s, 4, nullptr, nullptr), 0);
+    ASSERT_EQ(SIVCIStartThreads(s), 0);
+    uint32_t seed = 12345;
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<uint8_t>(seed >> 16);
+    };
+    // tag, fixed unit length (0: by its header)
+    struct Kind {
+        uint8_t tag;
+        int length;
+    };
+    const Kind kinds[] = {{1, 5},   {3, 18},  {5, 2},   {21, 2},  {44, 2}, {51, 13}, {58, 4},  {80, 2},  {88, 6},
+                          {90, 10}, {96, 2},  {176, 17}, {32, 42}, {34, 7}, {38, 3},  {39, 2},  {43, 3},  {147, 5},
+                          {2, 0},   {52, 0},  {82, 0},  {33, 0},  {64, 0}, {128, 0}, {130, 0}, {131, 0}, {146, 0},
+                          {132, 0}, {144, 0}, {145, 0}, {148, 0}};
+    uint8_t sink[256];
+    for (int i = 0; i < 3000; ++i) {
+        const Kind& k = kinds[next() % (sizeof kinds / sizeof kinds[0])];
+        std::vector<uint8_t> unit = {k.tag};
+        uint8_t n = next();
+        switch (k.tag) {
+        case 2: case 52: case 33: case 64: unit.push_back(n); break;
+        case 82: unit.insert(unit.end(), {next(), n, 0}); break;
+        case 128: unit.insert(unit.end(), {next(), next(), next(), next(), next(), n}); break;
+        case 130: case 131: case 146: case 144: case 145: unit.insert(unit.end(), {next(), n}); break;
+        case 132: unit.insert(unit.end(), {next(), next(), next(), next(), next(), n, 0}); break;
+        case 148:
+            n = static_cast<uint8_t>((next() % 4) * 8);
+            unit.push_back(n);
+            break;
+        default: break;
+        }
+        size_t total = k.length > 0 ? static_cast<size_t>(k.length)
+                                    : unit.size() + n + (k.tag == 2 ? 1 : 0);
+        while (unit.size() < total) unit.push_back(next());
+        size_t off = 0;
+        for (int spin = 0; off < unit.size() && spin < 200000; ++spin) {
+            off += static_cast<size_t>(RingPut(&s->response_ring, unit.data() + off, static_cast<int>(unit.size() - off)));
+            event_set(s->threads->response_event);
+            LockGuard g(s->threads->control_lock);
+            RingGet(&s->control_ring, sink, sizeof sink, false);
+            LinBufReadAll(&s->linear, sink, sizeof sink, 0);
+        }
+        ASSERT_EQ(off, unit.size());
+    }
+    // An unknown tag would stop the routing with bytes left in the ring.
+    for (int spin = 0; spin < 20000 && RingFill(&s->response_ring) > 0; ++spin) {
+        {
+            LockGuard g(s->threads->control_lock);
+            RingGet(&s->control_ring, sink, sizeof sink, false);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    EXPECT_EQ(RingFill(&s->response_ring), 0) << "the routing stopped on a known tag";
+    EXPECT_EQ(s->threads->response_running.load(), 1);
+    EXPECT_NE(s->stored_value.load(), 0u);
+    SIVCIClose(&s);
+}
+
+// Without a transfer thread to drain and fill the rings, writers and readers give up after
+// their time-outs (on the virtual clock), and at once when a connection error is set.
+TEST(VciRingWaits, WritersAndReadersTimeOutOrEndOnTheConnectionError) {
+    VciSlaveRecord* s = nullptr;
+    ASSERT_EQ(SIVCICreateSlave(&s, 4, nullptr, nullptr), 0);
+    SetGlobalError(0);
+    seams_clock_virtual(true, 1000);
+    seams_clock_yield_step(50);
+    std::vector<uint8_t> fill(kVciRingSize - 1, 0);
+    VciPiece all{fill.data(), static_cast<int>(fill.size())};
+    ASSERT_EQ(SIFSWriteCommand(s, &all, 1), 0);  // exactly fits
+    uint8_t one = 3;
+    VciPiece p{&one, 1};
+    uint64_t start = clock_ms64();
+    EXPECT_EQ(SIFSWriteCommand(s, &p, 1), kVciErrTimeout);
+    EXPECT_GE(clock_ms64() - start, kVciWriteTimeout);
+    uint8_t buf[4];
+    start = clock_ms64();
+    EXPECT_EQ(SIFSReadControlResponse(s, 0, buf, 4), kVciErrTimeout);
+    EXPECT_GE(clock_ms64() - start, kVciControlReplyTimeout);
+    EXPECT_EQ(SIFSReadControlResponse(s, 700, buf, 4), kVciErrTimeout);
+    s->permanent_error.store(kVciErrResync);
+    start = clock_ms64();
+    EXPECT_EQ(SIFSWriteCommand(s, &p, 1), kVciErrResync);
+    EXPECT_EQ(SIFSReadControlResponse(s, 0, buf, 4), kVciErrResync);
+    EXPECT_LT(clock_ms64() - start, 1000u);
+    s->permanent_error.store(0);
+    SetGlobalError(kVciErrTcpTimeout);
+    EXPECT_EQ(SIFSReadControlResponse(s, 0, buf, 4), kVciErrTcpTimeout);
+    SetGlobalError(0);
+    seams_clock_virtual(false);
+    SIVCIClose(&s);
+}
+
+// A reply given up on leaves bytes in the control-response ring; they never open the reply
+// of the next command.
+TEST_F(VciSession, StaleBytesInTheControlRingDoNotReachTheNextCommand) {
+    ASSERT_EQ(logon(), 0);
+    slave->exports_active.store(1);
+    VciActivateTransfer(slave);
+    uint8_t set[2] = {6, 0x42};
+    ASSERT_EQ(SlaveCommand(slave, 2, SIFS_SET_LINE_BYTE, set, nullptr, 0), 0);
+    vci_sim_mux(sim, [](vcimux::Mux& m, vcimux::Faults&) { m.Inject({10, 0, 9}); });
+    for (int i = 0; i < 500 && RingFill(&slave->control_ring) < 3; ++i) {
+        event_set(slave->threads->transfer_event);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(RingFill(&slave->control_ring), 3);
+    uint8_t n = 6, got = 0;
+    EXPECT_EQ(SlaveCommand(slave, 1, SIFS_GET_LINE_BYTE, &n, &got, 1), 0);
+    EXPECT_EQ(got, 0x42);
+}
+
+TEST_F(VciSession, SyncIdlesTheTransferAndCyclesAdvance) {
+    ASSERT_EQ(logon(), 0);
+    VciActivateTransfer(slave);
+    uint32_t before = slave->cycles.load();
+    VciWaitTwoCycles(slave);
+    EXPECT_GE(slave->cycles.load() - before, 2u);
+    SIVCISyncTransferThread(slave);
+    EXPECT_EQ(slave->transfer_flag.load(), 0);
+    EXPECT_EQ(slave->threads->ip_running.load(), 1);
+}
+
+// Both threads end on their stop flags within their time-outs, also while the transfer
+// thread waits for a silent multiplexer and the response thread for the rest of a unit.
+TEST_F(VciSession, ThreadsStopCooperativelyWhileWaiting) {
+    settings.receive_timeout_ms = 3 * kVciTransferStopTimeout;  // longer than the stop may take
+    ASSERT_EQ(logon(), 0);
+    slave->exports_active.store(0);
+    VciActivateTransfer(slave);
+    vci_sim_mux(sim, [](vcimux::Mux& m, vcimux::Faults&) { m.Inject({82, 0, 50, 0, 1, 2}); });
+    for (int i = 0; i < 500 && RingFill(&slave->response_ring) < 6 && RingFill(&slave->control_ring) < 6; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    knobs->silent.store(true);
+    uint8_t n = 1;
+    VciPiece p{&n, 1};
+    ASSERT_EQ(SIFSWriteCommand(slave, &p, 1), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto start = std::chrono::steady_clock::now();
+    SIVCIStopThreads(slave);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kVciTransferStopTimeout));
+    EXPECT_EQ(slave->threads->ip_running.load(), 0);
+    EXPECT_EQ(slave->threads->response_running.load(), 0);
+    SIVCIClose(&slave);
+    std::string text = log();
+    EXPECT_EQ(text.find("TIMEOUT ON STOPPING"), std::string::npos);
+    EXPECT_EQ(text.find("FORCE RESPONSE"), std::string::npos);
+    EXPECT_NE(text.find("Response thread terminated"), std::string::npos);
+}
+
+}  // namespace
