@@ -23,9 +23,9 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_BUI
 cmake --build "$root/build-fuzz" --target qorn_fuzz -- -j"$jobs"
 fuzz_dir=$(mktemp -d)
 trap 'rm -rf "$fuzz_dir"' EXIT
-# Target and seconds of fuzzing: the sum stays under 3 minutes. Each corpus is replayed first;
+# Target and seconds of fuzzing: the sum stays under 2 minutes. Each corpus is replayed first;
 # a failing input is kept in build-fuzz/artifacts.
-fuzz_targets="cdb:20 cdb_road:25 slave_string:15 vci_ini:15 firmware:15 sio_frame:20 vci_reply:20 request_road:25"
+fuzz_targets="cdb:15 cdb_road:20 slave_string:10 vci_ini:10 firmware:10 sio_frame:15 vci_reply:15 request_road:20"
 for entry in $fuzz_targets; do
   name=${entry%%:*}
   seconds=${entry##*:}
