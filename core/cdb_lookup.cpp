@@ -195,7 +195,8 @@ struct LookupState {
     uint16_t net_gateway = kNoToken;
     // Signal iteration.
     const char* signal_ecu = nullptr;  // as the caller passed it, or own_name
-    std::string own_name;              // copy when the name lay inside the image
+    std::string* own_name = nullptr;   // copy when the name lay inside the image (made on first
+                                       // use, never destroyed)
     bool signal_restart = true;
     uint32_t signal_block = kCdbNone;
     SignalHash signal_hash;
@@ -534,8 +535,9 @@ QORN_EXTERN_C void CdbSignalFindInitialise(const char* ecu) {
     if (ecu && g_cdb.base && reinterpret_cast<const uint8_t*>(ecu) >= g_cdb.base &&
         reinterpret_cast<const uint8_t*>(ecu) < g_cdb.base + g_cdb.length) {
         try {
-            g_lookup.own_name.assign(ecu);
-            g_lookup.signal_ecu = g_lookup.own_name.c_str();
+            if (g_lookup.own_name == nullptr) g_lookup.own_name = new std::string();
+            g_lookup.own_name->assign(ecu);
+            g_lookup.signal_ecu = g_lookup.own_name->c_str();
         } catch (const std::bad_alloc&) {
             g_lookup.signal_ecu = nullptr;
         }

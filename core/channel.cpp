@@ -16,13 +16,18 @@ struct ChannelTables {
     std::vector<std::unique_ptr<SIChannel>> channels;
     std::vector<std::unique_ptr<SIChannelIo>> ios;
 };
-ChannelTables g_tables;
+// Made on first use and never destroyed: a host may still call in while the process exits,
+// after the static destructors have run.
+ChannelTables& tables() {
+    static auto* t = new ChannelTables();
+    return *t;
+}
 
-bool index_valid(int slave_index) { return slave_index >= 0 && static_cast<size_t>(slave_index) < g_tables.channels.size(); }
+bool index_valid(int slave_index) { return slave_index >= 0 && static_cast<size_t>(slave_index) < tables().channels.size(); }
 
 void make_current(int slave_index) {
-    g_si_cur.ch = g_tables.channels[slave_index].get();
-    g_si_cur.io = g_tables.ios[slave_index].get();
+    g_si_cur.ch = tables().channels[slave_index].get();
+    g_si_cur.io = tables().ios[slave_index].get();
     SISetCurrentFrame();
 }
 
@@ -133,7 +138,7 @@ void SISetCurrentFrame() {
 }
 
 int SIInitChannel(int slave_index, const slave_io* descriptor) {
-    if (!index_valid(slave_index) || !g_tables.channels[slave_index]) return 1;
+    if (!index_valid(slave_index) || !tables().channels[slave_index]) return 1;
     make_current(slave_index);
     SIChannel* ch = g_si_cur.ch;
     SIChannelIo* io = g_si_cur.io;
@@ -159,15 +164,15 @@ int SIAllocChannel(int slave_index, const slave_io* descriptor) {
     if (slave_index < 0 || descriptor == nullptr) return 1;
     try {
         auto need = static_cast<size_t>(slave_index);
-        if (need >= g_tables.channels.size()) {
-            g_tables.channels.resize(need + 6);
-            g_tables.ios.resize(need + 6);
+        if (need >= tables().channels.size()) {
+            tables().channels.resize(need + 6);
+            tables().ios.resize(need + 6);
         }
-        if (!g_tables.channels[need]) {
+        if (!tables().channels[need]) {
             auto ch = std::make_unique<SIChannel>();
             auto io = std::make_unique<SIChannelIo>();
-            g_tables.channels[need] = std::move(ch);
-            g_tables.ios[need] = std::move(io);
+            tables().channels[need] = std::move(ch);
+            tables().ios[need] = std::move(io);
         }
     } catch (const std::bad_alloc&) {
         return 1;
@@ -176,7 +181,7 @@ int SIAllocChannel(int slave_index, const slave_io* descriptor) {
 }
 
 bool SISelectChannel(int slave_index) {
-    if (!index_valid(slave_index) || !g_tables.channels[slave_index]) {
+    if (!index_valid(slave_index) || !tables().channels[slave_index]) {
         g_si_cur.ch = nullptr;
         g_si_cur.io = nullptr;
         SISetCurrentFrame();
@@ -200,11 +205,11 @@ void SIForgetChannelSlave(int slave_index) {
     }
 }
 
-SIChannel* SIChannelAt(int slave_index) { return index_valid(slave_index) ? g_tables.channels[slave_index].get() : nullptr; }
+SIChannel* SIChannelAt(int slave_index) { return index_valid(slave_index) ? tables().channels[slave_index].get() : nullptr; }
 
-SIChannelIo* SIChannelIoAt(int slave_index) { return index_valid(slave_index) ? g_tables.ios[slave_index].get() : nullptr; }
+SIChannelIo* SIChannelIoAt(int slave_index) { return index_valid(slave_index) ? tables().ios[slave_index].get() : nullptr; }
 
-size_t SIChannelCapacity() { return g_tables.channels.size(); }
+size_t SIChannelCapacity() { return tables().channels.size(); }
 
 void SISetFirmwareLoaded(int slave_index) {
     if (SIChannel* ch = SIChannelAt(slave_index)) ch->flash_cache = 1;

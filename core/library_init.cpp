@@ -131,16 +131,20 @@ int boot_slave(uint32_t slave_index, slave_io* d, const char* slave_string) {
 struct KeptStrings {
     std::vector<std::string> by_index;
 };
-KeptStrings g_kept;
+// Made on first use and never destroyed (a host may still call in while the process exits).
+KeptStrings& kept() {
+    static auto* k = new KeptStrings();
+    return *k;
+}
 
 const char* kept_slave_string(uint32_t slave_index) {
-    if (slave_index >= g_kept.by_index.size()) return "";
-    return g_kept.by_index[slave_index].c_str();
+    if (slave_index >= kept().by_index.size()) return "";
+    return kept().by_index[slave_index].c_str();
 }
 
 void keep_slave_string(uint32_t slave_index, const char* slave_string) {
-    if (g_kept.by_index.size() <= slave_index) g_kept.by_index.resize(slave_index + 1);
-    g_kept.by_index[slave_index] = slave_string != nullptr ? slave_string : "";
+    if (kept().by_index.size() <= slave_index) kept().by_index.resize(slave_index + 1);
+    kept().by_index[slave_index] = slave_string != nullptr ? slave_string : "";
 }
 
 // A driver loaded again after terminate may sit at another address: a slave of the same type

@@ -14,8 +14,8 @@ int DovelPrintfInit() { return LoadIniSettings(); }
 namespace {
 
 void vci_attach() {}
-// A thread left running would execute unloaded code; the log locks and the log file
-// would outlive the library.
+// A thread left running would execute unloaded code; the log locks and the log file would
+// outlive the library.
 void vci_detach() {
     VciStopAllThreads();
     VciCloseDebugPort();

@@ -182,6 +182,24 @@ void network_driver_traced_and_released_twice() {
     }
 }
 
+// A program whose exit handler, registered before QORN was loaded, terminates: it runs after
+// QORN's own exit clean-up, so the library's state must still be there.
+Qorn g_exit_qorn;
+void terminate_at_exit() {
+    if (g_exit_qorn.service(0, 1, 30) != 0) std::_Exit(3);
+    using SignalFn = int (*)(int, int, const void*, const void*, uint8_t*, uint16_t*, const uint8_t*, uint16_t);
+    auto signal = reinterpret_cast<SignalFn>(dynlib_symbol(g_exit_qorn.lib, "SISignal"));
+    if (signal == nullptr || signal(0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0) != kNotReady) std::_Exit(4);
+}
+void terminate_from_an_exit_handler() {
+    std::atexit(terminate_at_exit);
+    no_multiplexer();
+    g_exit_qorn = load_qorn();
+    uint32_t index = 0;
+    CHILD_CHECK(g_exit_qorn.init(&index, 1, g_cdb.c_str(), "BREKD 1") < 0);
+    CHILD_CHECK(g_exit_qorn.service(0, 1, 1025, 0) == 0);  // ready all the same
+}
+
 struct ChildCase {
     const char* name;
     void (*run)();
@@ -201,6 +219,7 @@ const ChildCase kCases[] = {
     {"drivers released, QORN kept", release_drivers_keep_qorn},
     {"exit with every library loaded", exit_with_everything_loaded},
     {"network driver traced and released twice", network_driver_traced_and_released_twice},
+    {"terminate from an exit handler", terminate_from_an_exit_handler},
 };
 
 class UnloadOrder : public ::testing::TestWithParam<size_t> {
