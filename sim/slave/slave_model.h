@@ -46,6 +46,8 @@ public:
         in_.clear();
         out_.clear();
     }
+    // Input bytes of a record not complete yet.
+    size_t Buffered() const { return in_.size(); }
     // The library's ioctl (code and its argument words); 0 unless stated.
     int Ioctl(int code, const intptr_t* args);
 

@@ -17,6 +17,7 @@
 #include "qorn/qorn.h"
 #include "sim/brekd/brekd_sim.h"
 #include "sim/brekd/model_backend.h"
+#include "tests/brekd/boot_fixture.h"
 #include "tests/support/trace_capture.h"
 #include "tools/cdb_writer/cdb_writer.h"
 
@@ -118,6 +119,9 @@ cdbw::Cdb motor_cdb() {
     motor.name = "MOTOR";
     motor.signals = {cdbw::Signal{"Rpm"}};
     c.ecus = {motor};
+    // The BrekD boot needs its firmware and a flash section in the CDB.
+    add_flash_section(c);
+    c.firmware = fw::brekd_boot_firmware();
     return c;
 }
 
@@ -134,6 +138,7 @@ struct BrekdPeer {
             model.model.add_program(p);
         }
         model.model.script_mux_replies(std::vector<uint32_t>(16, 0x42));
+        for (uint32_t n = 0; n < kDsoCount; ++n) model.dso_ecus[kDsoTarget + n * 0x100] = static_cast<uint16_t>(n);
         backend = brekd_sim_model_backend(&model);
         BrekdSimConfig config;
         config.backend = &backend;
