@@ -304,3 +304,7 @@ uint16_t GpdImageSegmentCount(const uint8_t* header) { return le16(header + kIma
 uint32_t GpdSegmentAddress(const uint8_t* segment) { return le32(segment); }
 uint16_t GpdSegmentLength(const uint8_t* segment) { return le16(segment + 4); }
 const uint8_t* GpdSegmentData(const uint8_t* segment) { return segment + kSegmentHeadSize; }
+
+void FreeFirmwareImage(void* image) {
+    if (image != nullptr) free_previous_block(&image);
+}

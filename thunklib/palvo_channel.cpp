@@ -105,8 +105,10 @@ int load_image(PalvoChannel* ch) {
                           uint32_t{bytes[5]} << 24;
         // The code follows the short header; its length must fit the board's 16-bit field,
         // else only part of it would be sent and started.
-        // (The reader keeps its blocks listed; the block stays with it.)
-        if (length == 0 || length > 0xFFFF) return kPalvoErrNoCode;
+        if (length == 0 || length > 0xFFFF) {
+            FreeFirmwareImage(image);
+            return kPalvoErrNoCode;
+        }
         g_image = bytes;
     }
     ch->code = g_image + kImageHeaderSize;
@@ -256,6 +258,7 @@ void palvo_driver_reset() {
     for (int i = 0; i < g_capacity; ++i) std::free(g_channels[i]);
     std::free(g_channels);
     std::free(g_windows);
+    FreeFirmwareImage(g_image);
     g_channels = nullptr;
     g_windows = nullptr;
     g_capacity = 0;
