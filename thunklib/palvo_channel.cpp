@@ -76,8 +76,9 @@ int channel_for_boot(int index, slave_io* descriptor, PalvoChannel** out) {
     if (ch == nullptr) {
         ch = static_cast<PalvoChannel*>(std::calloc(1, sizeof *ch));
         if (ch == nullptr) return kPalvoErrNoMemory;
-        ch->descriptor = descriptor;
     }
+    // The caller's descriptor of this boot: an earlier one may have been freed since.
+    ch->descriptor = descriptor;
     // The window is mapped once; mapping it at every call would leak a mapping per call.
     // Without the mapper there is no address to use: a shifted port is no address here.
     if (g_windows[index] == 0) {

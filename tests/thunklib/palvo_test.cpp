@@ -116,6 +116,16 @@ TEST_F(Palvo, BootWithUnitSetsTheModeByte) {
     EXPECT_EQ(win(2038), 2);
 }
 
+TEST_F(Palvo, BootUsesTheDescriptorOfTheCall) {
+    auto first = std::make_unique<slave_io>(descriptor_);
+    ASSERT_EQ(boot(0, first.get()), 0);
+    first.reset();  // the slave was opened again with a new descriptor
+    slave_io second = descriptor_;
+    second.unit = 3;
+    ASSERT_EQ(boot(0, &second), 0);
+    EXPECT_EQ(win(2038), 3);
+}
+
 TEST_F(Palvo, SmallCodeGoesInOneBlock) {
     write_code(pattern(3));
     ASSERT_EQ(boot(), 0);
