@@ -30,6 +30,11 @@ bool equal_nocase(const char* a, const char* b) {
     return *a == *b;
 }
 
+void free_file_buffer() {
+    delete[] g_cdb.file_buffer;
+    g_cdb.file_buffer = nullptr;
+}
+
 void drop_image() {
     g_cdb.loaded = false;
     g_cdb.base = nullptr;
@@ -111,13 +116,13 @@ int read_file(std::FILE* f, uint32_t* image_length) {
     } else {
         *image_length = h.length;
     }
-    g_cdb.file_buffer.reset();
-    g_cdb.file_buffer.reset(new (std::nothrow) uint8_t[*image_length]());
+    free_file_buffer();
+    g_cdb.file_buffer = new (std::nothrow) uint8_t[*image_length]();
     if (!g_cdb.file_buffer) return CDB_LOAD_MEMORY;
     if (std::fseek(f, kCdbPreambleSize, SEEK_SET) != 0) return CDB_LOAD_READ;
     for (size_t done = 0; done < *image_length;) {
         size_t chunk = std::min<size_t>(kReadChunk, *image_length - done);
-        if (std::fread(g_cdb.file_buffer.get() + done, 1, chunk, f) != chunk) return CDB_LOAD_READ;
+        if (std::fread(g_cdb.file_buffer + done, 1, chunk, f) != chunk) return CDB_LOAD_READ;
         done += chunk;
     }
     return CDB_LOAD_OK;
@@ -193,6 +198,11 @@ int CdbSetImage(const void* image, uint32_t length) {
     return CDB_LOAD_OK;
 }
 
+void CdbUnload() {
+    drop_image();
+    free_file_buffer();
+}
+
 int CdbLoadFile(const char* path) {
     drop_image();
     if (!path) return CDB_LOAD_READ;
@@ -201,8 +211,8 @@ int CdbLoadFile(const char* path) {
     uint32_t length = 0;
     int result = read_file(f, &length);
     std::fclose(f);
-    if (result == CDB_LOAD_OK) result = CdbSetImage(g_cdb.file_buffer.get(), length);
-    if (result != CDB_LOAD_OK) g_cdb.file_buffer.reset();
+    if (result == CDB_LOAD_OK) result = CdbSetImage(g_cdb.file_buffer, length);
+    if (result != CDB_LOAD_OK) free_file_buffer();
     return result;
 }
 

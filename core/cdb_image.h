@@ -108,7 +108,9 @@ struct CdbImage {
     const uint8_t* base = nullptr;  // image (file byte 80 on); also the header
     uint32_t length = 0;
     bool loaded = false;
-    std::unique_ptr<uint8_t[]> file_buffer;  // what CdbLoadFile allocated
+    // What CdbLoadFile allocated. Plain storage: the image must outlive static destructors
+    // for a host that still calls in while the process exits.
+    uint8_t* file_buffer = nullptr;
     CdbHeader header{};                      // copy of the accepted header
     // Cached positions (image offsets; kCdbNone when absent) and counts.
     uint32_t ident_entries = kCdbNone;
@@ -131,6 +133,8 @@ extern CdbImage g_cdb;
 
 int CdbLoadFile(const char* path);
 int CdbSetImage(const void* image, uint32_t length);
+// Leaves the process without a loaded image (a load that failed before reaching the above).
+void CdbUnload();
 bool CdbCheckSum(uint32_t length);
 // 32-bit little-endian word sum of any bytes (a short last word is zero-padded).
 uint32_t CdbWordSum(const uint8_t* data, size_t length);

@@ -195,7 +195,8 @@ struct LookupState {
     uint16_t net_gateway = kNoToken;
     // Signal iteration.
     const char* signal_ecu = nullptr;  // as the caller passed it, or own_name
-    std::string own_name;              // copy when the name lay inside the image
+    std::string* own_name = nullptr;   // copy when the name lay inside the image (made on first
+                                       // use, never destroyed)
     bool signal_restart = true;
     uint32_t signal_block = kCdbNone;
     SignalHash signal_hash;
@@ -534,8 +535,9 @@ QORN_EXTERN_C void CdbSignalFindInitialise(const char* ecu) {
     if (ecu && g_cdb.base && reinterpret_cast<const uint8_t*>(ecu) >= g_cdb.base &&
         reinterpret_cast<const uint8_t*>(ecu) < g_cdb.base + g_cdb.length) {
         try {
-            g_lookup.own_name.assign(ecu);
-            g_lookup.signal_ecu = g_lookup.own_name.c_str();
+            if (g_lookup.own_name == nullptr) g_lookup.own_name = new std::string();
+            g_lookup.own_name->assign(ecu);
+            g_lookup.signal_ecu = g_lookup.own_name->c_str();
         } catch (const std::bad_alloc&) {
             g_lookup.signal_ecu = nullptr;
         }
@@ -601,7 +603,11 @@ QORN_EXTERN_C const char* CdbTelName(uint16_t ecu_token, uint16_t kind, uint32_t
         g_lookup.tel_ecu = ecu_token;
     }
     uint32_t table = kind ? g_lookup.tel_answer : g_lookup.tel_request;
-    uint16_t pos = 0;
-    if (table == kCdbNone || !CdbRead(uint64_t(table) + uint64_t(number) * 2, &pos)) return nullptr;
+    // The names follow the offsets: the first offset tells how many entries the table holds,
+    // and a number past them would read name bytes as an offset.
+    uint16_t first = 0, pos = 0;
+    if (table == kCdbNone || !CdbRead(table, &first)) return nullptr;
+    if (number >= first / 2u || !CdbRead(uint64_t(table) + uint64_t(number) * 2, &pos)) return nullptr;
+    if (pos < first) return nullptr;
     return CdbTextAt(uint64_t(table) + pos);
 }

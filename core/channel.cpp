@@ -16,13 +16,18 @@ struct ChannelTables {
     std::vector<std::unique_ptr<SIChannel>> channels;
     std::vector<std::unique_ptr<SIChannelIo>> ios;
 };
-ChannelTables g_tables;
+// Made on first use and never destroyed: a host may still call in while the process exits,
+// after the static destructors have run.
+ChannelTables& tables() {
+    static auto* t = new ChannelTables();
+    return *t;
+}
 
-bool index_valid(int slave_index) { return slave_index >= 0 && static_cast<size_t>(slave_index) < g_tables.channels.size(); }
+bool index_valid(int slave_index) { return slave_index >= 0 && static_cast<size_t>(slave_index) < tables().channels.size(); }
 
 void make_current(int slave_index) {
-    g_si_cur.ch = g_tables.channels[slave_index].get();
-    g_si_cur.io = g_tables.ios[slave_index].get();
+    g_si_cur.ch = tables().channels[slave_index].get();
+    g_si_cur.io = tables().ios[slave_index].get();
     SISetCurrentFrame();
 }
 
@@ -80,6 +85,16 @@ void setup_settings(SIChannel* ch, int slave_index, const slave_io* d) {
     ch->slave_memory = 0;
     ch->value_28 = ch->value_29 = ch->value_39 = 0;
     ch->resend_18 = 0;
+    // Starts count from the set-up: the first one may be retried after a reboot.
+    ch->start_counter = 0;
+    ch->retry_count = 0;
+    ch->slave_gone = 0;
+    // No request yet: a continue call finds nothing to report and writes only our own word.
+    ch->result = nullptr;
+    ch->capacity = 0;
+    ch->answer_count = 0;
+    ch->own_length = 0;
+    ch->result_length = &ch->own_length;
 }
 
 void setup_buffers(SIChannel* ch, bool fresh) {
@@ -123,7 +138,7 @@ void SISetCurrentFrame() {
 }
 
 int SIInitChannel(int slave_index, const slave_io* descriptor) {
-    if (!index_valid(slave_index) || !g_tables.channels[slave_index]) return 1;
+    if (!index_valid(slave_index) || !tables().channels[slave_index]) return 1;
     make_current(slave_index);
     SIChannel* ch = g_si_cur.ch;
     SIChannelIo* io = g_si_cur.io;
@@ -149,15 +164,15 @@ int SIAllocChannel(int slave_index, const slave_io* descriptor) {
     if (slave_index < 0 || descriptor == nullptr) return 1;
     try {
         auto need = static_cast<size_t>(slave_index);
-        if (need >= g_tables.channels.size()) {
-            g_tables.channels.resize(need + 6);
-            g_tables.ios.resize(need + 6);
+        if (need >= tables().channels.size()) {
+            tables().channels.resize(need + 6);
+            tables().ios.resize(need + 6);
         }
-        if (!g_tables.channels[need]) {
+        if (!tables().channels[need]) {
             auto ch = std::make_unique<SIChannel>();
             auto io = std::make_unique<SIChannelIo>();
-            g_tables.channels[need] = std::move(ch);
-            g_tables.ios[need] = std::move(io);
+            tables().channels[need] = std::move(ch);
+            tables().ios[need] = std::move(io);
         }
     } catch (const std::bad_alloc&) {
         return 1;
@@ -166,16 +181,35 @@ int SIAllocChannel(int slave_index, const slave_io* descriptor) {
 }
 
 bool SISelectChannel(int slave_index) {
-    if (!index_valid(slave_index) || !g_tables.channels[slave_index]) return false;
+    if (!index_valid(slave_index) || !tables().channels[slave_index]) {
+        g_si_cur.ch = nullptr;
+        g_si_cur.io = nullptr;
+        SISetCurrentFrame();
+        return false;
+    }
     make_current(slave_index);
     return true;
 }
 
-SIChannel* SIChannelAt(int slave_index) { return index_valid(slave_index) ? g_tables.channels[slave_index].get() : nullptr; }
+void SIForgetChannelSlave(int slave_index) {
+    if (SIChannel* ch = SIChannelAt(slave_index)) {
+        ch->write = nullptr;
+        ch->read = nullptr;
+        ch->ioctl = nullptr;
+        ch->slave_gone = 1;
+    }
+    if (SIChannelIo* io = SIChannelIoAt(slave_index)) {
+        io->write = nullptr;
+        io->read = nullptr;
+        io->ioctl = nullptr;
+    }
+}
 
-SIChannelIo* SIChannelIoAt(int slave_index) { return index_valid(slave_index) ? g_tables.ios[slave_index].get() : nullptr; }
+SIChannel* SIChannelAt(int slave_index) { return index_valid(slave_index) ? tables().channels[slave_index].get() : nullptr; }
 
-size_t SIChannelCapacity() { return g_tables.channels.size(); }
+SIChannelIo* SIChannelIoAt(int slave_index) { return index_valid(slave_index) ? tables().ios[slave_index].get() : nullptr; }
+
+size_t SIChannelCapacity() { return tables().channels.size(); }
 
 void SISetFirmwareLoaded(int slave_index) {
     if (SIChannel* ch = SIChannelAt(slave_index)) ch->flash_cache = 1;

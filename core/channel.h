@@ -154,14 +154,13 @@ struct SIChannel {
     uint16_t programs[kSIMaxPrograms];  // checked during the current table preparation
     uint16_t program_count;
     uint8_t table_failures;             // failed preparations since the last success
-    // Mux select settings of services 31 and 32.
-    uint8_t mux_type_no_bit7;
-    uint8_t pin_override_set;
-    uint16_t pin_override;
     // Last answer of the status query and free memory reported by the slave.
     uint16_t cmd_answer[2];
     uint32_t free_memory;
     uint16_t own_length;  // length word of a request without one, and after its end
+    // The slave behind the index was released (terminate) or forgotten (table restart): no
+    // operation may be called until the index is set up again with a descriptor.
+    uint8_t slave_gone;
 };
 
 struct SICmdSlot {
@@ -233,8 +232,12 @@ int SIAllocChannel(int slave_index, const slave_io* descriptor);
 // settings and the buffers and clears only the buffers' contents. 0, or 1 (no memory, or no
 // channel of that index).
 int SIInitChannel(int slave_index, const slave_io* descriptor);
-// Makes an allocated channel current; false when the index has none.
+// Makes an allocated channel current; false when the index has none (then no channel is
+// current, so that nothing acts on the one selected before).
 bool SISelectChannel(int slave_index);
+// The slave of the index is gone: its operations are dropped and the channel is refused until
+// SIInitChannel sets it up with a descriptor.
+void SIForgetChannelSlave(int slave_index);
 SIChannel* SIChannelAt(int slave_index);
 SIChannelIo* SIChannelIoAt(int slave_index);
 size_t SIChannelCapacity();

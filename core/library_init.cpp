@@ -12,6 +12,7 @@
 #include "core/debug_trace.h"
 #include "core/error_text.h"
 #include "core/output_hooks.h"
+#include "core/slave_ops.h"
 #include "core/slave_system.h"
 #include "platform/clock.h"
 #include "platform/dynlib.h"
@@ -25,6 +26,7 @@ struct InitState {
     uint32_t start_seconds;
     uint32_t start_millis;
     SlaveBootFn last_boot;  // boot operation of the descriptor opened last
+    uint32_t last_type;     // and its type letter
 };
 InitState g_init = {};
 
@@ -107,7 +109,7 @@ int boot_slave(uint32_t slave_index, slave_io* d, const char* slave_string) {
     take_mux_pin(d, slave_index);
     if (d->boot == nullptr) return SI_ERR_DLL;
     int rc = d->boot(static_cast<int>(slave_index), d);
-    if (rc == SI_TOOLKIT_SWITCH_RET) {
+    if (SIBootResult(rc) == SIBootOutcome::Redetermine) {
         SIDebugPrintf("DetermineSlaveSystem(%s) SI_TOOLKIT_SWITCH_RET\n", slave_string != nullptr ? slave_string : "");
         slave_io* again = d;
         rc = DetermineSlaveSystem(slave_string, &again);
@@ -117,7 +119,7 @@ int boot_slave(uint32_t slave_index, slave_io* d, const char* slave_string) {
         rc = d->boot(static_cast<int>(slave_index), d);
         // A second switch request would loop; it is an error like any other result.
     }
-    if (rc == 0) {
+    if (SIBootResult(rc) == SIBootOutcome::Ready) {
         g_si_state = kSIStateReady;
         return SI_OK;
     }
@@ -129,16 +131,27 @@ int boot_slave(uint32_t slave_index, slave_io* d, const char* slave_string) {
 struct KeptStrings {
     std::vector<std::string> by_index;
 };
-KeptStrings g_kept;
+// Made on first use and never destroyed (a host may still call in while the process exits).
+KeptStrings& kept() {
+    static auto* k = new KeptStrings();
+    return *k;
+}
 
 const char* kept_slave_string(uint32_t slave_index) {
-    if (slave_index >= g_kept.by_index.size()) return "";
-    return g_kept.by_index[slave_index].c_str();
+    if (slave_index >= kept().by_index.size()) return "";
+    return kept().by_index[slave_index].c_str();
 }
 
 void keep_slave_string(uint32_t slave_index, const char* slave_string) {
-    if (g_kept.by_index.size() <= slave_index) g_kept.by_index.resize(slave_index + 1);
-    g_kept.by_index[slave_index] = slave_string != nullptr ? slave_string : "";
+    if (kept().by_index.size() <= slave_index) kept().by_index.resize(slave_index + 1);
+    kept().by_index[slave_index] = slave_string != nullptr ? slave_string : "";
+}
+
+// A driver loaded again after terminate may sit at another address: a slave of the same type
+// letter as the released ones has the same boot operation all the same.
+bool same_boot_operation(const slave_io* d) {
+    if (d->boot == g_init.last_boot) return true;
+    return d->type != 0 && d->type == g_init.last_type && SISlaveTableHoldsReleased(d->type);
 }
 
 int initialise_new(uint32_t* slave_index, int mode, const char* cdb, const char* slave_string) {
@@ -154,12 +167,16 @@ int initialise_new(uint32_t* slave_index, int mode, const char* cdb, const char*
     SIDebugPrintf("DetermineSlaveSystem(%s)\n", slave_string != nullptr ? slave_string : "");
     slave_io* d = nullptr;
     if (int rc = DetermineSlaveSystem(slave_string, &d); rc != SI_OK) return fail(rc);
-    if (d->boot != g_init.last_boot) SISlaveTableRestart();
+    if (!same_boot_operation(d)) SISlaveTableRestart();
     g_init.last_boot = d->boot;
+    g_init.last_type = d->type;
 
     int index = SISlaveTableFindSame(d);
     bool reused = index >= 0;
-    if (reused) {
+    if (reused && SISlaveAt(index) == nullptr) {
+        // Its driver was released and is loaded again: same index, new operations.
+        SISlaveTableRenew(index, d);
+    } else if (reused) {
         SIFreeSlaveDescriptor(d);
         d = SISlaveAt(index);
     } else {
@@ -196,10 +213,15 @@ uint32_t SIMilliseconds() {
 }
 
 int SILoadCdb(int mode, const char* cdb) {
-    if (cdb == nullptr) return SI_ERR_NOT_READY;
-    int rc = mode == 1 ? CdbLoadFile(cdb) : set_caller_image(cdb);
+    // Whatever failed, the image loaded before is gone: a caller may free its block after a
+    // refusal, and nothing may read the old one then.
+    int rc = cdb == nullptr ? CDB_LOAD_READ : mode == 1 ? CdbLoadFile(cdb) : set_caller_image(cdb);
     rc = map_cdb_result(rc);
-    if (rc == SI_OK) SISetCdbNames(cdb);
+    // A caller-held image has no file: its names stay empty rather than the bytes of its size word.
+    if (rc == SI_OK)
+        SISetCdbNames(mode == 1 ? cdb : nullptr);
+    else
+        CdbUnload();
     return rc;
 }
 

@@ -155,6 +155,8 @@ int SISendBlock() {
     return SITaskReturn(SI_EVENT_NONE, 0);
 }
 
+SIMuxSettings g_si_mux_settings = {};
+
 int SISelectMuxPin(uint16_t pin_plus_1, uint16_t type, uint16_t argument, int retry) {
     SIChannel* c = ch();
     SIDebugPrintf("Select mux pin+1=%d\n", pin_plus_1);
@@ -167,8 +169,8 @@ int SISelectMuxPin(uint16_t pin_plus_1, uint16_t type, uint16_t argument, int re
         c->status = kSIErrUnreachable;
         return kSIErrUnreachable;
     }
-    if (c->pin_override_set) pin_plus_1 = static_cast<uint16_t>(c->pin_override + 1);
-    if (c->mux_type_no_bit7) type &= static_cast<uint16_t>(~0x80u);
+    if (g_si_mux_settings.pin_override_set) pin_plus_1 = static_cast<uint16_t>(g_si_mux_settings.pin_override + 1);
+    if (g_si_mux_settings.type_no_bit7) type &= static_cast<uint16_t>(~0x80u);
     uint8_t* r = c->command;
     r[0] = static_cast<uint8_t>(c->mux_type_bits | (type & 0xFF) | (c->legacy_emulation ? 0x20 : 0));
     r[1] = static_cast<uint8_t>(pin_plus_1);

@@ -28,6 +28,13 @@ constexpr uint8_t kSIReserveNoCache = 5;  // the slave lacks the ECU's cached ta
 int SISendBlock();
 // Plain call: 0, -191, -5004 or the exception status (8, 9, 10) set on the channel.
 int SISelectMuxPin(uint16_t pin_plus_1, uint16_t type, uint16_t argument, int retry);
+// Library-wide settings of every mux select (services 31 and 32), whichever channel set them.
+struct SIMuxSettings {
+    uint8_t type_no_bit7;      // clear bit 7 of the type
+    uint8_t pin_override_set;  // select pin_override + 1 instead of the asked pin
+    uint16_t pin_override;
+};
+extern SIMuxSettings g_si_mux_settings;
 // No arguments: starts the current signal's AF program; ends with event 0 once sent.
 int SIStartAfCmd();
 // "uu": table set (pin, or 50), flag (1 reserve with sizes, 0 release). Event 105 with 0 or

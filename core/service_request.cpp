@@ -240,10 +240,10 @@ Outcome table_b(int slave_index, int mode, int code, const Args& a) {
         case 27: return loud(SISlaveIoctl(SI_IOCTL_32, a.a[0]));
         case 28: return loud(SISlaveIoctl(SI_IOCTL_34, a.a[0]));
         case SI_TERMINATE_SVC: return loud(terminate(slave_index));
-        case 31: ch->mux_type_no_bit7 = a.u(0) != 0 ? 1 : 0; return quiet(0);
+        case 31: g_si_mux_settings.type_no_bit7 = a.u(0) != 0 ? 1 : 0; return quiet(0);
         case 32:
-            ch->pin_override_set = a.u(0) != 0 ? 1 : 0;
-            ch->pin_override = static_cast<uint16_t>(a.u(0));
+            g_si_mux_settings.pin_override_set = a.u(0) != 0 ? 1 : 0;
+            g_si_mux_settings.pin_override = static_cast<uint16_t>(a.u(0));
             return quiet(0);
         case 33: ch->value_39 = static_cast<uint16_t>(a.u(0)); return loud(SISlaveIoctl(SI_IOCTL_39, a.a[0]));
         case 34: return store_u32(a, ch->value_39);
@@ -367,10 +367,17 @@ int service_task(int slave_index, int mode, int code, const Args& a) {
 int service_call(int slave_index, int mode, int code, const Args& a) {
     const bool have_channel = SISelectChannel(slave_index);
     if (Outcome o; table_a(slave_index, code, a, &o)) return o.hook ? report(o.code) : o.code;
-    if (!SILibraryReady()) return SI_ERR_NOT_READY;
+    if (!SILibraryReady()) {
+        // A program whose boot failed still gets the driver libraries released.
+        if (code == SI_TERMINATE_SVC) SIFreeSlaveDlls();
+        return SI_ERR_NOT_READY;
+    }
     if (!have_channel) return report(kErrNoSlave);
     SIChannel* ch = g_si_cur.ch;
-    if (ch->reboot_needed) {
+    // The slave of this index was released or forgotten: refused like a mode-0 initialise.
+    if (ch->slave_gone) return SI_ERR_NOT_READY;
+    // Terminate never reboots: a dead slave must not keep the drivers loaded.
+    if (ch->reboot_needed && code != SI_TERMINATE_SVC) {
         if (int r = SIRebootChannel(false); r != 0) return report(r);
     }
     // Mode 0 continues a running service task, whatever the code.

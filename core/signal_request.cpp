@@ -317,9 +317,10 @@ int after_status(SIChannel* ch) {
         end_request(ch);
         return error_path(SIMapSlaveStatus(ch->status));
     }
-    // The failure is still reported; the queued start runs next.
-    const int code = SIMapSlaveStatus(ch->status);
-    if (code < 0) SIReportError(code, SIErrorText(code));
+    // The failed request was given up by its caller when the queued start replaced it: like a
+    // read failure that meets the finish step, it gives way to the queued start unreported
+    // (the mapping still ends the connection and marks a reboot where the status says so).
+    SIMapSlaveStatus(ch->status);
     ch->tasks.top = 0;
     SISetCurrentFrame();
     ch->running_seq = kSINoSequence;
@@ -354,6 +355,11 @@ int signal_call(int slave_index, const Start& a) {
         return error_path(kErrNoSlave);
     }
     SIChannel* ch = g_si_cur.ch;
+    // The slave of this index was released or forgotten: nothing may reach its operations.
+    if (ch->slave_gone) {
+        if (a.mode != 0 && a.length != nullptr) *a.length = 0;
+        return error_path(SI_ERR_NOT_READY);
+    }
     if (a.mode != 0) {
         if (ch->start_counter < 255) ch->start_counter += 1;
         ch->retry_count = 0;

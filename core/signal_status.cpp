@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "core/debug_trace.h"
+#include "core/error_text.h"
 #include "core/library_init.h"
 #include "core/signal_cdb.h"
 #include "core/signal_request.h"
@@ -10,7 +11,8 @@
 
 namespace {
 
-constexpr int32_t kSlaveStatusMask = 0x7F;
+// Bit 7 of a slave status is ignored for the lookup; higher bits are part of the number.
+constexpr int32_t kSlaveStatusIgnoredBit = 0x80;
 
 struct StatusCode {
     int32_t status;
@@ -39,7 +41,7 @@ int SIMapSlaveStatus(int32_t status) {
         return status;
     }
     SIChannel* ch = g_si_cur.ch;
-    const int32_t s = status & kSlaveStatusMask;
+    const int32_t s = status & ~kSlaveStatusIgnoredBit;
     const bool legacy = ch != nullptr && ch->legacy_emulation != 0;
     if (ch != nullptr) {
         if (sets_slave_memory(s)) ch->slave_memory = 1;
@@ -55,7 +57,7 @@ int SIMapSlaveStatus(int32_t status) {
 
 int SISetIgnitionCheck(int flag) {
     SIChannel* ch = g_si_cur.ch;
-    if (!SILibraryReady() || ch == nullptr) return 0;
+    if (!SILibraryReady() || ch == nullptr || ch->slave_gone) return 0;
     ch->ignition_check = static_cast<uint16_t>(flag);
     SISlaveIoctl(SI_IOCTL_10, flag);
     return 0;
@@ -94,6 +96,8 @@ void SIReinitKeepQueue() {
 int SIRebootChannel(bool trace) {
     SIChannel* ch = g_si_cur.ch;
     if (ch == nullptr) return 0;
+    // A released or forgotten slave is never rebooted.
+    if (ch->slave_gone) return SI_ERR_NOT_READY;
     const int idx = static_cast<int>(ch->slave_index);
     if (trace) SIDebugPrintf("SIReboot()\n");
     if (slave_io* d = SISlaveAt(idx); d != nullptr && d->reboot != nullptr) {
@@ -106,7 +110,7 @@ int SIRebootChannel(bool trace) {
     SIReinitKeepQueue();
     uint16_t series = 0;
     SICdbSeriesValue(&series);
-    if (int r = SISlaveIoctl(SI_IOCTL_16); r != 0) return r;
+    SISlaveIoctl(SI_IOCTL_16);  // tells the slave of the reinitialisation; its result is ignored
     if (int r = SISlaveIoctl(SI_IOCTL_28, ch->value_28); r != 0) return r;
     if (int r = SISlaveIoctl(SI_IOCTL_29, ch->value_29, series); r != 0) return r;
     return SISlaveIoctl(SI_IOCTL_39, ch->value_39);

@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "core/channel.h"
 #include "core/debug_trace.h"
 #include "core/output_hooks.h"
 #include "core/error_text.h"
@@ -86,6 +87,9 @@ void SIFreeSlaveDlls() {
     // The operations of every driver slave now point into released code.
     for (int i = 0; i < g_si_slaves.count; ++i) {
         SISlaveEntry& e = g_si_slaves.entries[i];
-        if (e.io != nullptr && uses_driver_library(e.io->type)) e.released = true;
+        if (e.io != nullptr && uses_driver_library(e.io->type)) {
+            e.released = true;
+            SIForgetChannelSlave(i);
+        }
     }
 }

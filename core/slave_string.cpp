@@ -32,7 +32,11 @@ constexpr uint32_t kMaxTcpPort = 0xFFFF;
 constexpr char kDefaultComString[] = "1";  // "COM1"
 
 // Descriptors the BrekT opener made: only these may be determined again after a boot of 99.
-std::vector<const slave_io*> g_brekt_made;
+// Made on first use and never destroyed (a host may still call in while the process exits).
+std::vector<const slave_io*>& brekt_made() {
+    static auto* v = new std::vector<const slave_io*>();
+    return *v;
+}
 
 // --- text scanning ---------------------------------------------------------------------
 
@@ -400,7 +404,7 @@ int open_brekt(const char* p, slave_io** descriptor) {
     if (rc != SI_OK) return rc;
     (*descriptor)->mux_mode = 1;
     try {
-        g_brekt_made.push_back(*descriptor);
+        brekt_made().push_back(*descriptor);
     } catch (const std::bad_alloc&) {
         SIFreeSlaveDescriptor(*descriptor);
         *descriptor = nullptr;
@@ -474,12 +478,12 @@ slave_io* SINewSlaveDescriptor() { return static_cast<slave_io*>(std::calloc(1, 
 
 void SIFreeSlaveDescriptor(slave_io* d) {
     if (d == nullptr) return;
-    std::erase(g_brekt_made, d);
+    std::erase(brekt_made(), d);
     std::free(d);
 }
 
 bool SIMadeByBrekT(const slave_io* d) {
-    return d != nullptr && std::find(g_brekt_made.begin(), g_brekt_made.end(), d) != g_brekt_made.end();
+    return d != nullptr && std::find(brekt_made().begin(), brekt_made().end(), d) != brekt_made().end();
 }
 
 void SIFillSlavelessOps(slave_io* d) {

@@ -78,9 +78,14 @@ int SISlaveTableMakeRoom();
 int SISlaveTableAppend(slave_io* d);
 // The table starts again at index 0 (the old entries are forgotten).
 void SISlaveTableRestart();
-// The index of the first usable stored descriptor naming the same slave (mux mode, port and
-// unit), or -1.
+// The index of the first stored descriptor naming the same slave (mux mode, port and unit),
+// released ones included, or -1.
 int SISlaveTableFindSame(const slave_io* d);
+// A released entry takes a new descriptor (its driver was loaded again); the old one is kept
+// like a forgotten one.
+void SISlaveTableRenew(int slave_index, slave_io* d);
+// True when an entry of this type letter lost its driver library.
+bool SISlaveTableHoldsReleased(uint32_t type);
 // The descriptor under a slave index; null for an index that is unknown, forgotten, or whose
 // driver library was released.
 slave_io* SISlaveAt(int slave_index);

@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "core/channel.h"
 #include "core/error_text.h"
 #include "core/slave_system.h"
 
@@ -49,6 +50,7 @@ void SISlaveTableRestart() {
             // Not kept: the descriptor stays unreachable, as the table forgets it anyway.
         }
         e = SISlaveEntry{};
+        SIForgetChannelSlave(i);
     }
     g_si_slaves.count = 0;
 }
@@ -57,11 +59,30 @@ int SISlaveTableFindSame(const slave_io* d) {
     if (d == nullptr) return -1;
     for (int i = 0; i < g_si_slaves.count; ++i) {
         const SISlaveEntry& e = g_si_slaves.entries[i];
-        // A slave whose driver was released is opened anew, never reused with stale operations.
-        if (e.io == nullptr || e.released) continue;
+        // A released entry is found too: the slave opened again keeps its index (renewed).
+        if (e.io == nullptr) continue;
         if (e.io->mux_mode == d->mux_mode && e.io->port == d->port && e.io->unit == d->unit) return i;
     }
     return -1;
+}
+
+void SISlaveTableRenew(int slave_index, slave_io* d) {
+    if (slave_index < 0 || slave_index >= g_si_slaves.count) return;
+    SISlaveEntry& e = g_si_slaves.entries[slave_index];
+    try {
+        forgotten().push_back(e.io);
+    } catch (const std::bad_alloc&) {
+        // Not kept: the old descriptor stays unreachable, as the table replaces it anyway.
+    }
+    e = SISlaveEntry{d, false};
+}
+
+bool SISlaveTableHoldsReleased(uint32_t type) {
+    for (int i = 0; i < g_si_slaves.count; ++i) {
+        const SISlaveEntry& e = g_si_slaves.entries[i];
+        if (e.io != nullptr && e.released && e.io->type == type) return true;
+    }
+    return false;
 }
 
 slave_io* SISlaveAt(int slave_index) {

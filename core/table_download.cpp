@@ -1,4 +1,5 @@
 #include "core/table_download.h"
+#include "core/library_init.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +9,6 @@
 #include "core/master_commands.h"
 #include "core/program_descriptor.h"
 #include "core/task_engine.h"
-#include "platform/clock.h"
 
 namespace {
 
@@ -325,7 +325,7 @@ int SIDownloadTableA() {
             st = 2;
             return 1;
         case 5:
-            rec->first_word = std::max<uint32_t>(clock_ms(), 1);  // 0 would read as "no tables"
+            rec->first_word = std::max<uint32_t>(g_si_milliseconds(), 1);  // 0 would read as "no tables"
             return done(1);
         default: return kErrUnknownState;
     }

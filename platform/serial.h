@@ -57,9 +57,14 @@ void serial_close(SerialPort port);
 // and writes like a port; 0 on failure.
 SerialPort serial_pty_open(char* path_out, size_t cap);
 
+// Line changes are stamped per open session of a port: tx_count counts the bytes that session
+// wrote, and the session's close sends a last event (closed) with its final count, so that a
+// listener can place a later session's stamps after every byte written before it.
 struct SerialLineEvent {
     uint32_t lines;     // SerialLine bits that are on after the change
-    uint64_t tx_count;  // bytes the port had written before the change
+    uint64_t tx_count;  // bytes this session had written before the change
+    uint64_t session;   // one number per open, never reused within a machine's uptime
+    bool closed;        // the session ended; lines is unchanged
 };
 using SerialLineListener = intptr_t;  // 0: none
 // Binds the side channel at path (an existing socket file there is replaced).

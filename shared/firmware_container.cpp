@@ -16,7 +16,11 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // Blocks that mode 1 handed out and that a later mode-1 call may free. A pointer the caller
 // never got from us (uninitialised, or its own) is never freed.
-std::vector<void*> g_loaded_blocks;
+// Made on first use and never destroyed (a host may still call in while the process exits).
+std::vector<void*>& loaded_blocks() {
+    static auto* v = new std::vector<void*>();
+    return *v;
+}
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t le32(const uint8_t* p) {
@@ -109,9 +113,10 @@ int find_entry_no_case(std::FILE* f, uint64_t pos, const char* name, uint64_t* i
 }
 
 void free_previous_block(void** image) {
-    auto it = std::find(g_loaded_blocks.begin(), g_loaded_blocks.end(), *image);
-    if (it == g_loaded_blocks.end()) return;
-    g_loaded_blocks.erase(it);
+    std::vector<void*>& blocks = loaded_blocks();
+    auto it = std::find(blocks.begin(), blocks.end(), *image);
+    if (it == blocks.end()) return;
+    blocks.erase(it);
     std::free(*image);
     *image = nullptr;
 }
@@ -126,7 +131,7 @@ int load_image(std::FILE* f, const uint8_t* header, size_t header_len, uint64_t 
         return FW_ERR_READ;
     }
     try {
-        g_loaded_blocks.push_back(block);
+        loaded_blocks().push_back(block);
     } catch (const std::bad_alloc&) {
         std::free(block);
         return FW_ERR_NO_MEMORY;

@@ -7,6 +7,8 @@ namespace {
 
 void attach() { TraceWinPrintf("BrekDDLL: DllMain attach\n"); }
 void detach() {
+    // The host's trace hook lives in another library, which may be gone by now.
+    BrekdHostState()->trace_hook = nullptr;
     TraceWinPrintf("BrekDDLL: DllMain detach\n");
     BrekdReleaseSlots();
     BrekdFreeImages();

@@ -25,6 +25,10 @@ int generic(const SioSlot* slot, int r) {
     return code;
 }
 
+// A caller's null pointer: a parameter error, not a failed exchange, so the slave is not
+// marked for a reboot.
+int bad_parameter() { return BrekdToLibrary(kBrekdErrBadParameter); }
+
 int ctl(SioContext* ctx, const uint8_t* req, size_t n, uint8_t* reply, size_t cap, size_t* got = nullptr) {
     if (ctx == nullptr) return kBrekdErrNotConnected;
     return SioDialog(ctx, kSioControl, 0, req, n, reply, cap, got);
@@ -48,14 +52,14 @@ int byte_query(const SioSlot* slot, SioContext* ctx, uint8_t sub) {
 
 // Reply of a fixed size into the caller's buffer.
 int into_buffer(const SioSlot* slot, SioContext* ctx, uint8_t sub, void* buffer, size_t size) {
-    if (buffer == nullptr) return generic(slot, kBrekdErrBadParameter);
+    if (buffer == nullptr) return bad_parameter();
     return generic(slot, ctl(ctx, &sub, 1, static_cast<uint8_t*>(buffer), size));
 }
 
 // Reply bytes stored zero-extended in the u32 the caller names.
 int into_u32(const SioSlot* slot, SioContext* ctx, const uint8_t* req, size_t n, size_t reply_size,
              uint32_t* out) {
-    if (out == nullptr) return generic(slot, kBrekdErrBadParameter);
+    if (out == nullptr) return bad_parameter();
     uint8_t b[2] = {0, 0};
     int r = ctl(ctx, req, n, b, reply_size);
     *out = static_cast<uint32_t>(b[0] | b[1] << 8);
@@ -63,7 +67,7 @@ int into_u32(const SioSlot* slot, SioContext* ctx, const uint8_t* req, size_t n,
 }
 
 int read_blocks(const SioSlot* slot, SioContext* ctx, uint8_t* buffer, intptr_t total) {
-    if (total > 0 && buffer == nullptr) return generic(slot, kBrekdErrBadParameter);
+    if (total > 0 && buffer == nullptr) return bad_parameter();
     intptr_t done = 0;
     while (done < total) {
         intptr_t left = total - done;
@@ -167,7 +171,7 @@ int dispatch(int slave_index, int code, IoctlArgs a) {
         case SLAVE_SET_MUX: {
             auto* sel = reinterpret_cast<const uint8_t*>(a.next());
             auto* out = reinterpret_cast<uint32_t*>(a.next());
-            if (sel == nullptr) return generic(slot, kBrekdErrBadParameter);
+            if (sel == nullptr) return bad_parameter();
             TraceWinPrintf("SLAVE_SET_MUX type=%02x pin=%02x tok=%02x\n", sel[0], sel[1], sel[2]);
             uint8_t req[4] = {kSioCtlSetMux, sel[0], sel[1], sel[2]};
             return into_u32(slot, ctx, req, sizeof req, 1, out);
@@ -198,7 +202,7 @@ int dispatch(int slave_index, int code, IoctlArgs a) {
         case SI_IOCTL_32: return into_buffer(slot, ctx, kSioCtl32, reinterpret_cast<void*>(a.next()), 14);
         case SI_IOCTL_33: {
             auto* data = reinterpret_cast<const uint8_t*>(a.next());
-            if (data == nullptr) return generic(slot, kBrekdErrBadParameter);
+            if (data == nullptr) return bad_parameter();
             uint8_t req[15] = {kSioCtl33};
             std::memcpy(req + 1, data, 14);
             uint8_t unused;

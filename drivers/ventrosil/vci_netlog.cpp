@@ -27,6 +27,10 @@ const VciLocateSettings* settings_of(const VciSlaveRecord* slave) {
 
 }  // namespace
 
+void VciNetworkLogRelease() {
+    if (PlatformLock* l = g_lock.exchange(nullptr, std::memory_order_acq_rel)) lock_destroy(l);
+}
+
 bool VciNetworkLogName(const VciSlaveRecord* slave, char* out, size_t cap) {
     const VciLocateSettings* s = settings_of(slave);
     const char* dir = s != nullptr ? s->network_log_dir : nullptr;

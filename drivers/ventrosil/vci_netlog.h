@@ -9,3 +9,5 @@ constexpr char kVciDefaultNetworkLog[] = "/userdata/logs/toolkit/network_ostrel.
 void NetworkErrorLog(const VciSlaveRecord* slave, int code, const char* hint, const char* extra);
 // The file NetworkErrorLog writes for this record; false when the name does not fit.
 bool VciNetworkLogName(const VciSlaveRecord* slave, char* out, size_t cap);
+// Library unload: frees the lock made on first use.
+void VciNetworkLogRelease();

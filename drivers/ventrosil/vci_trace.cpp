@@ -100,6 +100,17 @@ void VciLogOff() {
     g_log.path[0] = '\0';
 }
 
+void VciTraceRelease() {
+    PlatformLock* l = g_log.lock.exchange(nullptr, std::memory_order_acq_rel);
+    if (l != nullptr) lock_enter(l);
+    if (g_log.file != nullptr) std::fclose(g_log.file);
+    g_log.file = nullptr;
+    g_log.file_name[0] = '\0';
+    if (l == nullptr) return;
+    lock_leave(l);
+    lock_destroy(l);
+}
+
 void VciLogFileName(char* out, int cap) {
     if (out == nullptr || cap <= 0) return;
     LockGuard guard(log_lock());

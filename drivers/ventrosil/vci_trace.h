@@ -14,6 +14,8 @@ int VciTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Logging switch: on with a folder (empty: Qorn.log), or off (closes the file).
 void VciLogOn(const char* path);
 void VciLogOff();
+// Library unload: closes the debug log and frees the lock made on first use.
+void VciTraceRelease();
 // The open debug log's file name; empty when none is open.
 void VciLogFileName(char* out, int cap);
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -582,11 +583,24 @@ DeviceServer* device_serve(const char* name) {
         delete s;
         return nullptr;
     }
-    unlink(s->path.sun_path);
+    // Bound under a temporary name and renamed once listening, so that a caller who sees the
+    // socket never finds it refusing connections.
+    sockaddr_un temp = s->path;
+    size_t len = strlen(temp.sun_path);
+    if (len + 2 > sizeof temp.sun_path) {
+        delete s;
+        return nullptr;
+    }
+    temp.sun_path[len] = '~';
+    temp.sun_path[len + 1] = '\0';
+    unlink(temp.sun_path);
     s->listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (s->listener < 0 || bind(s->listener, reinterpret_cast<sockaddr*>(&s->path), sizeof s->path) != 0 ||
-        listen(s->listener, 8) != 0 || (s->thread = thread_start(serve_loop, s)) == nullptr) {
+    if (s->listener < 0 || bind(s->listener, reinterpret_cast<sockaddr*>(&temp), sizeof temp) != 0 ||
+        listen(s->listener, 8) != 0 || rename(temp.sun_path, s->path.sun_path) != 0 ||
+        (s->thread = thread_start(serve_loop, s)) == nullptr) {
         if (s->listener >= 0) close(s->listener);
+        unlink(temp.sun_path);
+        if (s->thread == nullptr) unlink(s->path.sun_path);
         delete s;
         return nullptr;
     }

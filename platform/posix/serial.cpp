@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,9 @@
 namespace {
 
 constexpr uint32_t kLinesTag = 0x656E696C;  // "line"
+constexpr uint32_t kLinesClosed = 1;
+// tag, lines, tx_count, session, flags
+constexpr size_t kLinesMessage = 4 + 4 + 8 + 8 + 4;
 
 struct Port {
     int fd;
@@ -27,7 +31,8 @@ struct Port {
     int lines_fd;           // datagram socket to the side channel, -1 without
     sockaddr_un lines_addr;
     uint32_t lines;         // SerialLine bits on
-    uint64_t tx_count;      // bytes written so far
+    uint64_t tx_count;      // bytes written since this open
+    uint64_t session;       // stamps the side channel's events of this open
     bool have_icount;
     serial_icounter_struct icount;
 };
@@ -60,12 +65,20 @@ void open_lines_channel(Port* p, int com_number) {
     p->lines_fd = s;
 }
 
-void send_lines(Port* p) {
+// Process id and a per-process count: distinct for every open on the machine.
+uint64_t next_session() {
+    static std::atomic<uint32_t> opened{0};
+    return uint64_t(static_cast<uint32_t>(getpid())) << 32 | (opened.fetch_add(1) + 1);
+}
+
+void send_lines(Port* p, uint32_t flags = 0) {
     if (p->lines_fd < 0) return;
-    unsigned char msg[16];
+    unsigned char msg[kLinesMessage];
     uint32_t v[2] = {kLinesTag, p->lines};
     std::memcpy(msg, v, 8);
     std::memcpy(msg + 8, &p->tx_count, 8);
+    std::memcpy(msg + 16, &p->session, 8);
+    std::memcpy(msg + 24, &flags, 4);
     // A simulator that is not listening simply misses the change.
     (void)sendto(p->lines_fd, msg, sizeof msg, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&p->lines_addr),
                  sizeof p->lines_addr);
@@ -118,6 +131,7 @@ SerialPort serial_open(int com_number) {
     }
     p->fd = fd;
     p->lines_fd = -1;
+    p->session = next_session();
     p->pty = is_pty(fd);
     if (p->pty) open_lines_channel(p, com_number);
     p->have_icount = ioctl(fd, TIOCGICOUNT, &p->icount) == 0;
@@ -228,6 +242,7 @@ int serial_set_line(SerialPort port, SerialLine line, bool on) {
 void serial_close(SerialPort port) {
     Port* p = as_port(port);
     if (p == nullptr) return;
+    if (p->pty && p->lines_fd >= 0) send_lines(p, kLinesClosed);
     if (p->lines_fd >= 0) close(p->lines_fd);
     close(p->fd);
     delete p;
@@ -295,7 +310,7 @@ int serial_lines_receive(SerialLineListener listener, SerialLineEvent* out, int 
     for (;;) {
         pollfd pfd{l->fd, POLLIN, 0};
         if (poll(&pfd, 1, timeout_ms) <= 0) return 0;
-        unsigned char msg[16];
+        unsigned char msg[kLinesMessage];
         ssize_t n = recv(l->fd, msg, sizeof msg, MSG_DONTWAIT);
         if (n != static_cast<ssize_t>(sizeof msg)) continue;
         uint32_t v[2];
@@ -303,6 +318,10 @@ int serial_lines_receive(SerialLineListener listener, SerialLineEvent* out, int 
         if (v[0] != kLinesTag) continue;
         out->lines = v[1];
         std::memcpy(&out->tx_count, msg + 8, 8);
+        std::memcpy(&out->session, msg + 16, 8);
+        uint32_t flags = 0;
+        std::memcpy(&flags, msg + 24, 4);
+        out->closed = (flags & kLinesClosed) != 0;
         return 1;
     }
 }

@@ -65,6 +65,9 @@ struct BrekdSim {
     size_t need = 0;
     bool have_cache = false;
     uint8_t cache_seq = 0;
+    // Sequence number of the last request head that arrived, good or damaged, kept across
+    // resets: the host's own number is this one or the next.
+    uint8_t last_head_seq = 0;
     Reply cache;
     std::deque<uint8_t> echo_expect;  // reply bytes the host is still to echo
     Code code = Code::Operating;
@@ -74,7 +77,15 @@ struct BrekdSim {
     uint64_t rx_count = 0;
     bool host_spoke = false;  // bytes came in since the slave last sent
     uint64_t line_debt_ns = 0;  // line time of bytes received and not yet waited for
+    // Line changes wait here stamped with the position in our byte count at which they apply:
+    // each open session of the host's port counts its bytes from 0, placed after the bytes of
+    // the sessions before it.
     std::deque<SerialLineEvent> pending_lines;
+    bool have_session = false;
+    uint64_t session = 0;
+    uint64_t session_base = 0;  // our byte count at the start of the current session
+    bool session_closed = false;
+    uint64_t session_end = 0;   // where the closed session's bytes end
 };
 
 namespace {
@@ -237,8 +248,14 @@ void frame_done(BrekdSim* s) {
     if (type == kTypeSync) {
         ++s->stats.syncs;
         // The last reply again, so that the host learns whether its request was answered.
-        if (s->have_cache) send_frame(s, s->cache_seq, s->cache);
-        else send_frame(s, 7, Reply{});
+        // Without one, the number before the host's last request: never the host's own, so the
+        // host sends its request again instead of taking this empty frame as the answer.
+        if (take(s->knobs.foreign_syncs)) {
+            Reply foreign;
+            foreign.type = kTypeSync;
+            send_frame(s, s->last_head_seq, foreign);
+        } else if (s->have_cache) send_frame(s, s->cache_seq, s->cache);
+        else send_frame(s, static_cast<uint8_t>((s->last_head_seq + 7) & 7), Reply{});
         return;
     }
     if (s->have_cache && seq == s->cache_seq) {
@@ -294,6 +311,7 @@ void on_byte(BrekdSim* s, uint8_t b) {
     switch (s->rx) {
         case Rx::Idle:
             if (b == 0) return;  // filler of a resynchronisation
+            if (b != kSyncHead) s->last_head_seq = b & 7;
             s->frame.assign(1, b);
             s->rx = Rx::Length;
             if (b == kSyncHead) send_byte(s, 0x00);
@@ -318,13 +336,39 @@ void on_byte(BrekdSim* s, uint8_t b) {
     }
 }
 
+// A received line event, placed in our own byte count; false for a session's end.
+bool place_line_event(BrekdSim* s, SerialLineEvent* ev) {
+    if (!s->have_session || ev->session != s->session) {
+        // A new session starts after every byte of a closed one; after one that ended without
+        // a word (its process died) from what has been read so far.
+        uint64_t base = s->have_session && s->session_closed ? s->session_end : s->rx_count;
+        if (!s->pending_lines.empty()) base = std::max(base, s->pending_lines.back().tx_count);
+        s->have_session = true;
+        s->session = ev->session;
+        s->session_base = base;
+        s->session_closed = false;
+    }
+    ev->tx_count += s->session_base;
+    if (ev->closed) {
+        s->session_closed = true;
+        s->session_end = ev->tx_count;
+        return false;
+    }
+    return true;
+}
+
 void run(BrekdSim* s) {
     uint8_t buf[512];
     uint32_t quiet_since = clock_ms();
     while (!s->stop.load()) {
         serial_wait_any(s->pty, s->lines, 5);
         SerialLineEvent ev{};
-        while (serial_lines_receive(s->lines, &ev, 0) == 1) s->pending_lines.push_back(ev);
+        while (serial_lines_receive(s->lines, &ev, 0) == 1)
+            if (place_line_event(s, &ev)) s->pending_lines.push_back(ev);
+        if (s->knobs.hold_reads.load() != 0) {
+            quiet_since = clock_ms();
+            continue;
+        }
         int n = serial_read(s->pty, buf, sizeof buf);
         for (int i = 0; i < n; ++i) {
             while (!s->pending_lines.empty() && s->pending_lines.front().tx_count <= s->rx_count) {

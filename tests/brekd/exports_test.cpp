@@ -242,6 +242,23 @@ TEST_F(Driver, LinkFailureOfAWriteIsASlaveError) {
     EXPECT_EQ(write(0, d, 1), -10003);
 }
 
+// A failed exchange of a control goes to the library's master-exception hook with the slave
+// code, once; a write's failure is only returned (the library's own read path reports reads).
+TEST_F(Driver, FailedControlExchangeIsHandedToTheExceptionHook) {
+    ASSERT_EQ(boot_stepwise(), 0);
+    seams_clock_yield_step(20);
+    seams_clock_virtual(true, 1000);
+    g_exceptions.clear();
+    brekd_sim_knobs(sim_)->wrong_seqs = 1 << 20;
+    uint8_t d[1] = {1};
+    EXPECT_EQ(write(0, d, 1), -10003);
+    EXPECT_TRUE(g_exceptions.empty());
+    uint32_t status = 0;
+    EXPECT_EQ(ioctl(0, SI_IOCTL_17, reinterpret_cast<intptr_t>(&status)), -10003);
+    EXPECT_EQ(g_exceptions, std::vector<int>{-10003});
+    brekd_sim_knobs(sim_)->wrong_seqs = 0;
+}
+
 TEST_F(Driver, IoctlsSpeakTheControlTable) {
     ASSERT_EQ(boot_stepwise(), 0);
     payloads();
@@ -330,6 +347,30 @@ TEST_F(Driver, IoctlBlockReadAndLocalCodes) {
     EXPECT_EQ(ioctl(0, SIOCLOSEB), 0);
     EXPECT_EQ(ioctl(0, SIOCLOSEB), 0);
     EXPECT_EQ(ioctl(0, SI_IOCTL_7), -10019);
+}
+
+// A caller's null pointer is a parameter error: nothing goes to the line and the library's
+// exception hook (which would mark the slave for a reboot) hears nothing of it.
+TEST_F(Driver, NullPointersAreParameterErrorsWithoutTheExceptionHook) {
+    ASSERT_EQ(boot_stepwise(), 0);
+    payloads();
+    g_exceptions.clear();
+    struct NullCase {
+        int code;
+        intptr_t second;
+    };
+    for (NullCase c : {NullCase{SI_IOCTL_17, 0}, NullCase{SI_IOCTL_19, 8}, NullCase{SI_IOCTL_20, 0},
+                       NullCase{SI_IOCTL_22, 0}, NullCase{SLAVE_SET_MUX, 0}, NullCase{SI_IOCTL_32, 0},
+                       NullCase{SI_IOCTL_33, 0}, NullCase{SI_IOCTL_41, 0}}) {
+        EXPECT_EQ(ioctl(0, c.code, intptr_t{0}, c.second), -10031) << c.code;
+    }
+    uint8_t sel[3] = {0x80, 1, 0};
+    EXPECT_EQ(ioctl(0, SLAVE_SET_MUX, reinterpret_cast<intptr_t>(sel), intptr_t{0}), -10031) << "null result word";
+    EXPECT_TRUE(g_exceptions.empty());
+    EXPECT_TRUE(payloads().empty());
+    // The slave still serves.
+    uint32_t status = 0;
+    EXPECT_GE(ioctl(0, SI_IOCTL_17, reinterpret_cast<intptr_t>(&status)), 0);
 }
 
 TEST_F(Driver, TraceLinesGoToTheHookOrTheViewer) {

@@ -9,6 +9,10 @@
 
 namespace {
 
+// Virtual time one resend round may take past a window's end (a resynchronisation and the
+// request again, at 20 ms per yield).
+constexpr uint32_t kRoundSlackMs = 1000;
+
 class Link : public ::testing::Test {
 protected:
     void SetUp() override { port.start(); }
@@ -69,6 +73,64 @@ TEST(SioPort, ResetPulseTakesTheReadyByte) {
     }
 }
 
+// Each open of the port counts its bytes from 0; the simulator places a later open's line
+// changes after every byte written before it, so a reset pulse never overtakes earlier data.
+TEST(SioPort, LineChangesOfAReopenedPortStayBehindTheBytesWrittenBefore) {
+    BrekdSim* sim = brekd_sim_start(BrekdSimConfig{});
+    ASSERT_NE(sim, nullptr);
+    brekd_sim_export_env(sim, kSimCom);
+    BrekdSimStats& stats = *brekd_sim_stats(sim);
+    brekd_sim_knobs(sim)->hold_reads = 1;  // everything waits until both opens are done
+    const std::vector<uint8_t> filler(64, 0);
+    for (int open = 0; open < 2; ++open) {
+        SerialPort p = serial_open(kSimCom);
+        ASSERT_NE(p, 0);
+        ASSERT_EQ(serial_write(p, filler.data(), filler.size()), static_cast<int>(filler.size()));
+        serial_close(p);
+    }
+    // The third open sends a sync frame, then a bootstrap reset pulse; in bootstrap mode the
+    // simulator ignores every byte, so the sync counts only when it came first.
+    SerialPort p = serial_open(kSimCom);
+    ASSERT_NE(p, 0);
+    ASSERT_EQ(serial_write(p, SioSyncFrame(), 3), 3);
+    // A pseudo-terminal has no modem lines: the changes travel only by the side channel.
+    serial_set_line(p, kSerialDtr, true);
+    serial_set_line(p, kSerialRts, true);
+    serial_set_line(p, kSerialRts, false);
+    brekd_sim_knobs(sim)->hold_reads = 0;
+    for (int waited = 0; stats.bootstrap_resets.load() == 0 && waited < 2000; waited += 5) clock_sleep_ms(5);
+    EXPECT_EQ(stats.bootstrap_resets.load(), 1);
+    EXPECT_EQ(stats.syncs.load(), 1) << "the reset pulse overtook the sync frame";
+    EXPECT_EQ(stats.line_bytes_in.load(), 2 * filler.size() + 3);
+    serial_close(p);
+    brekd_sim_stop(sim);
+}
+
+// After a reset the slave has no reply to repeat: its answer to a sync must not carry the
+// host's sequence number, or the host takes the empty frame as the answer to a request the
+// slave never got. Each number the host may be at is tried.
+TEST(SioPort, SyncWithoutACachedReplyNeverCarriesTheHostsNumber) {
+    for (uint8_t seq = 0; seq < 8; ++seq) {
+        SCOPED_TRACE(int(seq));
+        SimPort port;
+        BrekdSimConfig config;
+        config.ready_byte = 0xE5;  // the older slave runs its operating code after a reset
+        port.start(config);
+        ASSERT_EQ(SioResetSlave(port.ctx, false), 0);
+        port.ctx->seq = seq;
+        port.ctx->byte_timeout_ms = 50;    // the missing handshake is noticed sooner
+        port.knobs().drop_handshakes = 1;  // the request never reaches the slave
+        const uint8_t data = static_cast<uint8_t>(0x40 + seq);
+        EXPECT_EQ(SioDialog(port.ctx, kSioWrite, 0, &data, 1, nullptr, 0), 0) << "taken, not refused";
+        uint8_t want = 4, back[4] = {};
+        size_t got = 0;
+        EXPECT_EQ(SioDialog(port.ctx, kSioRead, 0, &want, 1, back, sizeof back, &got), 0);
+        EXPECT_EQ(got, 1u);
+        EXPECT_EQ(back[0], data);
+        port.stop();
+    }
+}
+
 TEST_F(Link, MissingReadyByteTimesOut) {
     port.knobs().no_ready = 1;
     port.ctx->ready_wait_ms = 50;
@@ -112,15 +174,13 @@ TEST_F(Link, LongFramesAndSequenceWrap) {
 TEST_F(Link, ReplyLongerThanCapacityCopiesOnlyCapacity) {
     ASSERT_EQ(write({9, 8, 7, 6}), 0);
     uint8_t want = 4;
-    uint8_t buf[3] = {};
-    uint8_t guard = 0xEE;
+    uint8_t buf[3] = {0, 0, 0xEE};  // the byte past the capacity of 2 is the guard
     size_t got = 0;
     EXPECT_EQ(SioDialog(port.ctx, kSioRead, 0, &want, 1, buf, 2, &got), 0);
     EXPECT_EQ(got, 4u);
     EXPECT_EQ(buf[0], 9);
     EXPECT_EQ(buf[1], 8);
-    EXPECT_EQ(buf[2], 0);
-    EXPECT_EQ(guard, 0xEE);
+    EXPECT_EQ(buf[2], 0xEE);
 }
 
 // Each fault ends in the right result, delivers the data once, and is recovered by a
@@ -155,6 +215,35 @@ TEST_F(Link, FaultKnobsRecover) {
     }
 }
 
+// A resynchronisation that finds the host's number: the first such frame counts as the reply,
+// the second is a repeated reply, the third ends the exchange as a failed repeat. The knob makes
+// the slave answer syncs with a frame of no reply type carrying the host's number.
+TEST_F(Link, RepeatedRepliesAreCountedAndTheThirdGivesUp) {
+    struct Case {
+        int foreign;  // syncs answered with the foreign frame
+        int result;
+        uint32_t repeated, failed;
+    } const cases[] = {{0, 0, 0, 0}, {1, 0, 1, 0}, {2, kSioErrTimeout, 1, 1}};
+    uint8_t n = 0x30;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.foreign);
+        const SioLinkCounters before = *SioLinkCountersGet();
+        port.knobs().corrupt_checks = 1;  // the reply is damaged: the host resynchronises
+        port.knobs().foreign_syncs = c.foreign;
+        EXPECT_EQ(write({++n}), c.result);
+        const SioLinkCounters& now = *SioLinkCountersGet();
+        EXPECT_EQ(now.repeated_replies - before.repeated_replies, c.repeated);
+        EXPECT_EQ(now.failed_repeats - before.failed_repeats, c.failed);
+        EXPECT_EQ(now.resyncs - before.resyncs, static_cast<uint32_t>(c.foreign + 1));
+        // The slave took the write once (after a give-up the host's number stays, so the last
+        // case is not read back: the slave would take the read for the write again).
+        if (c.result == 0) {
+            int r = 0;
+            EXPECT_EQ(read(8, &r), (std::vector<uint8_t>{n}));
+        }
+    }
+}
+
 TEST_F(Link, EmptyReplyMeansNotTaken) {
     port.knobs().empty_replies = 1;
     EXPECT_EQ(write({1}), 1);
@@ -168,9 +257,14 @@ TEST_F(Link, SlaveStuckOnAnotherSequenceGivesUp) {
     seams_clock_virtual(true, 1000);
     port.knobs().wrong_seqs = 1 << 20;
     uint32_t resyncs = SioLinkCountersGet()->resyncs;
+    const uint32_t start = clock_ms();
     EXPECT_EQ(write({1, 2}), kSioErrTimeout);
+    const uint32_t took = clock_ms() - start;
     EXPECT_GT(SioLinkCountersGet()->resyncs, resyncs + 1);
     EXPECT_GT(port.stats().duplicates.load(), 0);
+    // It resends for 9999 ms from the start of the exchange, then gives up with the next round.
+    EXPECT_GE(took, 9999u);
+    EXPECT_LT(took, 9999u + kRoundSlackMs) << took;
 }
 
 TEST_F(Link, SilentSlaveGivesUp) {

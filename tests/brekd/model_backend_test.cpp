@@ -32,7 +32,10 @@ protected:
 
 TEST_F(ModelBackend, WrittenCommandsAreAnsweredAndReadOnlyWhenComplete) {
     const uint8_t status_cmd = 4;  // the model answers {4, 0, 0, 0} and two status words
-    model_.model.set_status_answer(0x1234, 0x5678);
+    {
+        std::lock_guard<std::mutex> g(model_.mu);  // the simulator's thread reads the model
+        model_.model.set_status_answer(0x1234, 0x5678);
+    }
     ASSERT_EQ(SioDialog(port_.ctx, kSioWrite, 0, &status_cmd, 1, nullptr, 0), kSioOk);
     uint8_t out[16] = {};
     // More than there is: an empty reply, and nothing is lost.
@@ -48,9 +51,12 @@ TEST_F(ModelBackend, WrittenCommandsAreAnsweredAndReadOnlyWhenComplete) {
 TEST_F(ModelBackend, ControlsReachTheModelWhereTheyMeanSomething) {
     const uint8_t status_cmd = 4;
     ASSERT_EQ(SioDialog(port_.ctx, kSioWrite, 0, &status_cmd, 1, nullptr, 0), kSioOk);
-    model_.model.script_mux_replies({0x42});
-    model_.ignition = 0;
-    model_.cable = 2;
+    {
+        std::lock_guard<std::mutex> g(model_.mu);  // the simulator's thread reads the model
+        model_.model.script_mux_replies({0x42});
+        model_.ignition = 0;
+        model_.cable = 2;
+    }
     EXPECT_EQ(control({kSioCtlFlush, 3, 0}), kSioOk);  // 8 answer bytes, 3 dropped
     uint8_t b = 0xFF;
     EXPECT_EQ(control({kSioCtlSetMux, 5, 7, 9}, &b, 1), kSioOk);

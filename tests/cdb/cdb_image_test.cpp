@@ -221,7 +221,10 @@ TEST(CdbImage, NoCdbAnswers) {
     ExpectNoCdb();
     EXPECT_EQ(CdbSelectBuildSeries("S_A"), 1);
     EXPECT_EQ(CdbGetSeriesRecord(0), kCdbNone);
-    EXPECT_FALSE(CdbCheckSum(0) && g_cdb.loaded);
+    EXPECT_FALSE(g_cdb.loaded);
+    // Even an empty range has no sum to check without an image.
+    EXPECT_FALSE(CdbCheckSum(0));
+    EXPECT_FALSE(CdbCheckSum(4));
     EXPECT_FALSE(CdbGetMuxPin(nullptr, nullptr));
 }
 

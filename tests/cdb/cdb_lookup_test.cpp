@@ -250,6 +250,15 @@ TEST_F(CdbLookup, TelegramNames) {
     EXPECT_EQ(CdbTelName(kGateway, 0, 0, 0), nullptr);  // no names block
     EXPECT_EQ(CdbTelName(kNoEcu + 10, 0, 0, 0), nullptr);
     EXPECT_EQ(CdbTelName(kMotor, 0, 0, 1), nullptr);    // public entry ~0 & 0x7FFF is beyond table A
+    // Numbers past the ECU's tables name nothing (the bytes there are the names themselves).
+    // Every slot past the end is tried: some hold words that point back into the image.
+    int named = 0;
+    for (uint32_t n = 2; n < 4000; ++n) named += CdbTelName(kMotor, 0, n, 0) != nullptr;
+    for (uint32_t n = 3; n < 4000; ++n) named += CdbTelName(kMotor, 1, n, 0) != nullptr;
+    for (uint32_t n = 1; n < 4000; ++n) named += CdbTelName(kDoorR, 0, n, 0) != nullptr;
+    EXPECT_EQ(named, 0);
+    EXPECT_EQ(CdbTelName(kMotor, 0, ~0u, 0), nullptr);
+    EXPECT_STREQ(CdbTelName(kMotor, 1, 0, 0), "ANS_ZERO");
 }
 
 // The one-entry cache must not outlive the image it points into.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <iterator>
 #include <string>
 
 #include "core/error_text.h"
@@ -11,6 +13,61 @@ struct CodeText {
     int code;
     const char* text;
 };
+
+#include "tests/core/error_text_rows.inc"
+
+// Every row as written: a table that loses, reorders into a shadow, or changes a row fails.
+TEST(ErrorText, EveryLibraryRow) {
+    for (const CodeText& r : kLibraryRows) {
+        if (r.code < -9999) continue;  // a slave code, whose text comes from the slave table
+        // The user-exception row is a format that receives n = 0 for its own code.
+        const std::string want = r.code == -3050 ? "User exception <0>" : r.text;
+        EXPECT_EQ(std::string(SIErrorText(r.code)), want) << "code " << r.code;
+    }
+    // Codes between the rows have no text.
+    for (int code = -5010; code < 0; ++code) {
+        if (code <= -3050 && code >= -3126) continue;
+        bool listed = false;
+        for (const CodeText& r : kLibraryRows) listed = listed || r.code == code;
+        if (!listed) {
+            EXPECT_STREQ(SIErrorText(code), "?") << "code " << code;
+        }
+    }
+}
+
+TEST(ErrorText, EverySlaveRow) {
+    int count = 0;
+    SlaveErrorRows(&count);
+    EXPECT_EQ(count, static_cast<int>(std::size(kSlaveRows)));
+    for (const CodeText& r : kSlaveRows) {
+        EXPECT_EQ(std::string(SlaveErrorText(r.code)), r.text) << "code " << r.code;
+        EXPECT_EQ(std::string(SIErrorText(r.code - 10000)), r.text) << "code " << r.code;
+    }
+    for (int code = -1000; code <= 0; ++code) {
+        bool listed = false;
+        for (const CodeText& r : kSlaveRows) listed = listed || r.code == code;
+        if (!listed) {
+            EXPECT_STREQ(SlaveErrorText(code), "unknown error") << "code " << code;
+        }
+    }
+}
+
+TEST(ErrorText, EverySoftErrorRow) {
+    for (const CodeText& r : kSoftErrorRows) {
+        SlaveSoftError e{static_cast<uint32_t>(r.code), 12, 34};
+        char want[200];
+        std::snprintf(want, sizeof want, r.text, 12, 34);
+        EXPECT_EQ(std::string(SISlaveSoftErrorText(&e)), want) << "code " << r.code;
+    }
+    for (uint32_t code = 0; code < 256; ++code) {
+        bool listed = false;
+        for (const CodeText& r : kSoftErrorRows) listed = listed || static_cast<uint32_t>(r.code) == code;
+        SlaveSoftError e{code, 0, 0};
+        if (!listed) {
+            EXPECT_STREQ(SISlaveSoftErrorText(&e), "?") << "code " << code;
+        }
+    }
+}
 
 TEST(ErrorText, LibraryCodes) {
     const CodeText cases[] = {

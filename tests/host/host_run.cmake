@@ -38,3 +38,10 @@ execute_process(COMMAND ${HOST} ${OUT}/no-such.cdb COM1 RESULT_VARIABLE rc OUTPU
 if(NOT rc EQUAL 1 OR NOT out MATCHES "error -73" OR NOT err MATCHES "cannot read the CDB file .*no-such.cdb")
   message(FATAL_ERROR "missing CDB: status ${rc}, output '${out}', errors '${err}'")
 endif()
+# No multiplexer behind the port: the boot fails, and the host still exits with 1 and its error
+# line through a pipe (the BrekD driver's unload at exit crashed it with status 139).
+execute_process(COMMAND ${CMAKE_COMMAND} -E env QORN_COM1=${OUT}/no-such-tty ${HOST} ${cdb} "BREKD 1"
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 1 OR NOT out MATCHES "error -")
+  message(FATAL_ERROR "BrekD without multiplexer: status ${rc}, output '${out}', errors '${err}'")
+endif()

@@ -75,10 +75,56 @@ TEST_F(Init, ImageInMemory) {
     EXPECT_EQ(SIInitialise(&index, 2, block.data(), "COM2"), 0);
     EXPECT_TRUE(SILibraryReady());
     EXPECT_EQ(CdbCards(), 1u);
+    // No file behind the image: no path or names (not the bytes of the size word).
+    EXPECT_STREQ(g_si_slave_host.cdb_path, "");
+    EXPECT_STREQ(g_si_slave_host.cdb_file_name, "");
+    EXPECT_STREQ(g_si_slave_host.flash_name, "");
     // A size that cannot hold the image is refused, not read past.
     uint32_t tiny = 40;
     std::memcpy(block.data(), &tiny, 4);
     EXPECT_EQ(SIInitialise(&index, 2, block.data(), "COM2"), SI_ERR_CDB_INCOMPATIBLE);
+}
+
+// Every refused load leaves no CDB behind: the caller may free the block it handed over before,
+// and nothing may read it then.
+TEST_F(Init, RefusedLoadLeavesNoCdbLoaded) {
+    cdbw::Bytes file = cdbw::BuildFile(one_card_cdb());
+    auto image_block = [&file](uint32_t size, uint32_t header_length) {
+        std::vector<char> b(4 + file.size());
+        std::memcpy(b.data(), &size, 4);
+        std::memcpy(b.data() + 4, file.data(), file.size());
+        if (header_length != 0) std::memcpy(b.data() + 4 + 80 + 4, &header_length, 4);
+        return b;
+    };
+    const uint32_t whole = static_cast<uint32_t>(file.size());
+    struct Refusal {
+        const char* what;
+        int mode;
+        std::vector<char> block;  // empty: the CDB argument is `file_name`
+        const char* file_name;
+        int code;
+    } refusals[] = {
+        {"size word 10", 2, image_block(10, 0), nullptr, SI_ERR_CDB_INCOMPATIBLE},
+        {"size word 40", 2, image_block(40, 0), nullptr, SI_ERR_CDB_INCOMPATIBLE},
+        {"header length past the block", 2, image_block(whole, 0x7FFFFFFF), nullptr, SI_ERR_CDB_INCOMPATIBLE},
+        {"no CDB argument", 2, {}, nullptr, SI_ERR_NOT_READY},
+        {"file missing", 1, {}, "/nonexistent/x.cdb", SI_ERR_NOT_READY},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.what);
+        std::vector<char> good = image_block(whole, 0);
+        uint32_t index = 0;
+        ASSERT_EQ(SIInitialise(&index, 2, good.data(), "COM2"), 0);
+        ASSERT_EQ(CdbCards(), 1u);
+        const char* cdb = r.block.empty() ? r.file_name : r.block.data();
+        EXPECT_EQ(SIInitialise(&index, r.mode, cdb, "COM2"), r.code);
+        EXPECT_EQ(CdbCards(), 0u);
+        uint16_t ecu = 0;
+        EXPECT_EQ(CdbSignalToken("MOTOR", nullptr, &ecu, nullptr), 3);  // no CDB
+        // The first block goes away now; a refused load must not have left it in use.
+        std::fill(good.begin(), good.end(), '\xAA');
+        EXPECT_EQ(CdbCards(), 0u);
+    }
 }
 
 TEST_F(Init, CdbFailuresAreReportedAndChangeNothing) {
@@ -149,6 +195,34 @@ TEST_F(Init, BrekTSwitchesToTheBrekDDriverAfter99) {
     EXPECT_EQ(uint32_t{d->port} & 0xFFu, 4u);
     EXPECT_NE(SIBrekTTerminateHook(), nullptr);
     EXPECT_TRUE(SILibraryReady());
+}
+
+// A mode-0 boot of a BrekT slave that answers 99 again: the same descriptor is made a BrekD one
+// anew from the kept slave string, its channel set up again, and booted again.
+TEST_F(Init, ModeZeroBootOfABrekTSlaveAnswering99SwitchesAgain) {
+    uint32_t index = 0;
+    ASSERT_EQ(SIInitialise(&index, 1, cdb_path.c_str(), "VCI"), 0);
+    script_boots("QORNVCI.DLL", {SI_TOOLKIT_SWITCH_RET, 0});
+    ASSERT_EQ(SIInitialise(&index, 1, cdb_path.c_str(), "BrekT 4 RAM"), 0);
+    slave_io* d = SISlaveAt(static_cast<int>(index));
+    ASSERT_NE(d, nullptr);
+    SIChannelAt(static_cast<int>(index))->truncation = 0;  // set-up puts it back to 1
+    script_boots("QORNBrekD.DLL", {SI_TOOLKIT_SWITCH_RET, 0});
+    g_si_state = kSIStateNotReady;
+    uint32_t again = index;
+    EXPECT_EQ(SIInitialise(&again, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(again, index);
+    EXPECT_TRUE(SILibraryReady());
+    EXPECT_EQ(SISlaveAt(static_cast<int>(index)), d) << "the same descriptor";
+    EXPECT_EQ(uint32_t{d->type}, uint32_t{'D'});
+    EXPECT_EQ(uint32_t{d->port} & 0xFFu, 4u);
+    EXPECT_EQ(SIChannelAt(static_cast<int>(index))->truncation, 1);
+    EXPECT_EQ(*fake_variable<int>("QORNBrekD.DLL", "fake_boot_count"), 2);
+    // A second 99 in a row is an error like any other boot result.
+    script_boots("QORNBrekD.DLL", {SI_TOOLKIT_SWITCH_RET});
+    g_si_state = kSIStateNotReady;
+    EXPECT_EQ(SIInitialise(&again, 0, nullptr, nullptr), SI_TOOLKIT_SWITCH_RET);
+    EXPECT_FALSE(SILibraryReady());
 }
 
 TEST_F(Init, SwitchRequestFromAnotherDriverIsAnError) {

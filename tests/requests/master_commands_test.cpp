@@ -47,9 +47,15 @@ TEST_F(MasterCommands, MuxSelectReplies) {
         slave_.attach(&model);
         model.script_mux_replies(c.replies);
         ch_->status = 0;
+        // Mux type bits and the emulation bit go into the first record only: the retry sends
+        // the type alone, so it cannot pass for a resend of the first.
+        ch_->mux_type_bits = 0x04;
+        ch_->legacy_emulation = 1;
         EXPECT_EQ(SISelectMuxPin(3, 0x81, 7, c.retry), c.result) << c.what;
+        ch_->mux_type_bits = 0;
+        ch_->legacy_emulation = 0;
         ASSERT_EQ(model.mux_selects().size(), c.selects) << c.what;
-        EXPECT_EQ(model.mux_selects()[0], (Bytes{0x81, 3, 7})) << c.what;
+        EXPECT_EQ(model.mux_selects()[0], (Bytes{0xA5, 3, 7})) << c.what;
         if (c.selects > 1) {
             EXPECT_EQ(model.mux_selects()[1], (Bytes{0x81, 3, 7})) << c.what;
         }
@@ -65,12 +71,11 @@ TEST_F(MasterCommands, UnreachableEcuNeedsNoIoctlAndSettingsChangeTheRecord) {
     EXPECT_TRUE(slave_.ioctls().empty());
     EXPECT_EQ(ch_->status, kSIErrUnreachable);
 
-    ch_->pin_override_set = 1;
-    ch_->pin_override = 9;
-    ch_->mux_type_no_bit7 = 1;
+    g_si_mux_settings = SIMuxSettings{1, 1, 9};
     ch_->legacy_emulation = 1;
     ch_->mux_type_bits = 0x04;
     EXPECT_EQ(SISelectMuxPin(3, 0x81, 0, 1), 0);
+    g_si_mux_settings = SIMuxSettings{};
     EXPECT_EQ(model_.mux_selects().back(), (Bytes{0x25, 10, 0}));
     slave_.script_ioctl(SLAVE_SET_MUX, {-1});
     EXPECT_EQ(SISelectMuxPin(3, 1, 0, 1), kSIErrMuxSelect);

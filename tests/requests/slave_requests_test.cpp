@@ -90,10 +90,8 @@ TEST_F(SlaveRequests, TextMessagesAreFormattedAndHandedToTheHook) {
     io_->message_hook = message_hook;
     Start(Cat({sim::req::Text(0, 0, {0xFFF9}), sim::req::Text(0x8000 | uint16_t(~0u & 0x7FFF) , 0, {'A'}),
                sim::req::Text(0, 1, {0x2B}), sim::req::End()}));
-    ASSERT_GE(g_messages.size(), 2u);
-    EXPECT_EQ(g_messages[0], "Hello -7");
-    EXPECT_EQ(g_messages[1], "public A");
-    EXPECT_EQ(g_messages.back(), "pin 2b ok");
+    // One message per text request, none twice.
+    EXPECT_EQ(g_messages, (std::vector<std::string>{"Hello -7", "public A", "pin 2b ok"}));
 }
 
 TEST_F(SlaveRequests, ValuesAndFlags) {
@@ -110,11 +108,25 @@ TEST_F(SlaveRequests, ValuesAndFlags) {
 }
 
 TEST_F(SlaveRequests, StatusRequestsEndTheProgram) {
+    // Bit 7 aborts: the status without it, and the ECU connection ends (gateway and phase too).
+    ch_->connection = 2;
+    ch_->gateway_mode = 1;
+    ch_->next_state = 35;
     Start(sim::req::Status(0x85));
-    EXPECT_EQ(ch_->status, 0x05);  // bit 7: abort
+    EXPECT_EQ(ch_->status, 0x05);
+    EXPECT_EQ(ch_->connection, 0);
+    EXPECT_EQ(ch_->gateway_mode, 0u);
+    EXPECT_EQ(ch_->next_state, 0u);
+    EXPECT_EQ(ch_->phase, SI_PHASE_IDLE);
+    EXPECT_EQ(ch_->running_seq, kSINoSequence);
+    EXPECT_EQ(ch_->reboot_needed, 0u) << "an abort is no reason to reboot";
+    // Without bit 7 the status ends the program but keeps the connection.
     ch_->status = 0;
+    ch_->connection = 2;
     Start(sim::req::Status(0x07));
     EXPECT_EQ(ch_->status, 0x07);
+    EXPECT_EQ(ch_->connection, 2);
+    ch_->connection = 0;
     ch_->status = 0;
     ch_->connection = 3;
     Start(sim::req::Status(0x07));
@@ -176,6 +188,97 @@ TEST(SlaveTextFormat, Placeholders) {
     char small[16];
     EXPECT_EQ(SIFormatSlaveText(small, sizeof small, longer.c_str(), nullptr, 0), 15u);
     EXPECT_EQ(std::string(small), std::string(15, 'x'));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace reqtest;
+
+// One request code per case, each in a fresh fixture: which codes mark the channel for a
+// reboot, and which end the program.
+struct CodeCase {
+    uint8_t code;
+    bool reboot;
+};
+
+class RequestCodes : public RequestFixture, public ::testing::WithParamInterface<CodeCase> {};
+
+TEST_P(RequestCodes, RebootMarkAndProgramEnd) {
+    const CodeCase c = GetParam();
+    ch_->cur_program = Token("Prog1");
+    model_.add_program(sim::req::Raw(c.code));
+    RunTask(SIStartAfCmd, nullptr);
+    for (int i = 0; i < 200 && io_->open_cmds != 0; ++i) SIEngineStep();
+    EXPECT_EQ(ch_->reboot_needed, c.reboot ? 1u : 0u) << int(c.code);
+    EXPECT_EQ(ch_->status, 0) << int(c.code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RequestCodes,
+    ::testing::Values(CodeCase{2, true}, CodeCase{12, true}, CodeCase{13, true}, CodeCase{14, true},
+                      CodeCase{15, true}, CodeCase{20, true}, CodeCase{25, true}, CodeCase{26, true},
+                      CodeCase{100, true}, CodeCase{255, true}, CodeCase{1, false}, CodeCase{3, false},
+                      CodeCase{6, false}));
+
+int g_hook_index = -1;
+uint8_t g_hook_bytes[8] = {};
+void exception_hook(int slave_index, const uint8_t* data) {
+    g_hook_index = slave_index;
+    std::memcpy(g_hook_bytes, data, sizeof g_hook_bytes);
+}
+
+class SlaveRequestPaths : public RequestFixture {
+protected:
+    static Bytes Cat(std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    }
+    void Run(const Bytes& requests) {
+        ch_->cur_program = Token("Prog1");
+        model_.add_program(requests);
+        RunTask(SIStartAfCmd, nullptr);
+        for (int i = 0; i < 200 && io_->open_cmds != 0; ++i) SIEngineStep();
+    }
+};
+
+// Request 7: the exception data goes to the hook of service 303, with the status 11.
+TEST_F(SlaveRequestPaths, ExceptionWithDataReachesTheHookOfService303) {
+    for (bool hooked : {false, true}) {
+        SCOPED_TRACE(hooked);
+        g_hook_index = -1;
+        ch_->status = 0;
+        io_->hook_word = hooked ? reinterpret_cast<intptr_t>(&exception_hook) : 0;
+        Run(sim::req::Raw(7, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8}));
+        EXPECT_EQ(ch_->status, kSIStatusSlaveException);
+        EXPECT_EQ(ch_->running_seq, kSINoSequence);
+        EXPECT_EQ(g_hook_index, hooked ? 0 : -1);
+        if (hooked) {
+            EXPECT_EQ(Bytes(g_hook_bytes, g_hook_bytes + 8), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+        }
+    }
+    io_->hook_word = 0;
+}
+
+// Request 10: the program token goes to the channel, and in a gateway mode to the gateway entry.
+TEST_F(SlaveRequestPaths, ProgramTokenRequestByGatewayMode) {
+    struct Case {
+        uint32_t mode;
+        uint16_t position;
+        int entry;  // gateway entry that takes the token, -1 none
+    } const cases[] = {{0, 1, -1}, {1, 2, 2}, {2, 2, 0}, {3, 1, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ch_->gateway.assign(3, SIGatewayEntry{});
+        ch_->gateway_mode = c.mode;
+        ch_->gateway_position = c.position;
+        Run(Cat({sim::req::Raw(10, 0, 0, {0x37, 0, 0, 0}), sim::req::End()}));
+        EXPECT_EQ(ch_->cur_program, 0x37);
+        for (int e = 0; e < 3; ++e) EXPECT_EQ(ch_->gateway[e].position, e == c.entry ? 0x37 : 0) << e;
+    }
+    ch_->gateway_mode = 0;
 }
 
 }  // namespace

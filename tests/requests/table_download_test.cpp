@@ -1,3 +1,4 @@
+#include "core/library_init.h"
 #include "core/master_commands.h"
 #include "core/table_download.h"
 #include "request_fixture.h"
@@ -27,6 +28,19 @@ TEST_F(TableDownload, PreparesEveryTableOfTheProgramOnceAndCountsLaterUses) {
     EXPECT_EQ(model_.commands().size(), commands);  // nothing sent again
     EXPECT_EQ(Flag(kPin, 0, 1), 0x82);
     EXPECT_EQ(Flag(kPin, 2, 0) & 0x7F, 2);
+}
+
+// The pin's last-use time is the library's millisecond count, the one the request engine and
+// the board code read, not the raw platform clock.
+uint32_t library_ms() { return 123456; }
+
+TEST_F(TableDownload, PinUseTimeComesFromTheLibraryClock) {
+    auto* saved = g_si_milliseconds;
+    g_si_milliseconds = library_ms;
+    const int r = RunTask(SIServiceTableTask, nullptr);
+    g_si_milliseconds = saved;
+    ASSERT_EQ(r, 1);
+    EXPECT_EQ(ch_->pins[kPin]->first_word, 123456u);
 }
 
 TEST_F(TableDownload, CalledProgramsRecursivelyAndASelfCallOnce) {

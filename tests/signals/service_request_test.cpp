@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "core/error_text.h"
+#include "core/master_commands.h"
 #include "core/service_request.h"
 #include "core/slave_system.h"
 #include "qorn/qorn.h"
@@ -105,9 +106,78 @@ TEST_F(Services, ChannelSettings) {
     EXPECT_EQ(ch_->emulation_timeout, 2500u);
     EXPECT_EQ(SIService(0, 1, 16, 50), 0);
     EXPECT_EQ(ch_->poll_cycle, 50u);
-    EXPECT_EQ(SIService(0, 1, 32, 3), 0);
-    EXPECT_EQ(ch_->pin_override_set, 1);
-    EXPECT_EQ(ch_->pin_override, 3);
+}
+
+// The ignition and mux services, one row each: what reaches the slave and the error hook.
+TEST_F(Services, IgnitionAndMuxServices) {
+    struct Case {
+        const char* what;
+        int service;
+        intptr_t a0;
+        int ignition;  // SI_IOCTL_7 answer: 1 on, 0 off (SI_IOCTL_12 answers 0)
+        int result;
+        bool hook;
+        int mux_type;  // -1: no mux select
+        int mux_pin;
+    } const cases[] = {
+        {"3, ignition on: select with type 0x80", 3, 4, 1, 0, false, 0x80, 5},
+        {"3, ignition off: its code, no hook", 3, 4, 0, -201, false, -1, 0},
+        {"11, ignition on: select with type 0", 11, 4, 1, 0, false, 0x00, 5},
+        {"11, ignition off: its code to the hook", 11, 4, 0, -201, true, -1, 0},
+        {"14: select without the ignition check", 14, 2, 0, 0, false, 0x00, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_errors.clear();
+        ch_->status = 0;
+        ch_->ignition_check = 1;
+        slave_.script_ioctl(SI_IOCTL_7, {c.ignition});
+        slave_.script_ioctl(SI_IOCTL_12, {0});
+        int type = -1, pin = 0;
+        slave_.on_ioctl(SLAVE_SET_MUX, [&](const intptr_t* args) {
+            const auto* r = reinterpret_cast<const uint8_t*>(args[0]);
+            type = r[0];
+            pin = r[1];
+            return 0;
+        });
+        EXPECT_EQ(SIService(0, 1, c.service, c.a0), c.result);
+        EXPECT_EQ(g_errors.size(), c.hook ? 1u : 0u);
+        EXPECT_EQ(type, c.mux_type);
+        if (c.mux_type >= 0) {
+            EXPECT_EQ(pin, c.mux_pin);
+        }
+    }
+    // 1024 stores the flag and sends it with SI_IOCTL_10; 15 picks a build series (none here).
+    EXPECT_EQ(SIService(0, 1, 1024, 0), 0);
+    EXPECT_EQ(ch_->ignition_check, 0);
+    ASSERT_FALSE(slave_.ioctls().empty());
+    EXPECT_EQ(slave_.ioctls().back().code, SI_IOCTL_10);
+    EXPECT_EQ(slave_.ioctls().back().args[0], 0);
+    g_errors.clear();
+    EXPECT_EQ(SIService(0, 1, 15, "W100"), 0);
+    EXPECT_TRUE(g_errors.empty());
+}
+
+// Services 31 and 32 set the mux selects of every channel, not only of the one they came by.
+TEST_F(Services, MuxSettingsAreLibraryWide) {
+    ASSERT_EQ(SIAllocChannel(1, &desc_), 0);
+    EXPECT_EQ(SIService(1, 1, 32, 3), 0);
+    EXPECT_EQ(SIService(1, 1, 31, 1), 0);
+    ASSERT_TRUE(SISelectChannel(0));
+    uint8_t sent[3] = {};
+    slave_.on_ioctl(SLAVE_SET_MUX, [&sent](const intptr_t* args) {
+        std::memcpy(sent, reinterpret_cast<const uint8_t*>(args[0]), 3);
+        return 0;
+    });
+    SISelectMuxPin(7, 0x81, 0, 0);
+    EXPECT_EQ(sent[0] & 0x80, 0) << "bit 7 of the type cleared";
+    EXPECT_EQ(sent[1], 4) << "pin 3 + 1 instead of the asked one";
+    EXPECT_EQ(SIService(1, 1, 32, 0), 0);
+    EXPECT_EQ(SIService(1, 1, 31, 0), 0);
+    ASSERT_TRUE(SISelectChannel(0));
+    SISelectMuxPin(7, 0x81, 0, 0);
+    EXPECT_EQ(sent[0] & 0x80, 0x80);
+    EXPECT_EQ(sent[1], 7);
 }
 
 TEST_F(Services, IgnitionServices) {
@@ -158,6 +228,27 @@ TEST_F(Services, TerminateClosesTheSlaveAndLaterRequestsAreRefused) {
 }
 
 TEST_F(Services, UnknownSlaveIndexIsRefused) { EXPECT_EQ(SIService(9, 1, 24, 0), -8); }
+
+// A failed channel selection leaves no channel current: nothing reaches the slave selected
+// before, whether the service needs a ready library or not.
+TEST_F(Services, IndexWithoutAChannelTouchesNoOtherSlave) {
+    ASSERT_EQ(SIChannelAt(5), nullptr);
+    const size_t ioctls = slave_.ioctls().size();
+    EXPECT_EQ(SIService(5, 1, 1024, 0), 0);
+    EXPECT_EQ(ch_->ignition_check, 1);
+    EXPECT_EQ(SIService(5, 1, 24, 0), -8);
+    EXPECT_EQ(ch_->truncation, 1);
+    const char* text = nullptr;
+    EXPECT_EQ(SIService(5, 1, 308, &text), 0);
+    EXPECT_STREQ(text, "");
+    uint16_t len = 3;
+    EXPECT_EQ(SISignal(5, 1, nullptr, nullptr, nullptr, &len, nullptr, 0), -8);
+    EXPECT_EQ(len, 0);
+    EXPECT_EQ(slave_.ioctls().size(), ioctls);
+    // The channel of index 0 serves as before.
+    EXPECT_EQ(SIService(0, 1, 1024, 0), 0);
+    EXPECT_EQ(ch_->ignition_check, 0);
+}
 
 // A pin record with four flag buffers of two entries each.
 class StoreTasks : public SignalChannel {

@@ -35,7 +35,10 @@ INSTANTIATE_TEST_SUITE_P(
                       MapCase{40, false, -2500}, MapCase{43, false, -2503}, MapCase{46, false, -2506},
                       MapCase{47, false, -2507}, MapCase{47, true, -102}, MapCase{48, false, -2003},
                       MapCase{0x95, false, -190}, MapCase{0x97, false, -2006}, MapCase{50, false, -3050},
-                      MapCase{126, false, -3126}, MapCase{16, false, -3016}, MapCase{-10735, false, -10735}));
+                      MapCase{126, false, -3126}, MapCase{16, false, -3016}, MapCase{-10735, false, -10735},
+                      // Above 0xFF only bit 7 is dropped: the rest is the status number.
+                      MapCase{0x100, false, -3256}, MapCase{0x195, false, -3277}, MapCase{0x115, false, -3277},
+                      MapCase{0x107, true, -3263}, MapCase{0x11E, false, -3286}, MapCase{0x7FFF, false, -3000 - 0x7F7F}));
 
 TEST_F(SignalChannel, MappingEndsTheConnectionOrMarksSlaveMemoryWhereTheStatusSays) {
     ch_->connection = 2;
@@ -182,9 +185,10 @@ TEST_F(SignalChannel, AQueuedStartSurvivesTheFailureInFrontOfIt) {
     sigtest::g_fail_code = -10500;
     running(sigtest::fail_with_code);
     ASSERT_EQ(SISignal(0, 1, nullptr, nullptr, buf, &len, nullptr, 0), kSIRunning);
-    // The failure is reported; the queued start runs next and ends.
+    // The failure gives way to the queued start unreported, as one from the read does
+    // (EndToEnd.AQueuedStartSurvivesTheFailureInFrontOfIt); the queued start runs and ends.
     EXPECT_EQ(finish(), 0);
-    EXPECT_EQ(g_errors, std::vector<int>{-10500});
+    EXPECT_TRUE(g_errors.empty());
     EXPECT_EQ(ch_->status, 0);
     EXPECT_EQ(ch_->reboot_needed, 1u) << "the next start reboots first";
 }
@@ -207,12 +211,31 @@ TEST_F(SignalChannel, AStartAfterAFailureRebootsAndRunsInsteadOfRepeatingTheCode
     EXPECT_EQ(slave_.ioctls()[before + 3].args[0], 0x39);
 }
 
+// The reboot step ends a start with the first failing resend of a stored value; the result of
+// SI_IOCTL_16, which only tells the slave of the reinitialisation, is ignored.
 TEST_F(SignalChannel, RebootFailureEndsTheStartWithItsCode) {
-    ch_->reboot_needed = 1;
-    slave_.script_ioctl(SI_IOCTL_16, {-10077});
-    uint16_t len = 5;
-    EXPECT_EQ(SISignal(0, 1, nullptr, nullptr, nullptr, &len, nullptr, 0), -10077);
-    EXPECT_EQ(len, 0);
+    struct Case {
+        int failing;
+        bool ends;  // the start ends with the failure; else it runs on after all four
+    };
+    for (Case c : {Case{SI_IOCTL_16, false}, Case{SI_IOCTL_28, true}, Case{SI_IOCTL_29, true},
+                   Case{SI_IOCTL_39, true}}) {
+        SCOPED_TRACE(c.failing);
+        slave_.script_ioctl(c.failing, {-10077, 0});
+        ch_->reboot_needed = 1;
+        const int resends = count_ioctl(SI_IOCTL_39);
+        uint16_t len = 5;
+        const int r = SISignal(0, 1, nullptr, nullptr, nullptr, &len, nullptr, 0);
+        EXPECT_EQ(len, 0);
+        if (c.ends) {
+            EXPECT_EQ(r, -10077);
+        } else {
+            EXPECT_GT(r, 0);
+            EXPECT_EQ(count_ioctl(SI_IOCTL_39), resends + 1);
+            finish();
+        }
+        slave_.script_ioctl(c.failing, {0});
+    }
 }
 
 TEST_F(SignalChannel, SlaveCodesMinus740ToMinus725AtTheFirstStartAreRetriedThreeTimes) {
@@ -222,11 +245,18 @@ TEST_F(SignalChannel, SlaveCodesMinus740ToMinus725AtTheFirstStartAreRetriedThree
         SIMasterExceptionResponse(-10735);
         return 0;
     });
-    int r = start_nothing();
-    int calls = 0;
-    while (r > 0 && calls++ < 50) r = poll();
-    EXPECT_EQ(r, -10735);
-    EXPECT_EQ(count_ioctl(SI_IOCTL_16), 3) << "three reboots";
+    // The second round runs after the channel was set up again: its starts count anew.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const int reboots = count_ioctl(SI_IOCTL_16);
+        int r = start_nothing();
+        int calls = 0;
+        while (r > 0 && calls++ < 50) r = poll();
+        EXPECT_EQ(r, -10735);
+        EXPECT_EQ(count_ioctl(SI_IOCTL_16) - reboots, 3) << "three reboots";
+        ASSERT_EQ(SIAllocChannel(0, &desc_), 0);
+        ch_->tables_reserved = 1;
+    }
 }
 
 TEST_F(SignalChannel, IgnitionOffReplacesTheFailureCode) {

@@ -422,10 +422,12 @@ TEST(SlaveTable, UnknownOrReleasedIndicesAreErrors) {
     EXPECT_EQ(SISlaveDescriptionOf(1, &text), SI_ERR_NOT_READY);
     ASSERT_EQ(SISlaveDescriptionOf(0, &text), 0);
     EXPECT_STREQ(text, "Slaveless on COM1");
-    // Opening the same slave again gives a fresh entry, not the released one.
+    // Opening the same slave again finds the released entry, which keeps its index.
     Descriptor again;
     ASSERT_EQ(determine("BREKD2", again), 0);
-    EXPECT_EQ(SISlaveTableFindSame(again.d), -1);
+    EXPECT_EQ(SISlaveTableFindSame(again.d), 1);
+    EXPECT_TRUE(SISlaveTableHoldsReleased('D'));
+    EXPECT_FALSE(SISlaveTableHoldsReleased(0));
     Descriptor com;
     ASSERT_EQ(determine("COM1", com), 0);
     EXPECT_EQ(SISlaveTableFindSame(com.d), 0);

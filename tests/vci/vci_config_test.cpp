@@ -217,6 +217,27 @@ TEST(VciIni, NoFileFoundIsSearchedAgainEachCall) {
     EXPECT_GE(VciTrace("no file %d\n", 1), 0);
 }
 
+// The file appears between two calls: the second one finds and reads it. A file once read is
+// kept for the process, so this runs in a child process.
+TEST(VciIni, FileThatAppearsLaterIsFound) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    fs::path dir = fresh_dir("research");
+    EXPECT_EXIT(
+        {
+            setenv("ProgramData", dir.c_str(), 1);
+            const int before = LoadIniSettings();
+            fs::create_directories(dir / "qorn");
+            {
+                std::ofstream f(dir / "qorn" / "qornvci.ini");
+                f << "[Ventrosil]\nIPReceiveTimeout=70000\n";
+            }
+            const int after = LoadIniSettings();
+            std::exit(before == 0 && after == 1 && VciSettings()->ip_receive_timeout == 4464 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    fs::remove_all(dir);
+}
+
 TEST(VciIni, LoadExpandsLogPathAndLogsToDatedFile) {
     fs::path dir = fresh_dir("load");
     fs::create_directories(dir / "qorn");

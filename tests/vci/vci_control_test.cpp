@@ -283,7 +283,12 @@ TEST_F(VciLink, LongTimeOutOnTheVirtualClock) {
     knobs->silent.store(true);
     seams_clock_virtual(true, 1000);
     seams_clock_yield_step(250);
+    const uint32_t start = clock_ms();
     EXPECT_EQ(version(), kVciErrTimeout);
+    // The whole time-out passes, and not much more (one yield step of slack per wait).
+    const uint32_t took = clock_ms() - start;
+    EXPECT_GE(took, 5000u);
+    EXPECT_LE(took, 5000u + 1000u) << took;
 }
 
 TEST_F(VciLink, DroppedConnectionIsAReceiveErrorAtOnce) {

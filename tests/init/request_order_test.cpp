@@ -1,0 +1,260 @@
+// Requests in orders that a careless program may use: on an index whose driver was released
+// or whose table entry was forgotten, and continue calls with nothing started. A crash is the
+// fault here, so every case runs in a child process; the child exits with 0 when every check
+// held and names the first one that failed otherwise.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/cdb_image.h"
+#include "core/channel.h"
+#include "core/error_text.h"
+#include "core/service_request.h"
+#include "core/slave_system.h"
+#include "qorn/qorn.h"
+#include "tests/init/init_fixture.h"
+#include "tests/slave/fake_forward.h"
+
+using namespace init_test;
+
+namespace {
+
+// Checks inside a child: the first failure is printed and ends the child with 1.
+#define CHILD_CHECK(cond)                                                    \
+    do {                                                                     \
+        if (!(cond)) {                                                       \
+            std::fprintf(stderr, "check failed (line %d): %s\n", __LINE__, #cond); \
+            std::exit(1);                                                    \
+        }                                                                    \
+    } while (0)
+
+std::string g_cdb;
+
+int init(uint32_t* index, const char* slave) { return SIInitialise(index, 1, g_cdb.c_str(), slave); }
+
+int start_signal(int index, uint16_t* len) {
+    uint8_t buf[16] = {};
+    *len = sizeof buf;
+    return SISignal(index, 1, "MOTOR", "RPM", buf, len, nullptr, 0);
+}
+
+int continue_signal(int index) { return SISignal(index, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0); }
+
+// Calls the stand-in BrekD driver logged since `from` (empty while it is not loaded).
+std::string brekd_calls_since(size_t from) {
+    const char* calls = fake_variable<char>("QORNBrekD.DLL", "fake_calls");
+    if (calls == nullptr) return "";
+    std::string all = calls;
+    return from < all.size() ? all.substr(from) : "";
+}
+size_t brekd_calls_now() {
+    const char* calls = fake_variable<char>("QORNBrekD.DLL", "fake_calls");
+    return calls != nullptr ? std::strlen(calls) : 0;
+}
+
+// Two BrekD slaves, terminate, another slave system: the old index 1 is gone with its driver.
+void signal_on_released_index_after_another_slave() {
+    uint32_t a = 0, b = 0, c = 9;
+    CHILD_CHECK(init(&a, "BREKD 1") == 0 && a == 0);
+    CHILD_CHECK(init(&b, "BREKD 1 RAM") == 0 && b == 1);
+    CHILD_CHECK(SIService(0, 1, SI_TERMINATE_SVC) == 0);
+    CHILD_CHECK(init(&c, "COM1") == 0 && c == 0);
+    uint16_t len = 0;
+    CHILD_CHECK(start_signal(1, &len) == SI_ERR_NOT_READY);
+    CHILD_CHECK(len == 0);
+    CHILD_CHECK(continue_signal(1) == SI_ERR_NOT_READY);
+    CHILD_CHECK(SIService(1, 1, 300, 1, 1) == SI_ERR_NOT_READY);
+    CHILD_CHECK(SIService(1, 1, 1024, 0) == 0);
+    uint32_t again = 1;
+    CHILD_CHECK(SIInitialise(&again, 0, nullptr, nullptr) == SI_ERR_NOT_READY);
+}
+
+// Terminate, then the state word forced ready: services and signals on the released index.
+void requests_on_released_index_forced_ready() {
+    uint32_t a = 0;
+    CHILD_CHECK(init(&a, "BREKD 1") == 0);
+    CHILD_CHECK(SIService(0, 1, SI_TERMINATE_SVC) == 0);
+    CHILD_CHECK(SIService(0, 1, 1025, 0) == 0);
+    CHILD_CHECK(SIService(0, 1, 300, 1, 1) == SI_ERR_NOT_READY);
+    CHILD_CHECK(SIService(0, 1, 4, 1) == SI_ERR_NOT_READY);
+    CHILD_CHECK(SIService(0, 1, 1024, 0) == 0);
+    uint16_t len = 7;
+    CHILD_CHECK(start_signal(0, &len) == SI_ERR_NOT_READY);
+    CHILD_CHECK(len == 0);
+    CHILD_CHECK(SIService(0, 1, SI_TERMINATE_SVC) == SI_ERR_NOT_READY);
+}
+
+// A channel marked for a reboot when its driver goes: the reboot step never reaches it.
+void reboot_step_skips_released_index() {
+    uint32_t a = 0;
+    CHILD_CHECK(init(&a, "BREKD 1") == 0);
+    SIChannelAt(0)->reboot_needed = 1;
+    CHILD_CHECK(SIService(0, 1, SI_TERMINATE_SVC) == 0);
+    CHILD_CHECK(SIService(0, 1, 1025, 0) == 0);
+    CHILD_CHECK(SIService(0, 1, 5, 1) == SI_ERR_NOT_READY);
+    uint16_t len = 0;
+    CHILD_CHECK(start_signal(0, &len) == SI_ERR_NOT_READY);
+}
+
+// A table restart forgets the old entries while their driver stays loaded: none of its
+// operations is called for them any more.
+void forgotten_index_calls_nothing() {
+    uint32_t a = 0, b = 0, c = 9;
+    CHILD_CHECK(init(&a, "BREKD 1") == 0);
+    CHILD_CHECK(init(&b, "BREKD 1 RAM") == 0 && b == 1);
+    CHILD_CHECK(init(&c, "COM1") == 0 && c == 0);
+    const size_t mark = brekd_calls_now();
+    uint16_t len = 0;
+    CHILD_CHECK(start_signal(1, &len) == SI_ERR_NOT_READY);
+    CHILD_CHECK(SIService(1, 1, 300, 1, 1) == SI_ERR_NOT_READY);
+    CHILD_CHECK(SIService(1, 1, 1024, 1) == 0);
+    CHILD_CHECK(brekd_calls_since(mark).empty());
+}
+
+// Continue calls on a channel that never started a request: nothing to write through.
+void continue_without_start() {
+    uint32_t a = 0;
+    CHILD_CHECK(init(&a, "COM1") == 0);
+    CHILD_CHECK(continue_signal(0) == 0);
+    CHILD_CHECK(continue_signal(0) == 0);
+}
+
+void continue_after_failed_reinitialise() {
+    uint32_t a = 0;
+    CHILD_CHECK(init(&a, "COM1") == 0);
+    CHILD_CHECK(SIInitialise(&a, 1, "/nonexistent/x.cdb", "COM1") == SI_ERR_NOT_READY);
+    CHILD_CHECK(init(&a, "COM1") == 0);
+    CHILD_CHECK(continue_signal(0) == 0);
+}
+
+void continue_after_refused_service_task() {
+    uint32_t a = 0;
+    CHILD_CHECK(init(&a, "COM1") == 0);
+    CHILD_CHECK(SIService(0, 1, 100, 0, 0, 0) == SI_ERR_UNSUPPORTED);
+    CHILD_CHECK(continue_signal(0) == 0);
+}
+
+bool brekd_loaded() { return fake_variable<char>("QORNBrekD.DLL", "fake_calls") != nullptr; }
+
+// A slave that died after its boot: every reboot fails with the driver's no-answer code.
+FakeForward g_dead_slave = {
+    [](int) { return 0; },
+    [](int, const uint8_t*, int) { return 0; },
+    [](int, uint8_t*, int) { return 0; },
+    [](int, int, va_list) { return 0; },
+    [](int) { return -10200; },
+};
+
+void terminate_with_dead_slave_marked_for_reboot() {
+    uint32_t a = 0;
+    CHILD_CHECK(init(&a, "BREKD 1") == 0);
+    FakeForward** forward = fake_variable<FakeForward*>("QORNBrekD.DLL", "fake_forward");
+    CHILD_CHECK(forward != nullptr);
+    *forward = &g_dead_slave;
+    SIChannelAt(0)->reboot_needed = 1;
+    CHILD_CHECK(SIService(0, 1, 4, 1) == -10200);  // other services still try the reboot
+    CHILD_CHECK(SIService(0, 1, SI_TERMINATE_SVC) == 0);
+    CHILD_CHECK(!brekd_loaded());
+    CHILD_CHECK(SISlaveAt(0) == nullptr);
+}
+
+void terminate_after_failed_boot_releases_the_drivers() {
+    uint32_t a = 0;
+    CHILD_CHECK(init(&a, "BREKD 1") == 0);
+    int* results = fake_variable<int>("QORNBrekD.DLL", "fake_boot_results");
+    int* count = fake_variable<int>("QORNBrekD.DLL", "fake_boot_count");
+    CHILD_CHECK(results != nullptr && count != nullptr);
+    for (int i = 0; i < 4; ++i) results[i] = -10003;
+    *count = 0;
+    CHILD_CHECK(SIService(0, 1, 1025, 1) == 0);  // not ready, as before a first good boot
+    CHILD_CHECK(SIInitialise(&a, 0, nullptr, nullptr) == -10003);
+    CHILD_CHECK(SIService(0, 1, SI_TERMINATE_SVC) == SI_ERR_NOT_READY);
+    CHILD_CHECK(!brekd_loaded());
+    CHILD_CHECK(SISlaveAt(0) == nullptr);
+    CHILD_CHECK(SIService(0, 1, SI_TERMINATE_SVC) == SI_ERR_NOT_READY);
+}
+
+// The same slaves opened again after terminate keep their indices, wherever the driver library
+// lands this time (another library takes the place it left in the second round), and serve.
+void reinitialise_after_terminate_keeps_the_indices() {
+    DynLib filler = nullptr;
+    for (int round = 0; round < 3; ++round) {
+        uint32_t a = 9, b = 9;
+        CHILD_CHECK(init(&a, "BREKD 1") == 0 && a == 0);
+        CHILD_CHECK(init(&b, "BREKD 1 RAM") == 0 && b == 1);
+        CHILD_CHECK(g_si_slaves.count == 2);
+        const size_t mark = brekd_calls_now();
+        CHILD_CHECK(SIService(1, 1, 300, 1, 1) == 0);
+        CHILD_CHECK(brekd_calls_since(mark) == "SlaveSioIoctl(1,1);");
+        CHILD_CHECK(SIService(0, 1, SI_TERMINATE_SVC) == 0);
+        if (round == 0) filler = dynlib_load_beside("QornCorvex.DLL", reinterpret_cast<const void*>(&SILoadCdb));
+    }
+    dynlib_release(filler);
+}
+
+struct ChildCase {
+    const char* name;
+    void (*run)();
+};
+
+const ChildCase kReleasedCases[] = {
+    {"signal on a released index after another slave", signal_on_released_index_after_another_slave},
+    {"requests on a released index forced ready", requests_on_released_index_forced_ready},
+    {"reboot step skips a released index", reboot_step_skips_released_index},
+    {"forgotten index calls nothing", forgotten_index_calls_nothing},
+};
+
+const ChildCase kTerminateCases[] = {
+    {"terminate with a dead slave marked for reboot", terminate_with_dead_slave_marked_for_reboot},
+    {"terminate after a failed boot", terminate_after_failed_boot_releases_the_drivers},
+    {"initialise again after terminate", reinitialise_after_terminate_keeps_the_indices},
+};
+
+const ChildCase kContinueCases[] = {
+    {"continue without a start", continue_without_start},
+    {"continue after a failed re-initialisation", continue_after_failed_reinitialise},
+    {"continue after a refused service task", continue_after_refused_service_task},
+};
+
+class RequestOrder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        g_cdb = write_cdb(one_card_cdb(), "qorn-order-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                                              ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".cdb");
+    }
+    void TearDown() override { std::filesystem::remove(g_cdb); }
+
+    static void run_in_children(const ChildCase* cases, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            SCOPED_TRACE(cases[i].name);
+            EXPECT_EXIT(
+                {
+                    cases[i].run();
+                    std::exit(0);
+                },
+                ::testing::ExitedWithCode(0), "");
+        }
+    }
+};
+
+TEST_F(RequestOrder, ReleasedOrForgottenIndexIsRefusedWithoutCallingTheDriver) {
+    run_in_children(kReleasedCases, std::size(kReleasedCases));
+}
+
+TEST_F(RequestOrder, ContinueWithNothingStartedWritesNothing) {
+    run_in_children(kContinueCases, std::size(kContinueCases));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RequestOrder, TerminateReleasesTheDriversWhateverStateTheSlaveIsIn) {
+    run_in_children(kTerminateCases, std::size(kTerminateCases));
+}
+
+}  // namespace
