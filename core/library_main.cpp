@@ -1,4 +1,5 @@
 // What loading and unloading the library does.
+#include "boards/board_slave_ops.h"
 #include "core/output_hooks.h"
 #include "platform/library_entry.h"
 
@@ -18,5 +19,6 @@ void library_detach() {
 
 QORN_LIBRARY_ENTRY(library_attach, library_detach)
 
-// Shuts the built-in boards down; no board module is open in this build yet.
-QORN_EXTERN_C void SINTEnd() {}
+// Shuts the built-in boards down: the PC-card module, then the board driver. A second call
+// finds nothing left to close.
+QORN_EXTERN_C void SINTEnd() { BrekShutdown(); }

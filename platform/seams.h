@@ -16,6 +16,10 @@ struct PlatformSeams {
     std::atomic<uint32_t> prompt_count;       // prompts shown so far
     char prompt_last[512];                    // text of the last prompt
     void* device_registry;                    // kernel-device stand-ins registered by simulators
+    // Called by every yield and sleep under the virtual clock, so that a simulator can run in
+    // step with the code that waits for it; null: none.
+    std::atomic<void (*)(void*)> clock_yield_hook;
+    std::atomic<void*> clock_yield_context;
 };
 
 // The process's seams, or null when it defines none.

@@ -7,5 +7,7 @@ PlatformSeams* seams_host();
 void seams_clock_virtual(bool on, uint64_t start_ms = 0);
 void seams_clock_advance(uint64_t ms);
 void seams_clock_yield_step(uint32_t ms);
+// Runs hook(context) at every yield and sleep under the virtual clock; null removes it.
+void seams_clock_yield_hook(void (*hook)(void*), void* context);
 void seams_clock_epoch(int64_t epoch_ms);
 void seams_prompt_answer(int answer);  // 0 removes the installed answer

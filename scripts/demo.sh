@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds, and runs the demo with the trace viewer beside it: QORN and
-# its BrekD driver talk over a pseudo-terminal to the BrekD simulator, which runs the slave model.
+# its BrekD driver talk over a pseudo-terminal to the BrekD simulator, which runs the slave model;
+# then QORN boots a simulated BrekC board module behind the kernel-device stand-in.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
-# Only what the demo runs: the libraries, the writer, the simulator, the host and the viewer.
+# Only what the demo runs: the libraries, the writers, the simulators, the host and the viewer.
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$root/build" ${QORN_JOBS:+--parallel "$QORN_JOBS"} --target QORN QORNBrekD QornVCI QornCorvex \
-  QORNVersion Mirrox qorn_cdbwrite qorn_demo brekd_sim qorn_host qorn_traceview
+  QORNVersion Mirrox qorn_cdbwrite qorn_fw_writer qorn_demo brekd_sim qorn_boardsim qorn_host qorn_traceview
 bin="$root/build/bin"
 
 run=$(mktemp -d)
 sim=""
+boards=""
 cleanup() {
   if [ -n "$sim" ]; then kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; fi
+  if [ -n "$boards" ]; then rm -f "$run/boards-alive"; wait "$boards" 2>/dev/null || true; fi
   rm -rf "$run"
 }
 trap cleanup EXIT
@@ -24,27 +27,50 @@ export QORN_TRACEWIN="$run/tracewin"
 viewer=$!
 for _ in $(seq 50); do [ -S "$QORN_TRACEWIN" ] && break; sleep 0.05; done
 
-"$bin/qorn_cdbwrite" "$root/tools/demo/demo.json" "$run/demo.cdb"
+# The tables CDB carries the board firmware in its own container; the BrekD CDB carries the
+# firmware of the BrekD boot after the same image.
+"$bin/qorn_cdbwrite" "$root/tools/demo/demo.json" "$run/demo-tables.cdb"
+"$bin/qorn_fw_writer" --prefix "$run/demo-tables.cdb" --boot-images "$run/demo.cdb"
 echo "--- what the CDB holds"
 "$bin/qorn_demo" "$run/demo.cdb" "COM1"
 
-# The simulator runs until it is signalled; each signal start runs the next answer.
-"$bin/brekd_sim" --answer 0bb8 --answer 0bb9 > "$run/sim.out" &
+# The simulator runs until it is signalled; each signal start runs the next answer. It starts
+# cold: empty flash, so the BrekD boot loads the monitor into RAM and programs the monitor, the
+# operating code and the flash CDB.
+"$bin/brekd_sim" --cold --answer 0bb8 --answer 0bb9 > "$run/sim.out" &
 sim=$!
 for _ in $(seq 100); do grep -q '^export ' "$run/sim.out" 2>/dev/null && break; sleep 0.05; done
 eval "$(grep '^export ' "$run/sim.out")"
 echo "--- BrekD simulator on $QORN_COM1"
 
-for slave in "SIO1 NONE" "BREKD 1"; do
-  echo "--- qorn_host, slave string \"$slave\""
-  "$bin/qorn_host" "$run/demo.cdb" "$slave" --describe --service 300 3 7 --service 301 3 --signal MOTOR Rpm
-done
+# The first boot finds the flash empty and programs it (a progress bar on a terminal); the
+# second finds it current. The signal runs with the flash cache off.
+echo "--- qorn_host, slave string \"BREKD 1\" (cold BrekD)"
+"$bin/qorn_host" "$run/demo.cdb" "BREKD 1" --describe --service 300 3 7 --service 301 3
+echo "--- qorn_host, slave string \"BREKD 1 NOCACHE\" (warm BrekD)"
+"$bin/qorn_host" "$run/demo.cdb" "BREKD 1 NOCACHE" --describe --signal MOTOR Rpm
 
 kill -TERM "$sim"
 wait "$sim"
 sim=""
-echo "--- the simulator's slave model received:"
-grep '^slave commands' "$run/sim.out"
+echo "--- the simulator's controller and slave model:"
+grep -E '^(controller|flash entry|slave commands)' "$run/sim.out"
+
+# A simulated BrekC board (a PCI card with one module) behind the kernel-device stand-in, in
+# its own process; QORN boots the module with the CDB's firmware and runs the signal on it.
+export QORN_DEVICE_DIR="$run/devices"
+mkdir -p "$QORN_DEVICE_DIR"
+touch "$run/boards-alive"
+"$bin/qorn_boardsim" --pci 0 --answer 0bba --until-gone "$run/boards-alive" > "$run/boards.out" &
+boards=$!
+for _ in $(seq 100); do grep -q '^serving ' "$run/boards.out" 2>/dev/null && break; sleep 0.05; done
+echo "--- qorn_host, slave string \"BREKC0\" on the simulated board"
+"$bin/qorn_host" "$run/demo-tables.cdb" "BREKC0" --describe --service 300 3 7 --service 301 3 --signal MOTOR Rpm
+rm -f "$run/boards-alive"
+wait "$boards"
+boards=""
+echo "--- the board module's slave model received:"
+grep '^slave commands' "$run/boards.out"
 wait "$viewer" || true
 echo "--- trace viewer received:"
 cat "$run/trace.txt"

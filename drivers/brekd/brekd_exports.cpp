@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "drivers/brekd/brekd_state.h"
+#include "drivers/brekd/flash_cdb.h"
+#include "drivers/brekd/sio_image.h"
 #include "drivers/brekd/sio_connect.h"
 #include "drivers/brekd/sio_context.h"
 #include "drivers/brekd/sio_link.h"
@@ -28,26 +30,10 @@ TraceWinHandle g_trace_win;
 // that slaves of both kinds get their own images.
 struct LoadedImage {
     const char* name;
-    void* image;
+    SioImage* image;
 };
 LoadedImage g_images[] = {{"SIO_OP", nullptr}, {"BREKD_OP", nullptr}, {"SIO_PLD", nullptr},
                           {"SIO_RLD", nullptr}, {"BREKD_RLD", nullptr}};
-
-const char* const kCableTexts[] = {"PKW 38-pole", "OBDII", "NFZ 14-pole", "MPSI", "PKW 4-pole", "?", "?",
-                                   "no cable"};
-
-const char* cable_text(uint16_t code) { return code < 8 ? kCableTexts[code] : "?"; }
-
-void host_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void host_print(const char* format, ...) {
-    if (g_host.print == nullptr) return;
-    char line[kTraceBuffer];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(line, sizeof line, format, ap);
-    va_end(ap);
-    g_host.print("%s", line);
-}
 
 SioContext* context_of(int slave_index) {
     SioSlot* s = SioSlotFind(slave_index);
@@ -55,7 +41,7 @@ SioContext* context_of(int slave_index) {
 }
 
 // Loads a firmware entry through the library: 0, or -70 / -75 as the boot reports them.
-int load_image(const slave_io* io, const char* name, void** out) {
+int load_image(const slave_io* io, const char* name, SioImage** out) {
     for (auto& img : g_images) {
         if (std::strcmp(img.name, name) != 0) continue;
         if (img.image == nullptr) {
@@ -64,54 +50,15 @@ int load_image(const slave_io* io, const char* name, void** out) {
             int r = io->read_firmware_table(1, io->cdb_path, name, &block);
             if (r == -3) return kSioErrNoMemory;
             if (r < 0 || block == nullptr) return kSioErrNotLoaded;
-            img.image = block;
+            SioImage* parsed = nullptr;
+            r = SioImageFromBlock(block, &parsed);
+            if (r != 0) return r;
+            img.image = parsed;
         }
         *out = img.image;
         return 0;
     }
     return kSioErrNotLoaded;
-}
-
-int read_cable(SioContext* ctx) {
-    ctx->cable = 0;
-    uint8_t sub = kSioCtlCable;
-    uint8_t code = 0;
-    int r = SioDialog(ctx, kSioControl, 0, &sub, 1, &code, 1);
-    if (r == kSioOk) ctx->cable = code;
-    return r < 0 ? r : 0;
-}
-
-// The part of the BrekD boot that a slave whose code already answers needs: reset, version,
-// start of the operating code in flash, cable. Monitor checks, flash programming and the
-// flash CDB are not available in this driver yet.
-int connect_running(SioContext* ctx) {
-    int r = SioProbeRunning(ctx);
-    if (r != 0) return r;
-    host_print("BrekD slave found on COM %d\n", ctx->com);
-    if (ctx->slave_id == kSioIdBrekD) {
-        r = SioStartOperatingCode(ctx, 2000);
-        if (r != 0) return kSioErrBootFailed;
-    }
-    r = read_cable(ctx);
-    if (r != 0) return r;
-    host_print("Cable type: %s\n\n", cable_text(ctx->cable));
-    if (g_host.host_flag != 0) {
-        uint8_t sub = kSioCtlHostFlag;
-        uint8_t unused;
-        r = SioDialog(ctx, kSioControl, 0, &sub, 1, &unused, 1);
-        if (r < 0) return r;
-    }
-    return 0;
-}
-
-int finish_boot(int slave_index, slave_io* io, SioContext* ctx) {
-    if (io->mux_pin != 0) {
-        uint8_t req[4] = {kSioCtlSetMux, 5, static_cast<uint8_t>(io->mux_pin), 0};
-        uint8_t reply;
-        return BrekdToLibrary(SioDialog(ctx, kSioControl, 0, req, sizeof req, &reply, 1));
-    }
-    if (SioSlotFind(slave_index)->ctx != nullptr) SIDReserveAccessSemaphores(ctx);
-    return 0;
 }
 
 }  // namespace
@@ -138,9 +85,10 @@ void BrekdReleaseSlots() {
 
 void BrekdFreeImages() {
     for (auto& img : g_images) {
-        std::free(img.image);
+        SioImageFree(img.image);
         img.image = nullptr;
     }
+    FlashCdbFree();
 }
 
 SioContext* SioContextNew(uint16_t com, uint8_t slave_id, uint16_t boot_mode_req) {
@@ -269,8 +217,10 @@ QORN_API int SlaveSioBoot(int slave_index, slave_io* io) {
             name = ctx->boot_mode == 2 ? "SIO_PLD" : "SIO_RLD";
         else
             name = "BREKD_RLD";
-        void* image = nullptr;
+        SioImage* image = nullptr;
         int lr = load_image(io, name, &image);
+        // A loader outside its area cannot be downloaded.
+        if (lr == 0 && r == kSioErrNeedLoader && !SioImageIsLoader(image)) lr = kSioErrNotLoaded;
         if (lr != 0) {
             ctx->boot_state = 0;
             return lr;
@@ -293,42 +243,4 @@ QORN_API int SlaveSioBoot(int slave_index, slave_io* io) {
         (void)SioDialog(ctx, kSioVersion, 0, nullptr, 0, version, sizeof version);
     }
     return 0;
-}
-
-QORN_API int SlaveDBoot(int slave_index, slave_io* io) {
-    if (io == nullptr) return BrekdToLibrary(kBrekdErrBadParameter);
-    uint16_t com = static_cast<uint16_t>(io->port & 0xFF);
-    TraceWinPrintf("\nSlaveDBoot on COM%d\n", com);
-    TraceWinPrintf("------------------\n");
-    if (io->host_hook[0] != 0) g_host.print = reinterpret_cast<SlavePrintHookFn>(io->host_hook[0]);
-    if (io->host_hook[1] != 0) g_host.wait_hook = io->host_hook[1];
-    if (io->host_hook[2] != 0) g_host.segment_hook = io->host_hook[2];
-    g_host.progress = io->host_callback;
-    g_host.flash_cache = io->flash_cache;
-    g_host.host_flag = io->host_flag;
-    if (SioGetSlot(slave_index, io, true, nullptr) != 0) return kSioErrNoMemory;
-    SioSlot* slot = SioSlotFind(slave_index);
-    if (slot->ctx == nullptr) {
-        slot->ctx = SioContextNew(com, kSioIdBrekD, 0);
-        if (slot->ctx == nullptr) return BrekdToLibrary(-2);
-    } else {
-        slot->ctx->slave_id = kSioIdBrekD;
-    }
-    SioContext* ctx = slot->ctx;
-    ctx->flags |= kSioFlagMayUseDuvovi;
-    ctx->probed = 1;
-    if (io->unit == 1) {
-        TraceWinPrintf("SlaveDBoot: RAM loading is not available\n");
-        return BrekdToLibrary(kBrekdErrNotBuilt);
-    }
-    int r = connect_running(ctx);
-    if (r != 0) return BrekdToLibrary(r);
-    return finish_boot(slave_index, io, ctx);
-}
-
-QORN_API int SlaveDReboot(int slave_index, slave_io* io) {
-    SioContext* ctx = context_of(slave_index);
-    if (ctx == nullptr) return BrekdToLibrary(kBrekdErrNotConnected);
-    if (io != nullptr) SioSlotFind(slave_index)->io = io;
-    return BrekdToLibrary(connect_running(ctx));
 }

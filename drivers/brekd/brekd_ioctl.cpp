@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "drivers/brekd/brekd_state.h"
+#include "drivers/brekd/flash_cdb.h"
 #include "drivers/brekd/sio_context.h"
 #include "drivers/brekd/sio_link.h"
 #include "drivers/brekd/sio_port.h"
@@ -225,8 +226,8 @@ int dispatch(int slave_index, int code, IoctlArgs a) {
         }
         case SLAVE_DSO_LOAD:
             TraceWinPrintf("SLAVE_DSO_LOAD\n");
-            // Loading DSOs from the flash section of the CDB is not available in this driver yet.
-            return SLAVE_ERR_UNSUPPORTED;
+            return generic(slot, SlaveDsoLoad(slave_index, static_cast<int>(a.next()),
+                                              slot != nullptr && slot->io != nullptr ? slot->io->cdb_path : nullptr));
         case SIOCLOSEB: return close_slot(slot);
         case SI_IOCTL_40: {
             uint8_t req[2] = {kSioCtl40, static_cast<uint8_t>(a.next())};

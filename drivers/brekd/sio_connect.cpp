@@ -1,10 +1,10 @@
 // The connect path of the boot state machine: reset the slave, take its ready byte, ask for
-// the running code's version. The RAM download (loader and segments) is not built yet: the
-// states after the images were supplied end with kSioErrBootFailed.
+// the running code's version; then, for a RAM boot, the loader and the segment download.
 #include "drivers/brekd/sio_connect.h"
 
 #include <cstring>
 
+#include "drivers/brekd/sio_boot.h"
 #include "drivers/brekd/sio_link.h"
 #include "drivers/brekd/sio_port.h"
 #include "platform/clock.h"
@@ -15,6 +15,7 @@ namespace {
 constexpr uint32_t kIdentifyMs = 2000;
 constexpr uint32_t kMonitorAnswerMs = 5000;  // bound of the wait for the start answer
 constexpr int kFailedStepLimit = 4;
+constexpr uint32_t kDownloadSliceMs = 200;  // one stepwise call returns to the library this often
 
 enum BootState : uint16_t {
     kStateConnect = 0,
@@ -30,13 +31,16 @@ enum BootMode : uint16_t {
     kModeNone = 3,
 };
 
-int open_port(SioContext* ctx) {
+}  // namespace
+
+int SioOpenOrReinit(SioContext* ctx) {
     (void)SioSyncFrame();
     if (ctx->port_open == 0 || ctx->port == nullptr) return SioOpen32(ctx, 'n', 8, 1);
+    // New line settings purge the queues: let what was written go out first.
+    (void)SioWaitSent(ctx);
     return SioSetDcb(ctx->port, 0, 8, 0) == 0 ? kSioOk : kSioErrPortOpen;
 }
 
-}  // namespace
 
 int SioWaitReady(SioContext* ctx, uint32_t time_ms) {
     uint32_t old = ctx->byte_timeout_ms;
@@ -74,7 +78,7 @@ int SioBootStep(SioContext* ctx) {
         case kStateConnect: {
             ctx->boot_mode = ctx->boot_mode_req;
             ctx->connect_time = clock_ms();
-            if ((ctx->failed_steps == 0 || ctx->port_open == 0) && open_port(ctx) != 0) return kSioErrPortOpen;
+            if ((ctx->failed_steps == 0 || ctx->port_open == 0) && SioOpenOrReinit(ctx) != 0) return kSioErrPortOpen;
             ctx->reply_timeout_ms = kSioProbeReplyTimeoutMs;
             int r = SioConnect(ctx);
             if (r == kSioOk) {
@@ -93,9 +97,28 @@ int SioBootStep(SioContext* ctx) {
         case kStateLoaderWanted:
             ctx->boot_state = kStateLoadLoader;
             return kSioErrNeedOperating;
-        default:
-            // Loader and segment download: not available in this driver yet.
-            return kSioErrBootFailed;
+        case kStateLoadLoader:
+            ctx->boot_timeout_ms = kSioBootTimeoutMs;
+            ctx->boot_step_time = clock_ms();
+            if (SioLoadLoader(ctx) != 0) return kSioErrBootFailed;
+            ctx->boot_state = kStateDownload;
+            return 1;
+        default: {
+            if (ctx->boot_state < kStateDownload) return kSioErrBootFailed;
+            uint32_t t0 = clock_ms();
+            IdleWait w{};
+            for (;;) {
+                SioDownloadCursor before = ctx->cursor;
+                uint16_t state = ctx->boot_state;
+                int r = ctx->boot_mode == kModeProm ? SioEchoStep(ctx) : SioFastStep(ctx);
+                if (r != 1) return r;
+                if (clock_ms() - t0 >= kDownloadSliceMs) return 1;
+                bool moved = state != ctx->boot_state || before.index != ctx->cursor.index ||
+                             before.sent != ctx->cursor.sent;
+                if (moved) wait_progress(&w);
+                else wait_idle(&w);
+            }
+        }
     }
 }
 

@@ -28,9 +28,14 @@ uint64_t clock_ms64() {
 
 uint32_t clock_ms() { return static_cast<uint32_t>(clock_ms64()); }
 
+static void run_yield_hook(PlatformSeams* s) {
+    if (void (*hook)(void*) = s->clock_yield_hook.load()) hook(s->clock_yield_context.load());
+}
+
 void clock_sleep_ms(uint32_t ms) {
     if (PlatformSeams* s = virtual_clock()) {
         s->clock_now_ms.fetch_add(ms);
+        run_yield_hook(s);
         sched_yield();
         return;
     }
@@ -44,7 +49,10 @@ void clock_sleep_ms(uint32_t ms) {
 }
 
 void clock_yield() {
-    if (PlatformSeams* s = virtual_clock()) s->clock_now_ms.fetch_add(s->clock_yield_step_ms.load());
+    if (PlatformSeams* s = virtual_clock()) {
+        s->clock_now_ms.fetch_add(s->clock_yield_step_ms.load());
+        run_yield_hook(s);
+    }
     sched_yield();
 }
 

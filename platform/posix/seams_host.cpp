@@ -2,7 +2,8 @@
 #include "platform/seams_control.h"
 
 extern "C" __attribute__((visibility("default"))) PlatformSeams qorn_platform_seams;
-PlatformSeams qorn_platform_seams = {sizeof(PlatformSeams), {0}, {0}, {1}, {0}, {0}, {0}, {0}, nullptr};
+PlatformSeams qorn_platform_seams = {sizeof(PlatformSeams), {0}, {0}, {1}, {0}, {0}, {0}, {0}, nullptr, {nullptr},
+                                     {nullptr}};
 
 PlatformSeams* seams_host() { return &qorn_platform_seams; }
 
@@ -18,3 +19,9 @@ void seams_clock_yield_step(uint32_t ms) { qorn_platform_seams.clock_yield_step_
 void seams_clock_epoch(int64_t epoch_ms) { qorn_platform_seams.clock_epoch_ms.store(epoch_ms); }
 
 void seams_prompt_answer(int answer) { qorn_platform_seams.prompt_answer.store(answer); }
+
+void seams_clock_yield_hook(void (*hook)(void*), void* context) {
+    qorn_platform_seams.clock_yield_hook.store(nullptr);
+    qorn_platform_seams.clock_yield_context.store(context);
+    qorn_platform_seams.clock_yield_hook.store(hook);
+}

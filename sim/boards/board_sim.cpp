@@ -74,8 +74,16 @@ uint8_t isa_read(SimBoard& b, uint16_t reg) {
     return reg < sizeof b.regs ? b.regs[reg] : 0;
 }
 
+// Each rising run line of the run-control register counts a release of its module.
+void count_releases(SimBoard& b, uint16_t reg, uint16_t run_reg, uint8_t v) {
+    if (reg != run_reg || reg >= sizeof b.regs) return;
+    for (int k = 0; k < 6; ++k)
+        if ((v >> k & 1) != 0 && (b.regs[reg] >> k & 1) == 0) b.releases[k]++;
+}
+
 void isa_write(SimBoard& b, uint16_t reg, uint8_t v) {
     b.reg_writes.push_back({reg, v});
+    count_releases(b, reg, 2, v);
     if (reg < sizeof b.regs) b.regs[reg] = v;
     if (reg == 0) isa_window_register(b, v);
     if (reg == 6) b.tap.drive(v);
@@ -83,6 +91,7 @@ void isa_write(SimBoard& b, uint16_t reg, uint8_t v) {
 
 void pci_write(SimBoard& b, uint16_t reg, uint8_t v) {
     b.reg_writes.push_back({reg, v});
+    count_releases(b, reg, 18, v);
     if (reg < sizeof b.regs) b.regs[reg] = v;
     if (reg == 0) {
         int k = v & 0x0F;
@@ -157,7 +166,13 @@ BoardSim::BoardSim() {
     pc.bios = device_window_create(kBiosSize);
 }
 
+void BoardSim::stop_modules() {
+    for (auto& m : module_models_) m->stop();
+}
+
 BoardSim::~BoardSim() {
+    stop_modules();
+    module_models_.clear();
     for (const std::string& name : installed_) device_unregister(name.c_str());
     for (Handler*& h : handlers())
         if (h != nullptr && h->sim == this) {
@@ -182,6 +197,31 @@ uint8_t* BoardSim::module_dpr(SimBoard& b, int slot) {
     if (slot >= 0 && slot < 6 && b.mapped == slot && module_shown(b))
         std::memcpy(b.modules[slot].dpr, device_window_data(b.memory), kDprSize);
     return b.modules[slot].dpr;
+}
+
+ModuleSim* BoardSim::run_module(SimBoard& b, int slot, sim::SlaveModel* model) {
+    if (slot < 0 || slot >= 6) return nullptr;
+    bool is_pci = &b == &pci[0] || &b == &pci[1];
+    SimBoard* board = &b;
+    auto memory = [board, slot]() -> uint8_t* {
+        return board->mapped == slot && board->modules[slot].present ? device_window_data(board->memory) : nullptr;
+    };
+    // The run line of module k is bit k of the run-control register (18 on the PCI card, 2 on ISA).
+    auto running = [board, slot, is_pci]() -> uint32_t {
+        return (board->regs[is_pci ? 18 : 2] >> slot & 1) != 0 ? board->releases[slot] : 0;
+    };
+    module_models_.push_back(std::make_unique<ModuleSim>(model, &lock_, memory, running));
+    module_models_.back()->start();
+    return module_models_.back().get();
+}
+
+ModuleSim* BoardSim::run_pc_module(sim::SlaveModel* model) {
+    SimPcCard* card = &pc;
+    auto memory = [card]() -> uint8_t* { return card->present ? device_window_data(card->memory) : nullptr; };
+    auto running = [card]() -> uint32_t { return card->regs[0] == 0xFF ? card->releases : 0; };
+    module_models_.push_back(std::make_unique<ModuleSim>(model, &lock_, memory, running));
+    module_models_.back()->start();
+    return module_models_.back().get();
 }
 
 std::vector<SimControl> BoardSim::controls(const std::string& device) const {
@@ -361,6 +401,7 @@ bool BoardSim::control(const std::string& device, DeviceCall* call, uint32_t cod
                         ok = true;
                         entry.data = {value};
                         pc.reg_writes.push_back({static_cast<uint16_t>(rq.offset), value});
+                        if (rq.offset == 0 && value == 0xFF && pc.regs[0] != 0xFF) pc.releases++;
                         if (rq.offset < sizeof pc.regs) pc.regs[rq.offset] = value;
                     }
                     break;

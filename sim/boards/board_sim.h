@@ -4,6 +4,7 @@
 // that steps on every read, and (ISA) the switch-matrix chip on its test-access port.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/device.h"
+#include "sim/boards/module_sim.h"
 #include "sim/boards/tap_sim.h"
 
 struct SimModule {
@@ -28,6 +30,7 @@ struct SimBoard {
     uint8_t regs[32] = {};
     uint8_t counter = 0;
     SimModule modules[6];
+    uint32_t releases[6] = {};  // times each module's run line went from hold to run
     int mapped = -1;            // module shown in the window
     DeviceWindow* memory = nullptr;
     TapSim tap;
@@ -49,6 +52,7 @@ struct SimPcCard {
     DeviceWindow* memory = nullptr;
     DeviceWindow* bios = nullptr;
     uint8_t regs[16] = {};
+    uint32_t releases = 0;
     std::vector<std::pair<uint16_t, uint8_t>> reg_writes;
 };
 
@@ -75,6 +79,14 @@ public:
     // Controls of one device, in order.
     std::vector<SimControl> controls(const std::string& device) const;
 
+    // Runs the module model of a slot of a board, or of the PC card, on a thread of its own;
+    // it serves `model` until the simulator goes.
+    ModuleSim* run_module(SimBoard& b, int slot, sim::SlaveModel* model);
+    ModuleSim* run_pc_module(sim::SlaveModel* model);
+    void stop_modules();
+    // Held by every device control and every step of a module model.
+    std::mutex& lock() { return lock_; }
+
     // Used by the device handlers.
     bool control(const std::string& device, DeviceCall* call, uint32_t code, const uint8_t* in, uint32_t in_length,
                  uint8_t* out, uint32_t out_length, uint32_t* returned);
@@ -82,4 +94,5 @@ public:
 private:
     std::vector<std::string> installed_;
     std::mutex lock_;  // devices served to other processes answer on threads of their own
+    std::vector<std::unique_ptr<ModuleSim>> module_models_;
 };

@@ -1,8 +1,10 @@
 // qorn_boardsim: the simulated boards for a library in another process. Serves the board
 // devices on sockets in $QORN_DEVICE_DIR until standard input ends.
 //   qorn_boardsim [--pci SLOTS] [--isa SLOTS] [--isa2 SLOTS] [--pccard] [--marker] [--chip48]
-//                 [--until-gone FILE]
-//   SLOTS     the module slots that hold a module, e.g. 013
+//                 [--until-gone FILE] [--answer HEX]...
+//   SLOTS     the module slots that hold a module, e.g. 013; each runs the module model
+//   --answer  a slave program of the first module that sends these result bytes and ends; one
+//             per signal start. At the end the slave commands it received are printed.
 //   --pci     a PCI card (device vorkcpci); --isa, --isa2 ISA boards (devices DEVida and DECIO)
 //   --pccard  the PC-card module (device IMEpc); --marker puts the neutral marker in its BIOS area
 //   --chip48  the small matrix chip on the ISA boards
@@ -19,6 +21,19 @@
 
 namespace {
 
+bool parse_hex(const char* s, sim::Bytes* out) {
+    size_t n = std::strlen(s);
+    if (n == 0 || n % 2 != 0) return false;
+    for (size_t i = 0; i < n; i += 2) {
+        char pair[3] = {s[i], s[i + 1], 0};
+        char* end = nullptr;
+        long v = std::strtol(pair, &end, 16);
+        if (end != pair + 2) return false;
+        out->push_back(static_cast<uint8_t>(v));
+    }
+    return true;
+}
+
 bool fill(SimBoard* b, const char* slots) {
     b->present = true;
     for (const char* p = slots; *p != '\0'; ++p) {
@@ -30,7 +45,7 @@ bool fill(SimBoard* b, const char* slots) {
 
 int usage() {
     std::fprintf(stderr, "usage: qorn_boardsim [--pci SLOTS] [--isa SLOTS] [--isa2 SLOTS] [--pccard] [--marker] [--chip48] "
-                 "[--until-gone FILE]\n");
+                 "[--until-gone FILE] [--answer HEX]...\n");
     return 2;
 }
 
@@ -41,6 +56,8 @@ int main(int argc, char** argv) {
     sim.keep_log = false;
     std::vector<std::string> devices;
     std::string until_gone;
+    // One slave model per module; the first module takes the answers.
+    static sim::SlaveModel models[8];
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         bool has_value = i + 1 < argc;
@@ -56,6 +73,13 @@ int main(int argc, char** argv) {
             sim.pc.marker_offset = 0x100;
         } else if (a == "--until-gone" && has_value) {
             until_gone = argv[++i];
+        } else if (a == "--answer" && has_value) {
+            sim::Bytes answer;
+            if (!parse_hex(argv[++i], &answer)) return usage();
+            sim::Bytes program = sim::req::Result(answer);
+            sim::Bytes end = sim::req::End();
+            program.insert(program.end(), end.begin(), end.end());
+            models[0].add_program(program);
         } else if (a == "--chip48") {
             sim.isa[0].tap.id = sim.isa[1].tap.id = 0x689F;
         } else {
@@ -68,6 +92,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     sim.install(devices);
+    int used = 0;
+    for (SimBoard* b : {&sim.pci[0], &sim.isa[0], &sim.isa[1]})
+        for (int k = 0; k < 6 && used < 7; ++k)
+            if (b->present && b->modules[k].present) sim.run_module(*b, k, &models[used++]);
+    if (sim.pc.present) sim.run_pc_module(&models[used++]);
     std::vector<DeviceServer*> servers;
     for (const std::string& d : devices) {
         DeviceServer* s = device_serve(d.c_str());
@@ -87,5 +116,11 @@ int main(int argc, char** argv) {
         while (std::filesystem::exists(until_gone, ec)) clock_sleep_ms(50);
     }
     for (DeviceServer* s : servers) device_serve_stop(s);
+    sim.stop_modules();
+    if (used > 0) {
+        std::printf("slave commands:");
+        for (uint8_t c : models[0].command_codes()) std::printf(" %u", c);
+        std::printf("\n");
+    }
     return 0;
 }

@@ -20,7 +20,7 @@ namespace {
 constexpr uint8_t kSyncHead = 0x28;  // type 5, sequence 0
 constexpr uint8_t kTypeWrite = 1, kTypeRead = 2, kTypeSync = 5, kTypeControl = 6, kTypeVersion = 7,
                   kTypeEventSet = 8, kTypeEventGet = 9, kTypeData = 0xA, kTypeEmpty = 0xB;
-constexpr uint32_t kLineDtr = 1, kLineRts = 2;
+constexpr uint32_t kLineDtr = 1, kLineRts = 2, kLineBreak = 4;
 constexpr int kStaleLineMs = 20;  // a line change whose data never came (purged) applies anyway
 
 // Bitwise CRC-16/CCITT-FALSE, deliberately not table-driven.
@@ -34,7 +34,6 @@ uint16_t crc16(const uint8_t* p, size_t n) {
 }
 
 enum class Rx { Idle, Length, Body };
-enum class Code { Monitor, Operating, Bootstrap };
 
 struct Reply {
     uint8_t type = kTypeEmpty;
@@ -70,8 +69,10 @@ struct BrekdSim {
     uint8_t last_head_seq = 0;
     Reply cache;
     std::deque<uint8_t> echo_expect;  // reply bytes the host is still to echo
-    Code code = Code::Operating;
-    std::vector<uint8_t> monitor_out;
+    std::mutex ctl_mu;  // guards the controller against snapshots from other threads
+    BrekdController ctl;
+    bool passthrough = false;  // the operating code hands write and read frames to the monitor
+    bool break_seen = false;   // BREAK while RTS was on: the older slave's reset
     uint8_t events[10] = {};
     uint32_t line_state = 0;
     uint64_t rx_count = 0;
@@ -171,13 +172,17 @@ int echo_control(void* user, uint8_t sub, const uint8_t* args, size_t n, uint8_t
 Reply handle_request(BrekdSim* s, uint8_t type, const uint8_t* p, size_t n, bool* then_ready) {
     Reply r;
     uint8_t buf[256];
+    bool monitor = s->ctl.code == BrekdCode::Monitor || (s->ctl.code == BrekdCode::Operating && s->passthrough);
     switch (type) {
         case kTypeWrite:
             if (take(s->knobs.empty_replies)) return r;
-            if (s->code == Code::Monitor) {
-                // The monitor's start command: answer {0x83, 0}; the lone 0x83 starts the code.
-                if (n >= 1 && p[0] == 0x83 && n > 1) s->monitor_out = {0x83, 0x00};
-                if (n == 1 && p[0] == 0x83) *then_ready = true;
+            if (monitor) {
+                size_t dsos = s->ctl.dso_targets.size();
+                s->ctl.monitor_write(p, n, clock_ms());
+                for (size_t i = dsos; i < s->ctl.dso_targets.size(); ++i)
+                    if (s->backend.dso_loaded != nullptr) s->backend.dso_loaded(s->backend.user, s->ctl.dso_targets[i]);
+                if (s->ctl.start_now) *then_ready = true;
+                s->ctl.start_now = false;
                 r.type = kTypeData;
                 return r;
             }
@@ -186,10 +191,8 @@ Reply handle_request(BrekdSim* s, uint8_t type, const uint8_t* p, size_t n, bool
         case kTypeRead: {
             if (n < 1 || take(s->knobs.empty_replies)) return r;
             size_t got = 0;
-            if (s->code == Code::Monitor) {
-                got = std::min<size_t>(p[0], s->monitor_out.size());
-                std::memcpy(buf, s->monitor_out.data(), got);
-                s->monitor_out.erase(s->monitor_out.begin(), s->monitor_out.begin() + static_cast<long>(got));
+            if (monitor) {
+                got = s->ctl.monitor_read(std::min<size_t>(p[0], 250), buf, clock_ms());
             } else if (s->backend.read != nullptr) {
                 got = s->backend.read(s->backend.user, p[0], buf, 250);
             }
@@ -201,6 +204,8 @@ Reply handle_request(BrekdSim* s, uint8_t type, const uint8_t* p, size_t n, bool
         }
         case kTypeControl: {
             if (n < 1 || s->backend.control == nullptr) return r;
+            if (p[0] == 0x22 && s->ctl.code == BrekdCode::Operating) s->passthrough = true;
+            if (p[0] == 0x23) s->passthrough = false;
             int len = s->backend.control(s->backend.user, p[0], p + 1, n - 1, buf, 250);
             if (len >= 0) {
                 r.type = kTypeData;
@@ -210,7 +215,8 @@ Reply handle_request(BrekdSim* s, uint8_t type, const uint8_t* p, size_t n, bool
         }
         case kTypeVersion:
             r.type = kTypeData;
-            r.payload = {s->config.version_minor, s->config.version_major};
+            r.payload = {static_cast<uint8_t>(s->ctl.running_version % 100),
+                         static_cast<uint8_t>(s->ctl.running_version / 100)};
             return r;
         case kTypeEventSet:
             if (n >= 2 && p[0] < 10) s->events[p[0]] = p[1];
@@ -270,38 +276,59 @@ void frame_done(BrekdSim* s) {
     s->cache = r;
     send_frame(s, seq, r);
     if (then_ready) {
-        s->code = Code::Operating;
+        s->ctl.code = BrekdCode::Operating;
+        s->passthrough = false;
+        ++s->ctl.starts;
         send_byte(s, s->config.ready_byte);
     }
 }
 
-void reset(BrekdSim* s, bool bootstrap) {
+void flush_line_out(BrekdSim* s) {
+    if (s->ctl.line_out.empty()) return;
+    std::vector<uint8_t> out;
+    out.swap(s->ctl.line_out);
+    send_raw(s, out.data(), out.size());
+}
+
+void reset(BrekdSim* s, bool bootstrap, bool with_break) {
     s->rx = Rx::Idle;
     s->frame.clear();
     s->have_cache = false;
     s->echo_expect.clear();
-    s->monitor_out.clear();
+    s->passthrough = false;
     if (bootstrap) {
         ++s->stats.bootstrap_resets;
-        s->code = Code::Bootstrap;
+        s->ctl.reset(true);
         return;
     }
     ++s->stats.resets;
-    s->code = s->config.ready_byte == 0xF5 ? Code::Monitor : Code::Operating;
-    if (!take(s->knobs.no_ready)) send_byte(s, s->config.ready_byte);
+    if (with_break) s->ctl.break_reset();
+    else s->ctl.reset(false);
+    if (take(s->knobs.no_ready)) s->ctl.line_out.clear();
+    flush_line_out(s);
 }
 
 void apply_lines(BrekdSim* s, uint32_t lines) {
     bool rts_fell = (s->line_state & kLineRts) != 0 && (lines & kLineRts) == 0;
     bool dtr = (s->line_state & kLineDtr) != 0 || (lines & kLineDtr) != 0;
+    if ((lines & kLineRts) != 0 && (lines & kLineBreak) != 0) s->break_seen = true;
     s->line_state = lines;
-    if (rts_fell) reset(s, dtr);
+    if (rts_fell) {
+        // The older slave is reset by a BREAK; a BrekD by the RTS pulse alone.
+        bool with_break = s->break_seen && s->config.ready_byte != 0xF5;
+        s->break_seen = false;
+        reset(s, dtr && !with_break, with_break);
+    }
 }
 
 void on_byte(BrekdSim* s, uint8_t b) {
     ++s->stats.line_bytes_in;
     s->host_spoke = true;
-    if (s->code == Code::Bootstrap) return;
+    if (s->ctl.takes_raw() && s->rx == Rx::Idle && s->echo_expect.empty()) {
+        bool taken = s->ctl.raw_byte(b);
+        flush_line_out(s);
+        if (taken) return;
+    }
     if (s->rx == Rx::Idle && !s->echo_expect.empty()) {
         if (s->echo_expect.front() != b) ++s->stats.echo_mismatches;
         s->echo_expect.pop_front();
@@ -362,14 +389,18 @@ void run(BrekdSim* s) {
     uint32_t quiet_since = clock_ms();
     while (!s->stop.load()) {
         serial_wait_any(s->pty, s->lines, 5);
+        bool hold = s->knobs.hold_reads.load() != 0;
+        int n = hold ? 0 : serial_read(s->pty, buf, sizeof buf);
+        // Line changes are taken after the bytes: one the host made before writing a byte we
+        // hold is queued by now, so it is ordered with the data.
         SerialLineEvent ev{};
         while (serial_lines_receive(s->lines, &ev, 0) == 1)
             if (place_line_event(s, &ev)) s->pending_lines.push_back(ev);
-        if (s->knobs.hold_reads.load() != 0) {
+        if (hold) {
             quiet_since = clock_ms();
             continue;
         }
-        int n = serial_read(s->pty, buf, sizeof buf);
+        std::lock_guard<std::mutex> g(s->ctl_mu);
         for (int i = 0; i < n; ++i) {
             while (!s->pending_lines.empty() && s->pending_lines.front().tx_count <= s->rx_count) {
                 apply_lines(s, s->pending_lines.front().lines);
@@ -398,7 +429,14 @@ BrekdSim* brekd_sim_start(const BrekdSimConfig& config) {
     auto* s = new BrekdSim;
     s->config = config;
     s->backend = config.backend != nullptr ? *config.backend : brekd_sim_echo_backend(&s->echo);
-    s->code = config.start_running ? Code::Operating : Code::Monitor;
+    s->ctl.config = config.controller;
+    s->ctl.ready_byte = config.ready_byte;
+    s->ctl.no_room = &s->knobs.no_room;
+    s->ctl.wrong_checks = &s->knobs.wrong_checks;
+    s->ctl.erase_delay_ms = &s->knobs.erase_delay_ms;
+    s->ctl.key_length = &s->knobs.key_length;
+    s->ctl.power_on(config.start_running,
+                    static_cast<uint16_t>(config.version_major * 100 + config.version_minor));
     char path[128];
     s->pty = serial_pty_open(path, sizeof path);
     std::error_code ec;
@@ -446,6 +484,34 @@ std::vector<std::vector<uint8_t>> brekd_sim_requests(BrekdSim* s) {
     return s->log;
 }
 
+BrekdSimFlash brekd_sim_flash(BrekdSim* s) {
+    std::lock_guard<std::mutex> g(s->ctl_mu);
+    const BrekdController& c = s->ctl;
+    BrekdSimFlash f;
+    f.entries = c.flash;
+    f.monitor_version = c.flash_monitor;
+    f.code = c.code;
+    f.running_version = c.running_version;
+    f.probes = c.probes;
+    f.loader_loads = c.loader_loads;
+    f.ram_boots = c.ram_boots;
+    f.monitor_programs = c.monitor_programs;
+    f.image_programs = c.image_programs;
+    f.file_programs = c.file_programs;
+    f.erases = c.erases;
+    f.dso_loads = c.dso_loads;
+    f.refusals = c.refusals;
+    f.starts = c.starts;
+    f.dso_targets = c.dso_targets;
+    return f;
+}
+
+void brekd_sim_power_cycle(BrekdSim* s) {
+    std::lock_guard<std::mutex> g(s->ctl_mu);
+    s->ctl.code = BrekdCode::Off;
+    s->passthrough = false;
+}
+
 void brekd_sim_clear_requests(BrekdSim* s) {
     std::lock_guard<std::mutex> g(s->mu);
     s->log.clear();
@@ -476,5 +542,5 @@ size_t brekd_sim_control_reply_size(uint8_t sub, const uint8_t* args, size_t n) 
 }
 
 BrekdSimBackend brekd_sim_echo_backend(BrekdSimEcho* echo) {
-    return BrekdSimBackend{echo, echo_write, echo_read, echo_control};
+    return BrekdSimBackend{echo, echo_write, echo_read, echo_control, nullptr};
 }

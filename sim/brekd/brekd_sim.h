@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/brekd/brekd_controller.h"
+
 // The application-level slave behind the write, read and control frames. Calls come from
 // the simulator's thread, one at a time.
 struct BrekdSimBackend {
@@ -19,6 +21,8 @@ struct BrekdSimBackend {
     size_t (*read)(void* user, size_t wanted, uint8_t* out, size_t cap);
     // A control frame: the reply length put into out, or -1 for an empty reply.
     int (*control)(void* user, uint8_t sub, const uint8_t* args, size_t length, uint8_t* out, size_t cap);
+    // The monitor loaded a DSO for this target address into RAM (may be null).
+    void (*dso_loaded)(void* user, uint32_t target);
 };
 
 // Fault knobs: each counts the next frames (or resets) it spoils, and counts down.
@@ -28,6 +32,10 @@ struct BrekdSimKnobs {
     std::atomic<int> wrong_seqs{0};       // reply frames sent with another sequence number
     std::atomic<int> empty_replies{0};    // write and read frames answered empty
     std::atomic<int> no_ready{0};         // resets without a ready byte
+    std::atomic<int> no_room{0};          // flash program commands refused for lack of room
+    std::atomic<int> wrong_checks{0};     // segment check words answered wrong
+    std::atomic<int> erase_delay_ms{0};   // an erase answers only after this long (each erase)
+    std::atomic<int> key_length{0};       // key EEPROM bytes the monitor announces (0: 32)
     std::atomic<int> hold_reads{0};       // while non-zero the line is not read (bytes wait)
     std::atomic<int> foreign_syncs{0};    // syncs answered with a non-reply frame carrying the
                                           // number of the host's last request
@@ -52,6 +60,7 @@ struct BrekdSimConfig {
     uint8_t version_major = 2;
     const BrekdSimBackend* backend = nullptr;  // null: the built-in echo backend
     bool start_running = true;        // operating code runs before any reset
+    BrekdControllerConfig controller; // flash contents, capacity, key EEPROM
     uint32_t line_baud = 0;           // 0: as fast as the pty; else bytes take their 8N1 line time
 };
 
@@ -68,6 +77,20 @@ BrekdSimStats* brekd_sim_stats(BrekdSim* sim);
 // Well-checked request frames as received (head, length, payload, check), oldest first.
 std::vector<std::vector<uint8_t>> brekd_sim_requests(BrekdSim* sim);
 void brekd_sim_clear_requests(BrekdSim* sim);
+// What the controller did and holds, copied under its lock.
+struct BrekdSimFlash {
+    std::vector<BrekdFlashEntry> entries;
+    uint16_t monitor_version = 0;  // in flash
+    BrekdCode code = BrekdCode::Off;
+    uint16_t running_version = 0;
+    int probes = 0, loader_loads = 0, ram_boots = 0, monitor_programs = 0, image_programs = 0, file_programs = 0,
+        erases = 0, dso_loads = 0, refusals = 0, starts = 0;
+    std::vector<uint32_t> dso_targets;
+};
+BrekdSimFlash brekd_sim_flash(BrekdSim* sim);
+// Power-cycles the controller: flash kept, code stopped (as a slave that lost its supply).
+void brekd_sim_power_cycle(BrekdSim* sim);
+
 // Points QORN_COM<com> and QORN_COM<com>_LINES at this simulator.
 void brekd_sim_export_env(const BrekdSim* sim, int com);
 

@@ -13,14 +13,16 @@ namespace {
 
 constexpr char kProgram[] = "brekd_sim";
 constexpr char kUsage[] =
-    "usage: brekd_sim [--sio] [--echo] [--answer HEX]...\n"
+    "usage: brekd_sim [--sio] [--cold] [--echo] [--answer HEX]...\n"
     "Plays a BrekD multiplexer on a pseudo-terminal until SIGINT or SIGTERM. Prints the device\n"
     "and the socket of its line side channel, as the QORN_COM1 and QORN_COM1_LINES settings.\n"
     "  --sio         the older SIO slave (ready byte 0xE5)\n"
+    "  --cold        empty flash: no monitor, no operating code, nothing runs\n"
     "  --echo        written bytes come back on read, instead of the slave model\n"
     "  --answer HEX  a slave program that sends these result bytes and ends; one per signal start\n"
     "  --help        this text\n"
-    "At the end it prints the slave commands the model received.\n";
+    "At the end it prints what the controller was programmed with and the slave commands the\n"
+    "model received.\n";
 
 bool parse_hex(const char* s, sim::Bytes* out) {
     size_t n = std::strlen(s);
@@ -47,6 +49,10 @@ int main(int argc, char** argv) {
             return 0;
         } else if (std::strcmp(argv[i], "--sio") == 0) {
             config.ready_byte = 0xE5;
+        } else if (std::strcmp(argv[i], "--cold") == 0) {
+            config.start_running = false;
+            config.controller.monitor_version = 0;
+            config.controller.flash_operating_version = 0;
         } else if (std::strcmp(argv[i], "--echo") == 0) {
             echo = true;
         } else if (std::strcmp(argv[i], "--answer") == 0) {
@@ -62,6 +68,8 @@ int main(int argc, char** argv) {
         }
     }
     cli_stop_on_signals();
+    // DSO n (an ECU token) sits at 0x5000 + n * 0x100, as the demo CDB lays them out.
+    for (uint16_t n = 0; n < 16; ++n) model.dso_ecus[0x5000u + n * 0x100u] = n;
     BrekdSimBackend backend = brekd_sim_model_backend(&model);
     if (!echo) config.backend = &backend;
     BrekdSim* sim = brekd_sim_start(config);
@@ -73,8 +81,15 @@ int main(int argc, char** argv) {
     std::printf("export QORN_COM1=%s QORN_COM1_LINES=%s\n", brekd_sim_device(sim), brekd_sim_lines_path(sim));
     std::fflush(stdout);
     while (g_cli_stop == 0) clock_sleep_ms(50);
+    BrekdSimFlash f = brekd_sim_flash(sim);
     brekd_sim_stop(sim);
     std::lock_guard<std::mutex> g(model.mu);
+    std::printf("controller: %d probe(s), %d RAM boot(s), monitor V%d.%02d in flash (%d programmed), %d image(s) and "
+                "%d file(s) programmed, %d DSO load(s)\n",
+                f.probes, f.ram_boots, f.monitor_version / 100, f.monitor_version % 100, f.monitor_programs,
+                f.image_programs, f.file_programs, f.dso_loads);
+    for (const BrekdFlashEntry& e : f.entries)
+        std::printf("flash entry %-20s type %c length %u\n", e.name().c_str(), e.type(), e.length());
     std::printf("slave commands:");
     for (uint8_t c : model.model.command_codes()) std::printf(" %u", c);
     std::printf("\n");

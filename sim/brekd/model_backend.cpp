@@ -68,6 +68,20 @@ int model_control(void* user, uint8_t sub, const uint8_t* args, size_t n, uint8_
 
 }  // namespace
 
+namespace {
+
+// A DSO the monitor loaded puts its ECU's tables into the model's flash cache.
+void model_dso_loaded(void* user, uint32_t target) {
+    auto* m = static_cast<BrekdSimModel*>(user);
+    std::lock_guard<std::mutex> g(m->mu);
+    auto it = m->dso_ecus.find(target);
+    if (it == m->dso_ecus.end()) return;
+    intptr_t args[1] = {it->second};
+    m->model.Ioctl(SLAVE_DSO_LOAD, args);
+}
+
+}  // namespace
+
 BrekdSimBackend brekd_sim_model_backend(BrekdSimModel* m) {
-    return BrekdSimBackend{m, model_write, model_read, model_control};
+    return BrekdSimBackend{m, model_write, model_read, model_control, model_dso_loaded};
 }

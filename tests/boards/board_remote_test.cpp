@@ -1,6 +1,7 @@
 // The board layer against the board simulator in another process: controls through the
 // devices' sockets, the DPR windows shared between the two processes. The boards carry the
-// small matrix chip: its set-up is a few thousand port writes, each a round trip.
+// small matrix chip: its set-up is a few thousand port writes, each a round trip. Each module
+// runs the module model in the simulator's process.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,10 +12,12 @@
 #include <string>
 
 #include "boards/board_access.h"
+#include "boards/board_boot.h"
 #include "boards/board_probe.h"
 #include "boards/board_select.h"
 #include "platform/clock.h"
 #include "platform/wait.h"
+#include "brek_module_fixture.h"
 
 namespace {
 
@@ -101,6 +104,37 @@ TEST_F(RemoteBoards, PcCardOpenedThroughTheSocket) {
     uint8_t back = 0;
     ImePcDprRead(nullptr, &back, 0xC65, 1);
     EXPECT_EQ(back, 7);
+}
+
+}  // namespace
+
+namespace {
+
+// The module model runs in the simulator's process: the download, the alive byte and the
+// mailbox go through the DPR window both processes map. The PC card's socket comes last, so
+// the card's is served by then.
+TEST_F(RemoteBoards, ModuleBootsAcrossTheProcesses) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the instrumented simulator misses the module's real-time handshake limits";
+#endif
+    ASSERT_TRUE(start("--pci 0 --pccard", "imepc"));
+    ASSERT_EQ(BoardSelectDriver(), 0);
+    BrekModuleContext* m = g_board.records[0].modules[0].module;
+    ASSERT_NE(m, nullptr);
+    ASSERT_NE(m->dpr, nullptr);
+    GpdFirmware boot = brek_test::make_image({{0x100, brek_test::pattern(64)}});
+    GpdFirmware op = brek_test::make_image({{0x8000, brek_test::pattern(3000)}});
+    EXPECT_EQ(BrekLoadBootCode(m, boot), 0);
+    EXPECT_EQ(BrekLoadOperatingCode(m, op), 0);
+    FreeGpdFirmware(&boot);
+    FreeGpdFirmware(&op);
+    EXPECT_EQ(BrekAliveCheck(m), 0);
+    ASSERT_EQ(BrekGrowModuleTable(0), 0);
+    g_brek_modules.entries[0] = {m, 'C'};
+    uint8_t out[4] = {};
+    EXPECT_EQ(BrekCIoctl(0, SI_IOCTL_20, reinterpret_cast<intptr_t>(out)), 0);
+    EXPECT_EQ(out[3], 4);
+    g_brek_modules.entries[0] = {nullptr, 0};
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "shared/slave_io.h"
 #include "sim/brekd/brekd_sim.h"
 #include "tests/support/trace_capture.h"
+#include "tools/fw_writer/fw_writer.h"
 
 namespace {
 
@@ -30,11 +31,18 @@ std::string g_traced;
 
 void on_exception(int code) { g_exceptions.push_back(code); }
 
+// Hands out the writer's boot images as the library's reader would load them (mode 1).
 int read_firmware(int mode, const char* file, const char* name, void** image) {
     g_firmware_asked.push_back(std::to_string(mode) + ":" + (file ? file : "") + ":" + name);
     if (g_firmware_result != 0) return g_firmware_result;
-    *image = std::malloc(16);
-    return 0;
+    for (const fw::Image& img : fw::brekd_boot_images()) {
+        if (img.name != name) continue;
+        std::vector<uint8_t> bytes = fw::image_bytes(img);
+        *image = std::malloc(bytes.size());
+        std::memcpy(*image, bytes.data(), bytes.size());
+        return 0;
+    }
+    return -2;
 }
 
 int print_hook(const char* format, ...) {
@@ -56,7 +64,10 @@ int trace_hook(const char* format, va_list args) {
 
 class Driver : public ::testing::Test {
 protected:
-    void SetUp() override { start_sim({}); }
+    void SetUp() override {
+        g_traced.clear();
+        start_sim({});
+    }
     void TearDown() override {
         if (lib_ != nullptr) {
             ioctl(0, SIOCLOSEB);
@@ -181,9 +192,18 @@ TEST_F(Driver, StepwiseBootAsksForFirmwareByName) {
     EXPECT_EQ(sioboot(0, &io_), 1);
     EXPECT_EQ(sioboot(0, &io_), 1);
     EXPECT_EQ(g_firmware_asked, (std::vector<std::string>{"1:test.cdb:BREKD_RLD", "1:test.cdb:BREKD_OP"}));
-    // The download is not available: four failed steps end the boot.
-    EXPECT_EQ(boot_stepwise(), -72);
-    EXPECT_EQ(g_firmware_asked.size(), 2u);  // images are loaded once per process
+    // The loader and the segments go down, and the operating code starts in RAM.
+    EXPECT_EQ(boot_stepwise(), 0);
+    BrekdSimFlash f = brekd_sim_flash(sim_);
+    EXPECT_EQ(f.loader_loads, 1);
+    EXPECT_EQ(f.ram_boots, 1);
+    EXPECT_EQ(f.code, BrekdCode::Operating);
+    EXPECT_EQ(f.running_version, 312);
+    // A second slave on the same images: they are loaded once per process.
+    ioctl(0, SIOCLOSEB);
+    EXPECT_EQ(boot_stepwise(), 0);
+    EXPECT_EQ(g_firmware_asked.size(), 2u);
+    EXPECT_EQ(brekd_sim_flash(sim_).ram_boots, 2);
 
     io_.unit = 3;  // no boot at all: nothing but the port
     ioctl(0, SIOCLOSEB);
@@ -230,7 +250,8 @@ TEST_F(Driver, DBootWithoutReadyByteIsASlaveError) {
     seams_clock_yield_step(20);
     seams_clock_virtual(true, 1000);
     io_.unit = 4;
-    EXPECT_EQ(dboot(0, &io_), -10003);
+    // Nothing answers, so the monitor would go into RAM: the container has no such entry.
+    EXPECT_EQ(dboot(0, &io_), -10005);
 }
 
 TEST_F(Driver, LinkFailureOfAWriteIsASlaveError) {
@@ -339,7 +360,7 @@ TEST_F(Driver, IoctlBlockReadAndLocalCodes) {
     EXPECT_EQ(ioctl(0, SI_IOCTL_34, reinterpret_cast<intptr_t>(serial)), 0);
     EXPECT_EQ(serial[0] | serial[1] | serial[2], 0);
     for (int code : {3, 4, 16, 18, 42}) EXPECT_EQ(ioctl(0, code, intptr_t{0}), 0) << code;
-    for (int code : {0, 5, 8, 9, 13, 14, 15, 21, 23, 24, 25, 26, 36, 37, 43, 44, 45, -1})
+    for (int code : {0, 5, 8, 9, 13, 14, 15, 21, 23, 24, 25, 26, 37, 43, 44, 45, -1})
         EXPECT_EQ(ioctl(0, code, intptr_t{0}), SLAVE_ERR_UNSUPPORTED) << code;
     EXPECT_TRUE(payloads().empty());
 

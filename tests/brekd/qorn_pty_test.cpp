@@ -14,6 +14,7 @@
 #include "sim/brekd/brekd_sim.h"
 #include "sim/brekd/model_backend.h"
 #include "tests/support/trace_capture.h"
+#include "tests/brekd/boot_fixture.h"
 #include "tools/cdb_writer/cdb_writer.h"
 
 namespace fs = std::filesystem;
@@ -42,6 +43,9 @@ cdbw::Cdb motor_cdb() {
     motor.name = "MOTOR";
     motor.signals = {cdbw::Signal{"Rpm"}, cdbw::Signal{"CoolantTemp"}};
     c.ecus = {motor};
+    // The BrekD boot needs its firmware and a flash section in the CDB.
+    add_flash_section(c);
+    c.firmware = fw::brekd_boot_firmware();
     return c;
 }
 
@@ -59,6 +63,7 @@ protected:
         program.insert(program.end(), end.begin(), end.end());
         model_.model.add_program(program);
         model_.model.script_mux_replies({0x42});
+        for (uint32_t n = 0; n < kDsoCount; ++n) model_.dso_ecus[kDsoTarget + n * 0x100] = static_cast<uint16_t>(n);
         backend_ = brekd_sim_model_backend(&model_);
         BrekdSimConfig config;
         config.backend = &backend_;
@@ -168,7 +173,7 @@ TEST_P(QornOverPtySlaves, ServicesIoctlsAndASignalRunUntilTerminateEndsThem) {
 
 INSTANTIATE_TEST_SUITE_P(SioAndBrekD, QornOverPtySlaves,
                          ::testing::Values(SlaveCase{"SIO1 NONE", "SIO on COM1"},
-                                           SlaveCase{"BREKD 1", "BrekD-OSTREL on COM1"}),
+                                           SlaveCase{"BREKD 1 NOCACHE", "BrekD-OSTREL on COM1"}),
                          [](const auto& info) { return info.index == 0 ? std::string("Sio") : std::string("BrekD"); });
 
 TEST_F(QornOverPty, UnknownSignalIsRefusedAndTheSlaveGoesOnServing) {
@@ -199,13 +204,59 @@ TEST_F(QornOverPty, TerminateTwiceIsRefusedAndALaterInitialisationServesAgain) {
         std::lock_guard<std::mutex> g(model_.mu);
         model_.model.add_program(program);
     }
-    ASSERT_EQ(init(&index, 1, cdb_.c_str(), "BREKD 1"), 0);
+    ASSERT_EQ(init(&index, 1, cdb_.c_str(), "BREKD 1 NOCACHE"), 0);
     std::vector<uint8_t> answer;
     ASSERT_EQ(run_signal("MOTOR", "Rpm", &answer), 0);
     EXPECT_EQ(answer, kAnswer);  // the first program is still queued in the model
     ASSERT_EQ(run_signal("MOTOR", "Rpm", &answer), 0);
     EXPECT_EQ(answer, std::vector<uint8_t>{0x07});
     EXPECT_EQ(service(0, 1, 30), 0);
+}
+
+std::vector<int> g_percent;
+int16_t record_progress(int percent) {
+    g_percent.push_back(percent);
+    return 1;
+}
+
+// A cold BrekD (empty flash, nothing runs) booted through the library: the monitor goes into
+// RAM and then into flash with the operating code and the flash CDB, progress reaches the
+// host's callback, and a second initialisation finds it all current.
+TEST_F(QornOverPty, ColdBrekDIsBootedAndProgrammedThroughTheLibrary) {
+    brekd_sim_stop(sim_);
+    BrekdSimConfig config;
+    config.backend = &backend_;
+    config.start_running = false;
+    config.controller.monitor_version = 0;
+    config.controller.flash_operating_version = 0;
+    sim_ = brekd_sim_start(config);
+    ASSERT_NE(sim_, nullptr);
+    brekd_sim_export_env(sim_, 1);
+    g_percent.clear();
+    ASSERT_EQ(service(0, 1, 29, reinterpret_cast<intptr_t>(&record_progress)), 0);
+    uint32_t index = 0;
+    ASSERT_EQ(init(&index, 1, cdb_.c_str(), "BREKD 1"), 0);
+    BrekdSimFlash f = brekd_sim_flash(sim_);
+    EXPECT_EQ(f.ram_boots, 1);
+    EXPECT_EQ(f.monitor_programs, 1);
+    EXPECT_EQ(f.image_programs, 1);
+    EXPECT_EQ(f.file_programs, 1);
+    EXPECT_EQ(f.code, BrekdCode::Operating);
+    ASSERT_FALSE(g_percent.empty());
+    EXPECT_EQ(g_percent.back(), 100);
+    // The slave index of this descriptor (an earlier test of the process may hold index 0).
+    int slave = static_cast<int>(index);
+    EXPECT_EQ(service(slave, 1, 300, intptr_t{3}, intptr_t{7}), 0);
+    EXPECT_EQ(service(slave, 1, 301, intptr_t{3}), 7);
+    EXPECT_EQ(service(slave, 1, 30), 0);
+
+    ASSERT_EQ(init(&index, 1, cdb_.c_str(), "BREKD 1"), 0);
+    f = brekd_sim_flash(sim_);
+    EXPECT_EQ(f.monitor_programs, 1);
+    EXPECT_EQ(f.image_programs, 1);
+    EXPECT_EQ(f.file_programs, 1);
+    EXPECT_EQ(f.probes, 2);
+    EXPECT_EQ(service(static_cast<int>(index), 1, 30), 0);
 }
 
 }  // namespace

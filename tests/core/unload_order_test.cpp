@@ -13,6 +13,7 @@
 
 #include "platform/dynlib.h"
 #include "sim/brekd/brekd_sim.h"
+#include "tests/brekd/boot_fixture.h"
 #include "tests/support/trace_capture.h"
 #include "tools/cdb_writer/cdb_writer.h"
 
@@ -237,6 +238,9 @@ protected:
         motor.name = "MOTOR";
         motor.signals = {cdbw::Signal{"Rpm"}};
         c.ecus = {motor};
+        // What the BrekD boot takes from the CDB: its firmware and the flash section.
+        add_flash_section(c);
+        c.firmware = fw::brekd_boot_firmware();
         ASSERT_TRUE(cdbw::WriteFile(g_cdb, cdbw::BuildFile(c)));
     }
     void TearDown() override {

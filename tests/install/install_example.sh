@@ -32,6 +32,8 @@ cc -std=c99 -I"$prefix/include" "$src/examples/qorn_signal.c" -L"$work/link" -l:
   -Wl,-rpath,"$work/link" -o "$work/qorn_signal_link"
 
 "$prefix/bin/qorn_cdbwrite" "$src/tools/demo/demo.json" "$work/demo.cdb"
+# The BrekD boot takes its firmware from the CDB.
+"$prefix/bin/qorn_fw_writer" --prefix "$work/demo.cdb" --boot-images "$work/demo-boot.cdb"
 # The installed programs find QORN in ../lib/qorn.
 "$prefix/bin/qorn_host" "$work/demo.cdb" COM1 --describe | grep -q '^slave: Slaveless on COM1' ||
   { echo "installed qorn_host cannot run QORN"; exit 1; }
@@ -45,7 +47,7 @@ expect=("answer (2 bytes): 0b b8" "answer (2 bytes): 0b b9" "answer (2 bytes): 0
 n=0
 for prog in "$work/cmake/qorn_signal" "$work/qorn_signal_pc" "$work/qorn_signal_link"; do
   # The serial driver announces the port it opens on standard output; the answer is the last line.
-  out=$("$prog" "$work/demo.cdb" "BREKD 1" MOTOR Rpm) || { echo "$prog: $out"; exit 1; }
+  out=$("$prog" "$work/demo-boot.cdb" "BREKD 1 NOCACHE" MOTOR Rpm) || { echo "$prog: $out"; exit 1; }
   out=${out##*$'\n'}
   [ "$out" = "${expect[$n]}" ] || { echo "$prog: '$out', expected '${expect[$n]}'"; exit 1; }
   echo "$prog: $out"

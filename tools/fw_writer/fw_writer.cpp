@@ -1,5 +1,6 @@
 #include "tools/fw_writer/fw_writer.h"
 
+#include <algorithm>
 #include <fstream>
 
 namespace fw {
@@ -101,6 +102,100 @@ bool write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return static_cast<bool>(f);
+}
+
+}  // namespace fw
+
+namespace fw {
+
+std::vector<uint8_t> image_bytes(const Image& img) {
+    std::vector<uint8_t> out;
+    put_image(out, img);
+    return out;
+}
+
+uint16_t segment_check(const std::vector<uint8_t>& data) {
+    uint16_t crc = 0xFFFF;
+    for (uint8_t byte : data) {
+        crc ^= static_cast<uint16_t>(byte << 8);
+        for (int b = 0; b < 8; ++b) crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : crc << 1;
+    }
+    return crc;
+}
+
+namespace {
+
+constexpr uint32_t kCodeBase = 0x40000;
+constexpr size_t kSegmentBytes = 4000;
+
+std::vector<uint8_t> tagged(char kind, uint16_t version, size_t size) {
+    std::vector<uint8_t> d = {'Q', 'S', 'I', 'M', static_cast<uint8_t>(kind), static_cast<uint8_t>(version),
+                              static_cast<uint8_t>(version >> 8)};
+    for (size_t i = d.size(); i < size; ++i) d.push_back(static_cast<uint8_t>(i * 7 + kind));
+    return d;
+}
+
+Segment segment(uint32_t address, std::vector<uint8_t> data) {
+    Segment s;
+    s.address = address;
+    s.check = segment_check(data);
+    s.data = std::move(data);
+    return s;
+}
+
+// A code image cut into segments, with its closing segment.
+Image code_image(const std::string& name, char kind, uint16_t version, size_t size) {
+    Image img;
+    img.name = name;
+    img.extended = true;
+    img.version = version;
+    std::vector<uint8_t> all = tagged(kind, version, size);
+    for (size_t at = 0; at < all.size(); at += kSegmentBytes) {
+        size_t n = std::min(kSegmentBytes, all.size() - at);
+        img.segments.push_back(segment(kCodeBase + static_cast<uint32_t>(at),
+                                       std::vector<uint8_t>(all.begin() + static_cast<long>(at),
+                                                            all.begin() + static_cast<long>(at + n))));
+    }
+    img.segments.push_back(segment(0, {}));
+    return img;
+}
+
+// A loader entry: one segment of the 32-byte bootstrap program and the loader behind it.
+Image loader_image(const std::string& name, char kind, size_t size) {
+    std::vector<uint8_t> d = tagged('B', 1, 32);
+    std::vector<uint8_t> body = tagged(kind, 1, size > 32 ? size - 32 : 7);
+    d.insert(d.end(), body.begin(), body.end());
+    Image img;
+    img.name = name;
+    img.extended = true;
+    img.version = 100;
+    img.segments.push_back(segment(0xFA00, d));
+    img.segments.push_back(segment(0, {}));
+    return img;
+}
+
+}  // namespace
+
+std::vector<Image> brekd_boot_images(const BootImages& b) {
+    std::vector<Image> v;
+    v.push_back(loader_image("CS_D_BOOT_RAM_CODE", 'L', b.loader_size));
+    v.push_back(loader_image("BREKD_RLD", 'L', b.loader_size));
+    v.push_back(loader_image("SIO_RLD", 'L', b.loader_size));
+    v.push_back(loader_image("SIO_PLD", 'E', b.loader_size));
+    v.push_back(code_image("CS_D_MONITOR_CODE", 'M', b.monitor_version, b.monitor_size));
+    v.push_back(code_image("CS_D_MONITOR_BOOT_CODE", 'P', 100, 2000));
+    Image op = code_image("BREKD_OP", 'O', b.operating_version, b.operating_size);
+    op.sub_version = b.operating_sub;
+    op.date = b.operating_date;
+    v.push_back(op);
+    v.push_back(code_image("SIO_OP", 'O', b.operating_version, b.operating_size / 2));
+    return v;
+}
+
+std::vector<std::pair<std::string, std::vector<uint8_t>>> brekd_boot_firmware(const BootImages& b) {
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> out;
+    for (const Image& img : brekd_boot_images(b)) out.emplace_back(img.name, image_bytes(img));
+    return out;
 }
 
 }  // namespace fw

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -58,5 +59,31 @@ bool write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 
 // The length word of an extended image: every byte after its 30 header bytes.
 uint32_t extended_data_length(const Image& img);
+
+}  // namespace fw
+
+namespace fw {
+
+// The raw bytes of one image as a container holds it (for the CDB writer's firmware list).
+std::vector<uint8_t> image_bytes(const Image& img);
+
+// The check word of a segment as the controller's loader and monitor answer it: CRC-16
+// (polynomial 0x1021, initial 0xFFFF, no final inversion) over the segment's data bytes.
+uint16_t segment_check(const std::vector<uint8_t>& data);
+
+// Images of the BrekD (and older SIO slave) boot, laid out as the simulated controller runs
+// them: each code's first segment starts with "QSIM", a kind letter and the u16 version.
+struct BootImages {
+    uint16_t monitor_version = 205;
+    uint16_t operating_version = 312;
+    uint8_t operating_sub = 1;
+    uint32_t operating_date = 191226;  // day, month, year as 2-digit fields
+    size_t monitor_size = 6000;        // data bytes of the monitor image
+    size_t operating_size = 20000;     // data bytes of the operating image
+    size_t loader_size = 500;          // bytes of the loader segment (32 bootstrap + loader)
+};
+std::vector<Image> brekd_boot_images(const BootImages& b = {});
+// The same, as (entry name, raw image bytes) pairs.
+std::vector<std::pair<std::string, std::vector<uint8_t>>> brekd_boot_firmware(const BootImages& b = {});
 
 }  // namespace fw

@@ -1,6 +1,7 @@
-// qorn_fw_writer [--gpd] OUT NAME=FILE[:VERSION] ...
+// qorn_fw_writer [--gpd] [--prefix FILE] [--boot-images] OUT [NAME=FILE[:VERSION] ...]
 // Writes a firmware container holding each FILE as the image NAME: a plain image, or with a
-// VERSION (major * 100 + minor) an image with an extended header.
+// VERSION (major * 100 + minor) an image with an extended header. --boot-images adds the
+// images of the BrekD boot; --prefix puts FILE's bytes first.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,11 +16,13 @@ namespace {
 
 constexpr char kProgram[] = "qorn_fw_writer";
 constexpr char kUsage[] =
-    "usage: qorn_fw_writer [--gpd] OUT NAME=FILE[:VERSION] ...\n"
+    "usage: qorn_fw_writer [--gpd] [--prefix FILE] [--boot-images] OUT [NAME=FILE[:VERSION] ...]\n"
     "Writes a firmware container holding each FILE as the image NAME: a plain image, or with a\n"
     "VERSION (major * 100 + minor, 0..65535, decimal or 0x) an image with an extended header.\n"
-    "  --gpd    the container form of a firmware file\n"
-    "  --help   this text\n";
+    "  --gpd          the container form of a firmware file\n"
+    "  --prefix FILE  FILE's bytes first (a CDB file then carries the container after its image)\n"
+    "  --boot-images  the images of the BrekD boot\n"
+    "  --help         this text\n";
 
 bool add_image(fw::Container& c, const std::string& arg) {
     size_t eq = arg.find('=');
@@ -52,15 +55,32 @@ int main(int argc, char** argv) {
             std::printf("%s", kUsage);
             return 0;
         }
-        if (argv[k][0] == '-' && std::strcmp(argv[k], "--gpd") != 0)
+        if (std::strcmp(argv[k], "--prefix") == 0) {
+            ++k;
+            continue;
+        }
+        if (argv[k][0] == '-' && std::strcmp(argv[k], "--gpd") != 0 && std::strcmp(argv[k], "--boot-images") != 0)
             cli_usage_error(kProgram, "unknown option %s", argv[k]);
     }
     int i = 1;
-    if (i < argc && std::strcmp(argv[i], "--gpd") == 0) {
-        c.form = fw::Form::Gpd;
-        ++i;
+    bool any = false;
+    for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
+        if (std::strcmp(argv[i], "--gpd") == 0) {
+            c.form = fw::Form::Gpd;
+        } else if (std::strcmp(argv[i], "--boot-images") == 0) {
+            for (fw::Image& img : fw::brekd_boot_images()) c.images.push_back(std::move(img));
+            any = true;
+        } else if (std::strcmp(argv[i], "--prefix") == 0) {
+            if (i + 1 >= argc) cli_usage_error(kProgram, "--prefix needs a file");
+            std::ifstream in(argv[++i], std::ios::binary);
+            if (!in) {
+                std::fprintf(stderr, "qorn_fw_writer: cannot read %s\n", argv[i]);
+                return 1;
+            }
+            c.prefix.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
     }
-    if (argc - i < 2) cli_usage_error(kProgram, "needs an output file and at least one NAME=FILE");
+    if (argc - i < (any ? 1 : 2)) cli_usage_error(kProgram, "needs an output file and at least one NAME=FILE");
     std::string out = argv[i++];
     for (; i < argc; ++i) {
         if (std::strchr(argv[i], '=') == nullptr || argv[i][0] == '=')

@@ -1,0 +1,46 @@
+// The flash copy of the CDB on a BrekD (flash directory entry of type 'B') and the DSO
+// entries loaded into the slave on request.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+#include "drivers/brekd/mon_commands.h"
+#include "shared/slave_io.h"
+
+// One entry of the CDB file's flash section.
+#pragma pack(push, 1)
+struct FlashCdbEntry {
+    uint32_t offset;  // of the data, from the start of the file
+    uint32_t target;  // address on the slave
+    uint32_t length;
+    uint16_t type;    // kFlashType*
+    uint32_t memory;  // 0 in the file; the loaded data is kept beside the table
+};
+#pragma pack(pop)
+static_assert(sizeof(FlashCdbEntry) == 18);
+
+constexpr uint16_t kFlashTypeFile = 0;
+constexpr uint16_t kFlashTypeMemory = 1;
+constexpr uint16_t kFlashTypeDso = 2;
+
+constexpr size_t kCdbPreamble = 80;
+constexpr size_t kCdbHeader = 116;
+constexpr size_t kCdbFlashTable = 66;  // u32, from the end of the preamble
+constexpr size_t kCdbFlashCount = 70;  // u16
+constexpr size_t kCdbFlashCrc = 72;    // u32
+
+int LoadFlashCdbFile(const char* path);
+int UpdateFlashCDB(slave_io* io, int slave_index);
+int SlaveDReadFlashDirectory(SioContext* ctx, const char* path, uint32_t crc, FlashCdbEntry* entries, uint16_t count);
+int SlaveDsoLoad(int slave_index, int dso, const char* path);
+int MonProgramFile(const MonTransferRecord* rec, uint16_t count, const char* path, const char* name, uint32_t stamp,
+                   uint32_t crc, FlashCdbEntry* entries);
+int MonLoadNamedFile(const MonTransferRecord* rec, const char* name, const char* path, FlashCdbEntry* entry);
+int MonSendFileEntries(const MonTransferRecord* rec, std::FILE* file, FlashCdbEntry* entries, uint16_t count);
+// ((day * 100 + month) * 100 + years since 1900) * 10000 of the file's local modification time.
+uint32_t FlashCdbFileStamp(const char* path);
+// The file name and extension of a path.
+const char* FlashCdbName(const char* path);
+// The byte total of the loaded section's file and memory entries (boot progress).
+uint32_t FlashCdbProgressTotal();
+void FlashCdbFree();

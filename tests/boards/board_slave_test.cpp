@@ -1,0 +1,358 @@
+// Rings, event bytes, mailbox and firmware download of a module, against the module model.
+#include <atomic>
+#include <string>
+
+#include "boards/board_dpr.h"
+#include "brek_module_fixture.h"
+#include "core/error_text.h"
+#include "core/output_hooks.h"
+#include "platform/clock.h"
+#include "platform/wait.h"
+
+namespace {
+
+using brek_test::make_image;
+using brek_test::ModuleBench;
+using brek_test::pattern;
+
+// Ring arithmetic on a context whose module does not run: the indices are set by hand.
+class Ring : public ::testing::Test {
+protected:
+    void SetUp() override {
+        BrekSlaveReset();
+        ctx.dpr = dpr.data();
+        ASSERT_EQ(BrekGrowModuleTable(0), 0);
+        g_brek_modules.entries[0] = {&ctx, 'C'};
+    }
+    void TearDown() override {
+        g_brek_modules.entries[0].module = nullptr;
+        BrekSlaveReset();
+    }
+    void Indices(uint16_t ring, uint8_t w, uint8_t r) {
+        dpr[ring] = w;
+        dpr[ring + 2] = r;
+    }
+    std::vector<uint8_t> dpr = std::vector<uint8_t>(8192, 0);
+    BrekModuleContext ctx{};
+};
+
+struct WriteCase {
+    const char* name;
+    uint8_t w, r;
+    int length;
+    int result;
+    uint8_t new_w;
+};
+
+const WriteCase kWrites[] = {
+    {"five bytes take two units with exactly 8 free", 10, 13, 5, 0, 12},
+    {"four free is not enough for five bytes", 10, 12, 5, 1, 10},
+    {"an empty ring holds 1016 bytes", 0, 0, 1016, 0, 254},
+    {"but not 1020", 0, 0, 1017, 1, 0},
+    {"a write ending at 1020 wraps the index to 0", 250, 100, 20, 0, 0},
+    {"a write across the end continues at the start", 253, 100, 12, 0, 1},
+    {"nothing for a length of 0", 7, 3, 0, 0, 7},
+    {"a negative length is never taken", 7, 3, -4, 1, 7},
+};
+
+TEST_F(Ring, SendRingTakesWholeUnitsAndKeepsOneFree) {
+    for (const WriteCase& c : kWrites) {
+        std::fill(dpr.begin(), dpr.end(), 0);
+        Indices(kDprRing[1], c.w, c.r);
+        std::vector<uint8_t> data = pattern(c.length > 0 ? (c.length + 3) & ~3 : 4);
+        EXPECT_EQ(BrekWrite(0, data.data(), c.length), c.result) << c.name;
+        EXPECT_EQ(dpr[kDprRing[1]], c.new_w) << c.name;
+        if (c.result == 0 && c.length > 0) {
+            // The bytes sit at the old position, wrapping to the data start.
+            uint16_t at = c.w * 4u;
+            for (int i = 0; i < c.length; ++i)
+                EXPECT_EQ(dpr[kDprRing[1] + 4 + (at + i) % 1020], data[i]) << c.name << " byte " << i;
+        }
+    }
+}
+
+TEST_F(Ring, ReadAcrossTheEndTakesBothPiecesAndSetsTheIndex) {
+    Indices(kDprRing[0], 1, 254);
+    for (int i = 0; i < 4; ++i) dpr[4 + 1016 + i] = static_cast<uint8_t>(0xA0 + i);
+    for (int i = 0; i < 4; ++i) dpr[4 + i] = static_cast<uint8_t>(0xB0 + i);
+    uint8_t buf[8] = {};
+    ASSERT_EQ(BrekRead(0, buf, 8), 0);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 8), (std::vector<uint8_t>{0xA0, 0xA1, 0xA2, 0xA3, 0xB0, 0xB1, 0xB2, 0xB3}));
+    EXPECT_EQ(dpr[2], 1);
+    EXPECT_EQ(BrekRead(0, buf, 1), 1) << "the ring is empty now";
+}
+
+TEST_F(Ring, IndicesBeyondTheRingReadAsNothingThere) {
+    Indices(kDprRing[0], 255, 0);
+    uint8_t buf[4];
+    EXPECT_EQ(BrekRead(0, buf, 4), 1);
+    Indices(kDprRing[1], 0, 255);
+    EXPECT_EQ(BrekWrite(0, buf, 4), 1);
+}
+
+TEST_F(Ring, IoctlsOnTheEventBytes) {
+    dpr[kDprLines + 3] = 0x77;
+    dpr[kDprIgnition] = 1;
+    dpr[kDprIoctl18] = 9;
+    EXPECT_EQ(BrekCIoctl(0, SI_IOCTL_2, intptr_t{3}), 0x77);
+    EXPECT_EQ(BrekCIoctl(0, SI_IOCTL_2, intptr_t{10}), 0);
+    EXPECT_EQ(BrekCIoctl(0, SI_IOCTL_1, intptr_t{4}, intptr_t{0x1AB}), 0);
+    EXPECT_EQ(dpr[kDprLines + 4], 0xAB);
+    std::vector<uint8_t> before = dpr;
+    EXPECT_EQ(BrekCIoctl(0, SI_IOCTL_1, intptr_t{10}, intptr_t{5}), 0);
+    // A negative line is no line: nothing is written below the line bytes.
+    EXPECT_EQ(BrekCIoctl(0, SI_IOCTL_1, intptr_t{-1}, intptr_t{5}), 0);
+    EXPECT_EQ(BrekCIoctl(0, SI_IOCTL_2, intptr_t{-1}), 0);
+    EXPECT_EQ(dpr, before);
+    EXPECT_EQ(BrekCIoctl(0, SI_IOCTL_7), 1);
+    EXPECT_EQ(BrekCIoctl(0, SI_IOCTL_18), 9);
+    EXPECT_EQ(BrekCIoctl(0, SI_IOCTL_10, intptr_t{0}), 0);
+    EXPECT_EQ(dpr[kDprIgnitionMonitor], 0x5A);
+    EXPECT_EQ(BrekCIoctl(0, SI_IOCTL_10, intptr_t{1}), 0);
+    EXPECT_EQ(dpr[kDprIgnitionMonitor], 0);
+    dpr[kDprStatusLatch] = 3;
+    EXPECT_EQ(BrekCIoctl(0, SI_IOCTL_11), 3);
+    EXPECT_EQ(dpr[kDprStatusLatch], 3);
+    EXPECT_EQ(BrekCIoctl(0, SI_IOCTL_12), 3);
+    EXPECT_EQ(dpr[kDprStatusLatch], 0);
+    uint8_t info[4] = {9, 9, 9, 9};
+    EXPECT_EQ(BrekCIoctl(0, SI_IOCTL_34, reinterpret_cast<intptr_t>(info)), 0);
+    EXPECT_EQ(std::vector<uint8_t>(info, info + 4), (std::vector<uint8_t>{0, 0, 0, 9}));
+}
+
+TEST_F(Ring, FlushSkipsOnlyWhatIsThere) {
+    Indices(kDprRing[0], 2, 0);
+    EXPECT_EQ(BrekCIoctl(0, SLAVE_FLUSH, intptr_t{9}), 0);
+    EXPECT_EQ(dpr[2], 0) << "12 bytes asked, 8 there: nothing skipped";
+    EXPECT_EQ(BrekCIoctl(0, SLAVE_FLUSH, intptr_t{5}), 0);
+    EXPECT_EQ(dpr[2], 2);
+}
+
+TEST_F(Ring, BlockRingDeliversWholeBlocks) {
+    Indices(kDprRing[2], 2, 0);
+    for (int i = 0; i < 8; ++i) dpr[kDprRing[2] + 4 + i] = static_cast<uint8_t>(i + 1);
+    uint8_t buf[12] = {};
+    EXPECT_EQ(BrekCIoctl(0, SI_IOCTL_19, reinterpret_cast<intptr_t>(buf), intptr_t{12}), 0);
+    EXPECT_EQ(BrekCIoctl(0, SI_IOCTL_19, reinterpret_cast<intptr_t>(buf), intptr_t{6}), 1);
+    EXPECT_EQ(buf[7], 8);
+    EXPECT_EQ(dpr[kDprRing[2] + 2], 2);
+}
+
+struct CableCase {
+    uint16_t flags;
+    intptr_t series;
+    int result;
+};
+
+TEST_F(Ring, CableCheckAgainstTheFlags) {
+    const CableCase cases[] = {{0x00, 1, 0}, {0x10, 1, 0}, {0x08, 1, -5005}, {0x00, 3, 0}, {0x10, 3, -5005},
+                               {0x08, 4, 0}, {0x10, 4, -5005}, {0x18, 2, 0}};
+    for (const CableCase& c : cases) {
+        g_brek_cable_flags = c.flags;
+        EXPECT_EQ(BrekCIoctl(0, SI_IOCTL_30, c.series), c.result) << c.flags << " " << c.series;
+    }
+}
+
+TEST_F(Ring, UnsupportedCodes) {
+    for (int code : {5, 8, 9, 13, 14, 15, 21, 23, 24, 25, 26, 31, 36, 42, 43, 44, 0, -1, 99})
+        EXPECT_EQ(BrekCIoctl(0, code, intptr_t{0}, intptr_t{0}), SI_ERR_UNSUPPORTED) << code;
+    g_brek_modules.entries[0].type = 'A';
+    EXPECT_EQ(BrekAIoctl(0, SLAVE_SET_MASTER_MUX_PIN, intptr_t{0}), SI_ERR_UNSUPPORTED);
+    EXPECT_EQ(BrekAIoctl(0, SI_IOCTL_21), SI_ERR_UNSUPPORTED);
+}
+
+TEST_F(Ring, IndexWithoutABootedModuleIsNoModule) {
+    uint8_t buf[4] = {};
+    EXPECT_EQ(BrekWrite(3, buf, 4), -10103);
+    EXPECT_EQ(BrekRead(-1, buf, 4), -10103);
+    EXPECT_EQ(BrekCIoctl(7, SI_IOCTL_7), -10103);
+}
+
+TEST_F(Ring, MailboxThatNeverClearsTimesOutAfter800ms) {
+    seams_clock_virtual(true, 5000);
+    seams_clock_yield_step(1);
+    uint8_t out[4] = {1, 1, 1, 1};
+    uint64_t before = clock_ms64();
+    EXPECT_EQ(BrekCIoctl(0, SI_IOCTL_20, reinterpret_cast<intptr_t>(out)), SI_ERR_SERVICE_TIMEOUT);
+    uint64_t waited = clock_ms64() - before;
+    EXPECT_GE(waited, 800u);
+    EXPECT_LT(waited, 900u);
+    EXPECT_EQ(out[0], 1) << "no answer is read after a time-out";
+    seams_clock_virtual(false);
+}
+
+// ---- with the module model running ----
+
+TEST_F(ModuleBench, DownloadStreamsEveryWordAndConfirmsTheSum) {
+    // Odd length: its last byte is not sent. 2500 words wrap the word ring twice.
+    ASSERT_EQ(Boot(5001), 0);
+    EXPECT_EQ(module.words(), 2500u);
+    EXPECT_EQ(module.boots(), 1u);
+    EXPECT_EQ(module.mode(), ModuleSim::Mode::Operating);
+}
+
+struct FaultCase {
+    const char* name;
+    std::atomic<bool> ModuleFaults::*fault;
+    int16_t result;
+};
+
+class DownloadFault : public ModuleBench, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(DownloadFault, EndsWithItsCode) {
+    module.faults.*(GetParam().fault) = true;
+    EXPECT_EQ(Boot(), GetParam().result) << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DownloadFault,
+                         ::testing::Values(FaultCase{"no announcement", &ModuleFaults::no_announce, -3},
+                                           FaultCase{"block beyond the DPR", &ModuleFaults::bogus_block, -3},
+                                           FaultCase{"wrong sum", &ModuleFaults::wrong_sum, -13}));
+
+TEST_F(ModuleBench, BootCodeSegmentsLandAtTheirOffsetsAndNeverBeyondTheDpr) {
+    std::fill(dpr.begin(), dpr.end(), 0xEE);
+    GpdFirmware image = make_image({{0x100, pattern(10)}, {0x200, {}}, {0x300, {1, 2}}});
+    ASSERT_EQ(BrekLoadBootCode(&ctx, image), 0);
+    FreeGpdFirmware(&image);
+    EXPECT_EQ(dpr[0x100], pattern(10)[0]);
+    EXPECT_EQ(dpr[0x300], 1) << "a segment of length 0 is passed over";
+    EXPECT_EQ(dpr[8187], 0);
+    EXPECT_EQ(dpr[8188], 0xEE) << "the last four bytes are not cleared";
+    std::vector<uint8_t> big(600, 0x11);
+    image = make_image({{8000, big}});
+    EXPECT_EQ(BrekLoadBootCode(&ctx, image), -5);
+    FreeGpdFirmware(&image);
+    EXPECT_EQ(dpr[8188], 0xEE);
+}
+
+TEST_F(ModuleBench, MailboxCommandsCarryTheirData) {
+    ASSERT_EQ(Boot(), 0);
+    uint8_t out[16] = {};
+    EXPECT_EQ(BrekCIoctl(0, SI_IOCTL_22, reinterpret_cast<intptr_t>(out)), 0);
+    EXPECT_EQ(out[0], 0x34);
+    EXPECT_EQ(out[1], 0x12);
+    EXPECT_EQ(BrekCIoctl(0, SI_IOCTL_41, reinterpret_cast<intptr_t>(out)), 0);
+    EXPECT_EQ(out[3], 6);
+    uint32_t word = 0xFFFFFFFF;
+    EXPECT_EQ(BrekCIoctl(0, SI_IOCTL_17, reinterpret_cast<intptr_t>(&word)), 0);
+    EXPECT_EQ(word, 0x5Au);
+    // Without an argument nothing is written through one.
+    EXPECT_EQ(BrekCIoctl(0, SI_IOCTL_17, intptr_t{0}), 0);
+    EXPECT_EQ(BrekCIoctl(0, SI_IOCTL_29, intptr_t{0x1234}, intptr_t{0x56}), 0);
+    EXPECT_EQ(BrekCIoctl(0, SI_IOCTL_35, intptr_t{0x01020304}), 0);
+    uint8_t record[14], back[14] = {};
+    for (int i = 0; i < 14; ++i) record[i] = static_cast<uint8_t>(0x40 + i);
+    EXPECT_EQ(BrekCIoctl(0, SI_IOCTL_33, reinterpret_cast<intptr_t>(record)), 0);
+    EXPECT_EQ(BrekCIoctl(0, SI_IOCTL_32, reinterpret_cast<intptr_t>(back)), 0);
+    EXPECT_EQ(std::vector<uint8_t>(back, back + 14), std::vector<uint8_t>(record, record + 14));
+    module.stop();
+    std::vector<uint8_t> c = module.commands();
+    EXPECT_EQ(c, (std::vector<uint8_t>{1, 19, 8, 8, 10, 14, 11, 12, 12, 12, 12, 11, 13, 13, 13, 13}));
+    std::vector<std::vector<uint8_t>> data = module.mailbox_data();
+    EXPECT_EQ(data[4][0], 0x34);
+    EXPECT_EQ(data[4][1], 0x12);
+    EXPECT_EQ(data[4][2], 0x56);
+    EXPECT_EQ(data[5], (std::vector<uint8_t>{4, 3, 2, 1}));
+}
+
+TEST_F(ModuleBench, MailboxStuckAndFrozenAliveByte) {
+    ASSERT_EQ(Boot(), 0);
+    EXPECT_EQ(BrekAliveCheck(&ctx), 0);
+    module.faults.alive_frozen = true;
+    EXPECT_EQ(BrekAliveCheck(&ctx), SI_ERR_BOOT_TIMEOUT);
+    module.faults.mailbox_stuck = true;
+    uint8_t out[4];
+    EXPECT_EQ(BrekCIoctl(0, SI_IOCTL_20, reinterpret_cast<intptr_t>(out)), SI_ERR_SERVICE_TIMEOUT);
+}
+
+TEST_F(ModuleBench, RecordsGoToTheSlaveAndItsAnswersComeBack) {
+    ASSERT_EQ(Boot(), 0);
+    model.add_program(sim::req::Result({0x11, 0x22, 0x33, 0x44, 0x55}));
+    const uint8_t start[4] = {10, 0, 0, 0};
+    ASSERT_EQ(BrekWrite(0, start, 4), 0);
+    // The answer: header, count and first byte, the other four bytes; the end request.
+    uint8_t header[4] = {}, head2[4] = {}, rest[4] = {}, end[4] = {};
+    auto read = [](uint8_t* b) {
+        IdleWait w{};
+        for (int i = 0; i < 100000; ++i) {
+            if (BrekRead(0, b, 4) == 0) return true;
+            wait_idle(&w);
+        }
+        return false;
+    };
+    ASSERT_TRUE(read(header));
+    EXPECT_EQ(header[0], 10);
+    EXPECT_EQ(header[2], 5);
+    ASSERT_TRUE(read(head2));
+    EXPECT_EQ(head2[0], 4);
+    EXPECT_EQ(head2[2], 0x11);
+    ASSERT_TRUE(read(rest));
+    EXPECT_EQ(rest[3], 0x55);
+    module.stop();
+    ASSERT_EQ(model.commands().size(), 1u);
+    EXPECT_EQ(model.commands()[0].code, 10);
+    (void)end;
+}
+
+}  // namespace
+
+namespace {
+
+// The model on a thread of its own beside the host, on the real clock: the rings and the
+// mailbox are shared between two threads.
+TEST_F(ModuleBench, OnItsOwnThreadBesideTheHost) {
+    seams_clock_virtual(false);
+    ASSERT_EQ(Boot(5001), 0);
+    EXPECT_EQ(module.words(), 2500u);
+    EXPECT_EQ(BrekAliveCheck(&ctx), 0);
+    uint8_t out[4] = {};
+    EXPECT_EQ(BrekCIoctl(0, SI_IOCTL_20, reinterpret_cast<intptr_t>(out)), 0);
+    EXPECT_EQ(out[3], 4);
+    {
+        std::lock_guard<std::mutex> g(lock);  // the model runs on its own thread
+        model.add_program(sim::req::End());
+    }
+    const uint8_t start[4] = {10, 0, 0, 0};
+    ASSERT_EQ(BrekWrite(0, start, 4), 0);
+    uint8_t end[4] = {};
+    IdleWait w{};
+    bool read = false;
+    for (int i = 0; i < 1000000 && !read; ++i) {
+        read = BrekRead(0, end, 4) == 0;
+        if (!read) wait_idle(&w);
+    }
+    ASSERT_TRUE(read);
+    EXPECT_EQ(end[0], 10);
+}
+
+}  // namespace
+
+namespace {
+
+std::string g_cable_text;
+int cable_hook(const char* format, ...) {
+    g_cable_text += format;
+    return 0;
+}
+
+TEST(CableType, NamesTheCableAndItsAdapter) {
+    const std::pair<uint16_t, const char*> cases[] = {
+        {0x0F, "Cable type: BrekB1, BrekE1 (OBDII)\n"}, {0x03, "Cable type: \n"},
+        {0x00, "Cable type: BrekB4\n"},                 {0x11, "Cable type: BrekB2, BrekE2 (38-pole)\n"},
+        {0x1A, "Cable type: BrekB5\n"},                 {0x05, "Cable type: BrekB3\n"},
+    };
+    SIBootMessageFn saved = g_si_output.boot_message;
+    g_si_output.boot_message = cable_hook;
+    for (const auto& [flags, text] : cases) {
+        g_cable_text.clear();
+        g_brek_cable_flags = flags;
+        BrekCableType();
+        EXPECT_EQ(g_cable_text, text) << flags;
+    }
+    g_si_output.boot_message = nullptr;
+    BrekCableType();  // no hook: nothing printed, no crash
+    g_si_output.boot_message = saved;
+    g_brek_cable_flags = 0;
+}
+
+}  // namespace
