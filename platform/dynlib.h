@@ -19,6 +19,8 @@ int dynlib_release(DynLib lib);
 // The file path of the library that `windows_name` names beside `anchor`'s module; false
 // when there is none. Used where a file is examined without loading it.
 bool dynlib_path_beside(const char* windows_name, const void* anchor, char* out, size_t cap);
+// The same in a named folder (a configured one).
+bool dynlib_path_in(const char* dir, const char* windows_name, char* out, size_t cap);
 // The folder of the module that holds `anchor`, without a trailing slash.
 bool dynlib_module_dir(const void* anchor, char* out, size_t cap);
 // Text of the last loader error (for traces), never null.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up what is missing, then builds and runs every test: a normal build and an
 # AddressSanitizer + UndefinedBehaviorSanitizer build, both under CTest; then the threaded
-# tests under ThreadSanitizer.
+# tests under ThreadSanitizer. The Windows step cross-builds the same sources and runs the
+# Windows test program under wine (scripts/test-win32.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -29,6 +30,9 @@ trap 'rm -rf "$fuzz_dir"' EXIT
 "$root/build-fuzz/fuzz/qorn_cdb_fuzz" -max_total_time=15 -max_len=4096 -artifact_prefix="$fuzz_dir/" \
   "$fuzz_dir/corpus" "$root/tests/fuzz/corpus" >"$fuzz_dir/fuzz.log" 2>&1 || { tail -n 60 "$fuzz_dir/fuzz.log"; exit 1; }
 tail -n 1 "$fuzz_dir/fuzz.log"
+
+echo "== Windows: cross-built, tested under wine"
+"$root/scripts/test-win32.sh"
 
 echo "== thread sanitizer build (the threaded driver tests, the device stand-in and the Palvo mailbox)"
 "$root/scripts/build.sh" build-tsan -DCMAKE_BUILD_TYPE=Debug -DQORN_TSAN=ON -DQORN_BENCH=OFF

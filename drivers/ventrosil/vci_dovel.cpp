@@ -1,6 +1,7 @@
 // The print exports through which QORN hands its own trace lines to this driver's log.
 #include "drivers/ventrosil/vci_config.h"
 #include "drivers/ventrosil/vci_control.h"
+#include "drivers/ventrosil/vci_exports.h"
 #include "drivers/ventrosil/vci_netlog.h"
 #include "drivers/ventrosil/vci_threads.h"
 #include "drivers/ventrosil/vci_trace.h"
@@ -17,6 +18,7 @@ void vci_attach() {}
 // A thread left running would execute unloaded code; the log locks and the log file would
 // outlive the library.
 void vci_detach() {
+    VciExportsDetach();
     VciStopAllThreads();
     VciCloseDebugPort();
     VciNetworkLogRelease();

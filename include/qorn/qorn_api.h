@@ -8,6 +8,11 @@
 #define QORN_EXTERN_C
 #endif
 
+#if defined(_WIN32)
+/* Windows: the export table comes from the library's module definition file. */
+#define QORN_API QORN_EXTERN_C
+#else
 #define QORN_API QORN_EXTERN_C __attribute__((visibility("default")))
+#endif
 
 #endif

@@ -47,14 +47,9 @@ bool dynlib_module_dir(const void* anchor, char* out, size_t cap) {
     return true;
 }
 
-bool dynlib_path_beside(const char* windows_name, const void* anchor, char* out, size_t cap) {
+bool dynlib_path_in(const char* dir, const char* windows_name, char* out, size_t cap) {
     std::string base;
-    if (!base_name_of(windows_name, base)) return false;
-    char dir[4096];
-    if (!dynlib_module_dir(anchor, dir, sizeof dir)) {
-        last_error = "folder of the calling library unknown";
-        return false;
-    }
+    if (dir == nullptr || *dir == '\0' || !base_name_of(windows_name, base)) return false;
     std::string wanted = base + ".so";
     DIR* d = opendir(dir);
     if (d == nullptr) {
@@ -74,10 +69,21 @@ bool dynlib_path_beside(const char* windows_name, const void* anchor, char* out,
         last_error = std::string("no ") + wanted + " in " + dir;
         return false;
     }
-    std::string path = std::string(dir) + "/" + found;
+    std::string path = std::string(dir);
+    if (path.back() != '/') path += '/';
+    path += found;
     if (path.size() + 1 > cap) return false;
     std::memcpy(out, path.c_str(), path.size() + 1);
     return true;
+}
+
+bool dynlib_path_beside(const char* windows_name, const void* anchor, char* out, size_t cap) {
+    char dir[4096];
+    if (!dynlib_module_dir(anchor, dir, sizeof dir)) {
+        last_error = "folder of the calling library unknown";
+        return false;
+    }
+    return dynlib_path_in(dir, windows_name, out, cap);
 }
 
 DynLib dynlib_load_beside(const char* windows_name, const void* anchor) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/env.h"
 #include "platform/serial.h"
 
 namespace fs = std::filesystem;
@@ -519,8 +520,8 @@ void brekd_sim_clear_requests(BrekdSim* s) {
 
 void brekd_sim_export_env(const BrekdSim* s, int com) {
     std::string name = "QORN_COM" + std::to_string(com);
-    setenv(name.c_str(), s->device.c_str(), 1);
-    setenv((name + "_LINES").c_str(), s->lines_path.c_str(), 1);
+    env_set(name.c_str(), s->device.c_str());
+    env_set((name + "_LINES").c_str(), s->lines_path.c_str());
 }
 
 bool brekd_sim_control_known(uint8_t sub) {

@@ -148,7 +148,7 @@ void Mux::parse(const Faults& f) {
     }
 }
 
-bool Mux::slave_command(const Faults&) {
+bool Mux::slave_command(const Faults& f) {
     if (in_.size() < 4) return false;
     size_t len = rd16(in_.data() + 2);
     if (in_.size() < 4 + len) return false;
@@ -174,6 +174,7 @@ bool Mux::slave_command(const Faults&) {
     }
     case kSlaveIoctl: {
         uint8_t sub = data.empty() ? 0xFF : data[0];
+        ioctls.push_back(data);
         size_t back = 0;
         switch (sub) {
         case 0: {
@@ -189,6 +190,7 @@ bool Mux::slave_command(const Faults&) {
         default: break;
         }
         tail.assign(back, 0);
+        if (sub == 1) tail[0] = f.ignition;
         break;
     }
     case kLineSet:

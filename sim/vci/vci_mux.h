@@ -32,6 +32,7 @@ struct Faults {
     uint8_t directory_status = 0;    // status of the directory read
     uint16_t directory_extra = 0;    // stray bytes behind the directory entries
     uint32_t capacity = 1u << 20;    // flash-disk bytes
+    uint8_t ignition = 1;            // slave ioctl 1: ignition on
 };
 
 class Mux {
@@ -46,6 +47,7 @@ public:
     sim::SlaveModel model;
     std::vector<FlashFile> flash;
     std::vector<uint8_t> commands;  // first byte of every command parsed
+    std::vector<Bytes> ioctls;      // data of every slave ioctl, subcommand first
     std::vector<std::string> written;  // names of files written
     std::vector<uint32_t> frames;   // ids of CDB frames written
     int cdb_opens = 0;

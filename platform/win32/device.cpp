@@ -1,0 +1,289 @@
+#include "platform/device.h"
+
+#include <windows.h>
+#include <winioctl.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "platform/seams.h"
+
+// Devices registered by simulators in this process stand in front of the system's: a name
+// they hold never reaches CreateFile, so tests run without the hardware. Every other name is
+// the kernel device itself, driven through DeviceIoControl.
+namespace {
+
+constexpr int kMaxDevices = 32;
+constexpr size_t kNameCap = 32;
+constexpr size_t kMaxPayload = 65536;  // largest block one control carries
+
+struct DeviceEntry {
+    char name[kNameCap];  // lower case, without the "\\.\" prefix
+    DeviceControlFn control;
+    void* context;
+    int open_count;
+    bool exclusive;  // an exclusive handle is open
+};
+
+struct DeviceRegistry {
+    std::mutex lock;
+    DeviceEntry entries[kMaxDevices];
+};
+
+struct Mapping {
+    intptr_t address;
+    size_t size;
+};
+
+struct DeviceClient {
+    DeviceEntry* entry;  // registered device; null for a kernel device
+    HANDLE handle;       // kernel device; INVALID_HANDLE_VALUE for a registered one
+    std::vector<Mapping> maps;
+};
+
+}  // namespace
+
+struct DeviceWindow {
+    uint8_t* data;
+    size_t size;
+};
+
+struct DeviceCall {
+    const DeviceSpan* spans;
+    int span_count;
+    DeviceClient* client;
+};
+
+namespace {
+
+DeviceRegistry* g_local_registry = nullptr;  // when the process has no seams
+
+DeviceRegistry* registry() {
+    PlatformSeams* s = platform_seams();
+    void** slot = s != nullptr ? &s->device_registry : reinterpret_cast<void**>(&g_local_registry);
+    void* r = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+    if (r != nullptr) return static_cast<DeviceRegistry*>(r);
+    auto* fresh = new (std::nothrow) DeviceRegistry();
+    if (fresh == nullptr) return nullptr;
+    void* expected = nullptr;
+    if (!__atomic_compare_exchange_n(slot, &expected, fresh, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        delete fresh;
+        return static_cast<DeviceRegistry*>(expected);
+    }
+    return fresh;  // kept for the life of the process
+}
+
+// "\\.\DEVida" -> "devida"; false when the rest is empty, too long or not a plain name.
+bool device_key(const char* name, char (&key)[kNameCap]) {
+    if (name == nullptr) return false;
+    if (std::strncmp(name, "\\\\.\\", 4) == 0) name += 4;
+    size_t n = std::strlen(name);
+    if (n == 0 || n >= kNameCap) return false;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (!std::isalnum(c) && c != '_') return false;
+        key[i] = static_cast<char>(std::tolower(c));
+    }
+    key[n] = '\0';
+    return true;
+}
+
+DeviceEntry* find_entry(DeviceRegistry* r, const char* key) {
+    for (DeviceEntry& e : r->entries)
+        if (e.name[0] != '\0' && std::strcmp(e.name, key) == 0) return &e;
+    return nullptr;
+}
+
+// Open accounting of one device; the registry lock is held.
+bool take_open(DeviceEntry* e, bool shared) {
+    if (e->control == nullptr || e->exclusive || (!shared && e->open_count > 0)) return false;
+    e->open_count++;
+    e->exclusive = !shared;
+    return true;
+}
+
+void give_open(DeviceEntry* e) {
+    if (e->open_count > 0) e->open_count--;
+    if (e->open_count == 0) e->exclusive = false;
+}
+
+const DeviceSpan* span_for(const DeviceSpan* spans, int count, intptr_t address, size_t n) {
+    for (int i = 0; i < count; ++i) {
+        auto start = reinterpret_cast<uintptr_t>(spans[i].data);
+        auto a = static_cast<uintptr_t>(address);
+        if (a >= start && n <= spans[i].length && a - start <= spans[i].length - n) return &spans[i];
+    }
+    return nullptr;
+}
+
+
+// The kernel device of that name: read and write, shared or not as asked.
+DeviceHandle kernel_open(const char* key, bool shared) {
+    char path[kNameCap + 8];
+    std::snprintf(path, sizeof path, "\\\\.\\%s", key);
+    DWORD share = shared ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0;
+    HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return kNoDevice;
+    auto* c = new (std::nothrow) DeviceClient{nullptr, h, {}};
+    if (c == nullptr) CloseHandle(h);
+    return reinterpret_cast<DeviceHandle>(c);
+}
+
+}  // namespace
+
+// ---- caller side ----
+
+DeviceHandle device_open(const char* name, bool shared) {
+    char key[kNameCap];
+    if (!device_key(name, key)) return kNoDevice;
+    if (DeviceRegistry* r = registry()) {
+        std::lock_guard<std::mutex> g(r->lock);
+        if (DeviceEntry* e = find_entry(r, key); e != nullptr && e->control != nullptr) {
+            if (!take_open(e, shared)) return kNoDevice;
+            auto* c = new (std::nothrow) DeviceClient{e, INVALID_HANDLE_VALUE, {}};
+            if (c == nullptr) give_open(e);
+            return reinterpret_cast<DeviceHandle>(c);
+        }
+    }
+    return kernel_open(key, shared);
+}
+
+bool device_control(DeviceHandle h, uint32_t code, const void* in, uint32_t in_length, void* out,
+                    uint32_t out_length, uint32_t* returned, const DeviceSpan* spans, int span_count) {
+    if (out != nullptr && out_length > 0) std::memset(out, 0, out_length);
+    if (returned != nullptr) *returned = 0;
+    auto* c = reinterpret_cast<DeviceClient*>(h);
+    if (c == nullptr || (in == nullptr && in_length > 0) || (out == nullptr && out_length > 0)) return false;
+    if (c->entry == nullptr) {
+        // The kernel driver reaches the spans' memory itself, through the addresses in the request.
+        if (in_length > kMaxPayload || out_length > kMaxPayload) return false;
+        DWORD done = 0;
+        BOOL ok = DeviceIoControl(c->handle, code, const_cast<void*>(in), in_length, out, out_length, &done, nullptr);
+        if (returned != nullptr) *returned = done <= out_length ? done : out_length;
+        return ok != 0;
+    }
+    DeviceControlFn control;
+    void* context;
+    {
+        std::lock_guard<std::mutex> g(registry()->lock);
+        control = c->entry->control;
+        context = c->entry->context;
+    }
+    if (control == nullptr) return false;
+    DeviceCall call{spans, span_count, c};
+    uint32_t done = 0;
+    bool ok = control(context, &call, code, static_cast<const uint8_t*>(in), in_length, static_cast<uint8_t*>(out),
+                      out_length, &done);
+    if (returned != nullptr) *returned = done <= out_length ? done : out_length;
+    return ok;
+}
+
+void device_close(DeviceHandle h) {
+    auto* c = reinterpret_cast<DeviceClient*>(h);
+    if (c == nullptr) return;
+    if (c->entry != nullptr) {
+        std::lock_guard<std::mutex> g(registry()->lock);
+        give_open(c->entry);
+    }
+    // A kernel driver releases what it mapped for the handle when the handle closes.
+    if (c->handle != INVALID_HANDLE_VALUE) CloseHandle(c->handle);
+    delete c;
+}
+
+// ---- device side ----
+
+DeviceWindow* device_window_create(size_t size) {
+    if (size == 0) return nullptr;
+    void* p = VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);  // zero-filled
+    if (p == nullptr) return nullptr;
+    auto* w = new (std::nothrow) DeviceWindow{static_cast<uint8_t*>(p), size};
+    if (w == nullptr) VirtualFree(p, 0, MEM_RELEASE);
+    return w;
+}
+
+void device_window_destroy(DeviceWindow* w) {
+    if (w == nullptr) return;
+    VirtualFree(w->data, 0, MEM_RELEASE);
+    delete w;
+}
+
+uint8_t* device_window_data(DeviceWindow* w) { return w != nullptr ? w->data : nullptr; }
+size_t device_window_size(const DeviceWindow* w) { return w != nullptr ? w->size : 0; }
+
+bool device_call_read(DeviceCall* call, intptr_t address, void* to, size_t n) {
+    if (call == nullptr || n > kMaxPayload) return false;
+    if (n == 0) return true;
+    if (span_for(call->spans, call->span_count, address, n) == nullptr) return false;
+    std::memcpy(to, reinterpret_cast<const void*>(address), n);
+    return true;
+}
+
+bool device_call_write(DeviceCall* call, intptr_t address, const void* from, size_t n) {
+    if (call == nullptr || n > kMaxPayload) return false;
+    if (n == 0) return true;
+    if (span_for(call->spans, call->span_count, address, n) == nullptr) return false;
+    std::memcpy(reinterpret_cast<void*>(address), from, n);
+    return true;
+}
+
+// In one process the caller sees the window where the device holds it.
+intptr_t device_call_map(DeviceCall* call, DeviceWindow* w) {
+    if (call == nullptr || w == nullptr) return 0;
+    auto address = reinterpret_cast<intptr_t>(w->data);
+    call->client->maps.push_back({address, w->size});
+    return address;
+}
+
+bool device_call_unmap(DeviceCall* call, intptr_t address) {
+    if (call == nullptr) return false;
+    auto& maps = call->client->maps;
+    for (size_t i = 0; i < maps.size(); ++i) {
+        if (maps[i].address == address) {
+            maps.erase(maps.begin() + static_cast<long>(i));
+            return true;
+        }
+    }
+    return false;
+}
+
+bool device_register(const char* name, DeviceControlFn control, void* context) {
+    char key[kNameCap];
+    DeviceRegistry* r = registry();
+    if (control == nullptr || r == nullptr || !device_key(name, key)) return false;
+    std::lock_guard<std::mutex> g(r->lock);
+    DeviceEntry* e = find_entry(r, key);
+    for (int i = 0; e == nullptr && i < kMaxDevices; ++i)
+        if (r->entries[i].name[0] == '\0') e = &r->entries[i];
+    if (e == nullptr) return false;
+    std::memcpy(e->name, key, sizeof key);
+    e->control = control;
+    e->context = context;
+    return true;
+}
+
+void device_unregister(const char* name) {
+    char key[kNameCap];
+    DeviceRegistry* r = registry();
+    if (r == nullptr || !device_key(name, key)) return;
+    std::lock_guard<std::mutex> g(r->lock);
+    // The entry stays (open handles point at it) but answers nothing; a new registration
+    // under the name starts with no handle open.
+    if (DeviceEntry* e = find_entry(r, key)) {
+        e->control = nullptr;
+        e->context = nullptr;
+        e->open_count = 0;
+        e->exclusive = false;
+    }
+}
+
+
+// Callers in other processes reach real kernel devices on Windows; a stand-in serves only the
+// process that registered it.
+DeviceServer* device_serve(const char*) { return nullptr; }
+void device_serve_stop(DeviceServer*) {}

@@ -1,0 +1,27 @@
+// The seams object of a test process; the program exports it by name.
+#include "platform/seams_control.h"
+
+extern "C" __declspec(dllexport) PlatformSeams qorn_platform_seams;
+PlatformSeams qorn_platform_seams = {sizeof(PlatformSeams), {0}, {0}, {1}, {0}, {0}, {0}, {0}, nullptr, {nullptr},
+                                     {nullptr}};
+
+PlatformSeams* seams_host() { return &qorn_platform_seams; }
+
+void seams_clock_virtual(bool on, uint64_t start_ms) {
+    qorn_platform_seams.clock_now_ms.store(start_ms);
+    qorn_platform_seams.clock_virtual.store(on ? 1 : 0);
+}
+
+void seams_clock_advance(uint64_t ms) { qorn_platform_seams.clock_now_ms.fetch_add(ms); }
+
+void seams_clock_yield_step(uint32_t ms) { qorn_platform_seams.clock_yield_step_ms.store(ms); }
+
+void seams_clock_epoch(int64_t epoch_ms) { qorn_platform_seams.clock_epoch_ms.store(epoch_ms); }
+
+void seams_prompt_answer(int answer) { qorn_platform_seams.prompt_answer.store(answer); }
+
+void seams_clock_yield_hook(void (*hook)(void*), void* context) {
+    qorn_platform_seams.clock_yield_hook.store(nullptr);
+    qorn_platform_seams.clock_yield_context.store(context);
+    qorn_platform_seams.clock_yield_hook.store(hook);
+}

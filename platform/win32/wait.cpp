@@ -1,0 +1,84 @@
+#include "platform/wait.h"
+
+#include <windows.h>
+
+#include <atomic>
+
+#include "platform/clock.h"
+#include "platform/seams.h"
+
+namespace {
+
+constexpr uint32_t kMaxRounds = 64;  // the count stops here; the sleep has long reached its top
+// Windows sleeps in whole milliseconds: shorter sleeps give the processor away once instead.
+constexpr uint32_t kShortestSleepUs = 500;
+
+std::atomic<uint64_t> g_idle{0};
+std::atomic<uint64_t> g_sleeping{0};
+std::atomic<uint64_t> g_ready{0};
+
+bool virtual_clock_on() {
+    PlatformSeams* s = platform_seams();
+    return s != nullptr && s->clock_virtual.load() != 0;
+}
+
+uint64_t monotonic_us() {
+    LARGE_INTEGER f, c;
+    QueryPerformanceFrequency(&f);
+    QueryPerformanceCounter(&c);
+    return static_cast<uint64_t>(c.QuadPart / f.QuadPart) * 1000000u +
+           static_cast<uint64_t>(c.QuadPart % f.QuadPart) * 1000000u / static_cast<uint64_t>(f.QuadPart);
+}
+
+void sleep_us(uint32_t us) { Sleep(us < kShortestSleepUs ? 0 : 1); }
+
+}  // namespace
+
+uint32_t wait_next_sleep_us(const IdleWait* w) {
+    if (w->rounds < kWaitPlainYields) return 0;
+    uint32_t doublings = w->rounds - kWaitPlainYields;
+    uint32_t us = kWaitFirstSleepUs << (doublings < 8 ? doublings : 8);
+    return us < kWaitLongestSleepUs ? us : kWaitLongestSleepUs;
+}
+
+void wait_idle(IdleWait* w) {
+    const uint32_t us = wait_next_sleep_us(w);
+    if (w->rounds < kMaxRounds) w->rounds++;
+    g_idle.fetch_add(1, std::memory_order_relaxed);
+    if (us != 0) g_sleeping.fetch_add(1, std::memory_order_relaxed);
+    if (us == 0 || virtual_clock_on()) {
+        clock_yield();
+        return;
+    }
+    sleep_us(us);
+}
+
+void wait_yield(IdleWait* w) {
+    if (w->rounds > kWaitPlainYields && !virtual_clock_on()) return;
+    clock_yield();
+}
+
+bool wait_ready(IdleWait* w, WaitReadyFn ready, void* user, int timeout_ms) {
+    g_ready.fetch_add(1, std::memory_order_relaxed);
+    const uint64_t t0 = monotonic_us();
+    const int r = ready(user, timeout_ms);
+    if (r > 0) {
+        wait_progress(w);
+        if (virtual_clock_on()) clock_yield();
+        return true;
+    }
+    // A handle that failed, or that returned at once without the event, must not make the
+    // caller spin: then this round backs off like an idle one.
+    if (r < 0 || (timeout_ms > 0 && monotonic_us() - t0 < static_cast<uint64_t>(timeout_ms) * 500u)) {
+        wait_idle(w);
+        return false;
+    }
+    if (w->rounds < kMaxRounds) w->rounds++;
+    if (virtual_clock_on()) clock_yield();
+    return false;
+}
+
+WaitCounts wait_counts() {
+    return WaitCounts{g_idle.load(std::memory_order_relaxed), g_sleeping.load(std::memory_order_relaxed),
+                      g_ready.load(std::memory_order_relaxed)};
+}

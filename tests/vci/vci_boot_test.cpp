@@ -1,0 +1,211 @@
+// The driver's exports against the simulator, with the toolkit stand-in beside the test:
+// locate through the toolkit, boot, write and read, ioctls, relocate, the BrekD switch.
+#include <cstdlib>
+
+#include "drivers/ventrosil/vci_config.h"
+#include "drivers/ventrosil/vci_exports.h"
+#include "drivers/ventrosil/vci_toolkit.h"
+#include "tests/vci/vci_fixture.h"
+
+namespace vcitest {
+namespace {
+
+std::string dotted(uint32_t a) {
+    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." + std::to_string((a >> 8) & 0xFF) +
+           "." + std::to_string(a & 0xFF);
+}
+
+class VciDriver : public VciSession {
+protected:
+    void SetUp() override {
+        VciSession::SetUp();
+        if (HasFatalFailure()) return;
+        // One file holds the CDB and, behind it, the firmware container.
+        fw::Container c = vci_container();
+        c.prefix = cdbw::BuildFile(dso_cdb(0xC0FFEE));
+        firmware = (dir / "VCI.CDB").string();
+        ASSERT_TRUE(fw::write_file(firmware, fw::build(c)));
+        toolkit_config("");
+        desc = slave_io{};
+        desc.port = 4000;
+        desc.flash_cache = 1;
+        desc.cdb_path = firmware.c_str();
+    }
+    void TearDown() override {
+        SlaveVCIIoctl(0, 38);
+        VciExports()->last_error = 0;
+        unsetenv("QORN_TOOLKIT");
+        VciSession::TearDown();
+    }
+    void toolkit_config(const std::string& extra) {
+        std::string text = "address=" + dotted(vci_sim_address(sim)) + ";" + extra;
+        setenv("QORN_TOOLKIT", text.c_str(), 1);
+    }
+    int count(const std::string& text, const std::string& what) {
+        int n = 0;
+        for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+        return n;
+    }
+
+public:
+    std::string firmware;
+    slave_io desc{};
+};
+
+TEST_F(VciDriver, ColdMultiplexerGetsItsFirmwareAndServesWritesReadsAndIoctls) {
+    desc.mux_mode = 1;
+    ASSERT_EQ(SlaveVCIBoot(0, &desc), 0) << log();
+    // The library finds a booted slave again by its mux mode and unit: the boot leaves them.
+    EXPECT_EQ(desc.mux_mode, 1);
+    EXPECT_EQ(desc.unit, 0);
+    EXPECT_GE(count_codes(VCISVRCMD_LOAD_RAM), 1);
+    auto written = from_mux<std::vector<std::string>>([](vcimux::Mux& m) { return m.written; });
+    EXPECT_FALSE(written.empty()) << "the operating firmware went to the flash disk";
+    std::string l = log();
+    EXPECT_NE(l.find("  IP address=" + dotted(vci_sim_address(sim))), std::string::npos);
+    EXPECT_NE(l.find("Locate done, status=0"), std::string::npos);
+
+    const uint8_t data[] = {1, 2, 3};
+    EXPECT_EQ(SlaveVCIWrite(0, data, 0), 0);
+    EXPECT_EQ(SlaveVCIWrite(0, data, sizeof data), 0);
+    uint8_t back[8];
+    EXPECT_GT(SlaveVCIRead(0, back, sizeof back), 0) << "nothing to read yet";
+
+    // Line byte 10 is beyond the line bytes: nothing is sent.
+    size_t before = from_mux<size_t>([](vcimux::Mux& m) { return m.commands.size(); });
+    EXPECT_EQ(SlaveVCIIoctl(0, 1, intptr_t{10}, intptr_t{5}), 0);
+    EXPECT_EQ(from_mux<size_t>([](vcimux::Mux& m) { return m.commands.size(); }), before);
+    EXPECT_EQ(SlaveVCIIoctl(0, 1, intptr_t{3}, intptr_t{0x5A}), 0);
+    EXPECT_EQ(SlaveVCIIoctl(0, 2, intptr_t{3}), 0x5A);
+    // 500 bytes of the third ring come in blocks of 240, 240 and 20.
+    std::vector<uint8_t> block(500);
+    size_t first = from_mux<size_t>([](vcimux::Mux& m) { return m.ioctls.size(); });
+    EXPECT_EQ(SlaveVCIIoctl(0, 19, reinterpret_cast<intptr_t>(block.data()), intptr_t{500}), 1);
+    EXPECT_EQ(SlaveVCIIoctl(0, 19, reinterpret_cast<intptr_t>(block.data()), intptr_t{0}), 1);
+    auto ioctls = from_mux<std::vector<vcimux::Bytes>>([](vcimux::Mux& m) { return m.ioctls; });
+    ASSERT_EQ(ioctls.size(), first + 3);
+    EXPECT_EQ(ioctls[first], (vcimux::Bytes{13, 240}));
+    EXPECT_EQ(ioctls[first + 1], (vcimux::Bytes{13, 240}));
+    EXPECT_EQ(ioctls[first + 2], (vcimux::Bytes{13, 20}));
+    EXPECT_EQ(SlaveVCIIoctl(0, 6, intptr_t{4}), 0);
+    int status = -1;
+    uint8_t mux[3] = {0x82, 7, 1};  // low bits 2: nothing switched
+    EXPECT_EQ(SlaveVCIIoctl(0, 27, reinterpret_cast<intptr_t>(mux), reinterpret_cast<intptr_t>(&status)), 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(SlaveVCIIoctl(0, 99), -2009);
+    EXPECT_EQ(SlaveVCIIoctl(0, 44), 0);
+    EXPECT_EQ(SlaveVCIWrite(0, data, sizeof data), 0) << "closed by 44: the last export error, 0";
+}
+
+TEST_F(VciDriver, CableCheckAndErrorTextsNeedNoConnection) {
+    VciChoosePinMap(0, false);
+    struct Case {
+        int requested;
+        uint16_t cable;
+        int result;
+    } cases[] = {{1, 0, 0}, {3, 0, -5005}, {3, 4, 0}, {4, 82, 0}, {4, 2, -5005}, {2, 2, 0}, {9, 77, 0}};
+    for (const Case& c : cases) {
+        VciBoot()->cable_type = c.cable;
+        EXPECT_EQ(SlaveVCIIoctl(0, 30, intptr_t{c.requested}), c.result) << c.requested << "/" << c.cable;
+    }
+    const char* text = nullptr;
+    EXPECT_EQ(SlaveVCIIoctl(0, 43, intptr_t{0}, reinterpret_cast<intptr_t>(&text)), 0);
+    EXPECT_STREQ(text, "unknown error");
+    EXPECT_EQ(SlaveVCIIoctl(0, 43, intptr_t{-766}, reinterpret_cast<intptr_t>(&text)), 0);
+    EXPECT_STREQ(text, "09916: No selected Toolkit Device available");
+    // Before any boot the exports answer the last export error, 0.
+    EXPECT_EQ(SlaveVCIWrite(0, nullptr, 4), 0);
+    EXPECT_EQ(SlaveVCIIoctl(0, 7), 0);
+}
+
+// A failing ioctl is an error, never a value: the connection closes and the error stays.
+TEST_F(VciDriver, FailedIoctlsReportTheErrorAndCloseTheConnection) {
+    for (int code : {2, 19, 17, 32}) {
+        SCOPED_TRACE(code);
+        ASSERT_EQ(SlaveVCIBoot(0, &desc), 0) << log();
+        vci_sim_stop(sim);
+        sim = nullptr;
+        std::vector<uint8_t> buf(32);
+        int rc = code == 19   ? SlaveVCIIoctl(0, 19, reinterpret_cast<intptr_t>(buf.data()), intptr_t{16})
+                 : code == 2  ? SlaveVCIIoctl(0, 2, intptr_t{1})
+                 : code == 17 ? SlaveVCIIoctl(0, 17)
+                              : SlaveVCIIoctl(0, 32, reinterpret_cast<intptr_t>(buf.data()));
+        EXPECT_LT(rc, -10000);
+        EXPECT_EQ(VciExports()->slave, nullptr);
+        EXPECT_EQ(SlaveVCIWrite(0, buf.data(), 1), rc);
+        VciExports()->last_error = 0;
+        sim = vci_sim_start_free(static_cast<uint32_t>(code) * 77 + process_id(), VciSimOptions{});
+        ASSERT_NE(sim, nullptr);
+        knobs = vci_sim_knobs(sim);
+        toolkit_config("");
+    }
+}
+
+struct ToolkitCase {
+    const char* config;
+    int result;
+};
+
+TEST_F(VciDriver, ToolkitResultsBecomeDriverCodes) {
+    const ToolkitCase cases[] = {
+        {"init=5", -751 - 10000},        {"in_use=1", -762 - 10000},     {"connect=506", -763 - 10000},
+        {"connect=930", -765 - 10000},   {"connect=931", -764 - 10000},  {"connect=12", -751 - 10000},
+        {"name=", -760 - 10000},         {"medium=wlan;wlan_mode=3", -758 - 10000},
+        {"start=613;start_failures=2", -756 - 10000}, {"start=7;start_failures=1", 0},
+        {"medium=wlan;wlan_mode=2", 0},  {"upload=4", -757 - 10000},
+    };
+    for (const ToolkitCase& c : cases) {
+        SCOPED_TRACE(c.config);
+        toolkit_config(c.config);
+        EXPECT_EQ(SlaveVCIBoot(0, &desc), c.result);
+        SlaveVCIIoctl(0, 38);
+        VciExports()->last_error = 0;
+    }
+    // The application that would not start was uploaded before each of its two starts.
+    std::string l = log();
+    EXPECT_GE(count(l, ".. cannot start application, load it"), 2);
+    toolkit_config("address=0.0.0.0");
+    EXPECT_EQ(SlaveVCIBoot(0, &desc), -777 - 10000);
+}
+
+TEST_F(VciDriver, ServerVersionDecidesTheUpload) {
+    // The container's server application is version 1.00 (100): not above 199, so uploaded.
+    toolkit_config("server_version=1");
+    ASSERT_EQ(SlaveVCIBoot(0, &desc), 0);
+    EXPECT_EQ(count(log(), "** VORKToolkitApplicationUpload()"), 1);
+}
+
+// A BrekD selected in the toolkit takes over only when this boot allows it.
+TEST_F(VciDriver, BrekDSwitchOnlyWhenThisBootAllowsIt) {
+    toolkit_config("brekd=1");
+    desc.mux_mode = 1;
+    EXPECT_EQ(SlaveVCIBoot(0, &desc), 99);
+    ASSERT_NE(VciExports()->slave, nullptr) << "the record and its toolkit stay for the host";
+    EXPECT_EQ(SlaveVCIIoctl(0, 44), 0);
+    desc.mux_mode = 0;
+    EXPECT_EQ(SlaveVCIBoot(0, &desc), 0) << "an earlier permission does not stick";
+}
+
+// The relocate starts each attempt without the error the failed one left behind.
+TEST_F(VciDriver, RelocateAfterADroppedConnection) {
+    LoadIniSettings();
+    VciExportState* g = VciExports();
+    g->settings = VciLocateSettings{};
+    g->settings.receive_timeout_ms = 2000;
+    g->settings.toolkit_channel = 1;
+    g->settings.toolkit_connect_timeout_ms = 10000;
+    g->settings.defer_ce_response = 1;
+    g->settings.abort_on_tcp_error = 1;
+    g->settings.network_log_dir = dir_text.c_str();
+    // A folder without the library: the one beside the driver serves.
+    g->settings.toolkit_dll_dir = dir_text.c_str();
+    knobs->drop_next = 1;
+    EXPECT_EQ(SIVCIRelocate(&g->slave, &g->settings, firmware.c_str(), 4, kVciApplication), 0) << log();
+    std::string l = log();
+    EXPECT_NE(l.find("attempt 1 to relocate"), std::string::npos);
+    EXPECT_EQ(GlobalError(), 0);
+    EXPECT_GE(vci_sim_record(sim).connections, 2);
+}
+
+}  // namespace
+}  // namespace vcitest

@@ -1,0 +1,176 @@
+// QORN.so loaded by path drives QornVCI through the toolkit stand-in to the simulated
+// multiplexer: initialise with each keyword, a signal, terminate, and the BrekT switch to a
+// BrekD multiplexer when the toolkit has one selected.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/dynlib.h"
+#include "platform/thread.h"
+#include "qorn/qorn.h"
+#include "sim/brekd/brekd_sim.h"
+#include "sim/brekd/model_backend.h"
+#include "sim/vci/vci_sim.h"
+#include "tests/brekd/boot_fixture.h"
+#include "tests/support/trace_capture.h"
+#include "tools/cdb_writer/cdb_writer.h"
+#include "tools/fw_writer/fw_writer.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using InitFn = int (*)(uint32_t*, int, const char*, const char*);
+using SignalFn = int (*)(int, int, const void*, const void*, uint8_t*, uint16_t*, const uint8_t*, uint16_t);
+using ServiceFn = int (*)(int, int, int, ...);
+
+constexpr int kNotReady = -73;
+const std::vector<uint8_t> kAnswer = {0x01, 0x02, 0xA0};
+
+std::string dotted(uint32_t a) {
+    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." + std::to_string((a >> 8) & 0xFF) +
+           "." + std::to_string(a & 0xFF);
+}
+
+fw::Image image(const std::string& name, size_t size, uint16_t version) {
+    fw::Image img;
+    img.name = name;
+    img.extended = true;
+    img.data.assign(size, static_cast<uint8_t>(version));
+    img.version = version;
+    return img;
+}
+
+cdbw::Cdb motor_cdb() {
+    cdbw::Cdb c;
+    c.series_names = {"W100"};
+    cdbw::Card card;
+    card.port = 1;
+    card.local_sizes = {{4096, 256}};
+    c.cards = {card};
+    cdbw::Ecu motor;
+    motor.name = "MOTOR";
+    motor.signals = {cdbw::Signal{"Rpm"}};
+    c.ecus = {motor};
+    // Frames for the multiplexer's flash CDB.
+    c.flash.push_back({0x100, 0, std::vector<uint8_t>(2000, 0x11)});
+    c.flash.push_back({0x1FF, 1, {0x00, 0x02, 0x00, 0x00}});  // index of the on-demand frames
+    c.flash.push_back({0x200, 2, std::vector<uint8_t>(300, 0x22)});
+    return c;
+}
+
+sim::Bytes answer_program() {
+    sim::Bytes program = sim::req::Result(kAnswer);
+    sim::Bytes end = sim::req::End();
+    program.insert(program.end(), end.begin(), end.end());
+    return program;
+}
+
+class VciQorn : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device rd;
+        dir_ = fs::temp_directory_path() / ("qorn-vci-e2e-" + std::to_string(rd()));
+        ASSERT_TRUE(fs::create_directory(dir_));
+        // The CDB carries the multiplexer's firmware behind its own body.
+        fw::Container c;
+        c.images = {image("VCI_DIAGSERVER_CODE", 100, 1), image("VCI_CE_MONITOR_CODE", 3000, 2),
+                    image("VCI_CS_OPERATING_CODE", 5000, 3), image("VCI_QORN_CODE_H86", 7000, 7)};
+        c.prefix = cdbw::BuildFile(motor_cdb());
+        cdb_ = (dir_ / "motor.cdb").string();
+        ASSERT_TRUE(fw::write_file(cdb_, fw::build(c)));
+        sim_ = vci_sim_start_free(rd(), VciSimOptions{});
+        ASSERT_NE(sim_, nullptr);
+        vci_sim_mux(sim_, [](vcimux::Mux& m, vcimux::Faults&) { m.model.add_program(answer_program()); });
+        std::string config = "address=" + dotted(vci_sim_address(sim_));
+        setenv("QORN_TOOLKIT", config.c_str(), 1);
+        // Both libraries stay loaded for the life of the test process.
+        ASSERT_NE(dynlib_load_path(bin_path("QornVCI.so").c_str()), nullptr) << dynlib_last_error();
+        lib_ = dynlib_load_path(bin_path("QORN.so").c_str());
+        ASSERT_NE(lib_, nullptr) << dynlib_last_error();
+        init = reinterpret_cast<InitFn>(dynlib_symbol(lib_, "SIInitialise"));
+        signal = reinterpret_cast<SignalFn>(dynlib_symbol(lib_, "SISignal"));
+        service = reinterpret_cast<ServiceFn>(dynlib_symbol(lib_, "SIService"));
+        ASSERT_TRUE(init && signal && service);
+    }
+    void TearDown() override {
+        if (service != nullptr) service(0, 1, 30);
+        unsetenv("QORN_TOOLKIT");
+        vci_sim_stop(sim_);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    int run_signal(std::vector<uint8_t>* answer) {
+        uint8_t buf[64] = {};
+        uint16_t len = sizeof buf;
+        int rc = signal(0, 1, "MOTOR", "Rpm", buf, &len, nullptr, 0);
+        for (int i = 0; rc > 0 && i < 100000; ++i) rc = signal(0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+        answer->assign(buf, buf + (len < sizeof buf ? len : sizeof buf));
+        return rc;
+    }
+
+    fs::path dir_;
+    std::string cdb_;
+    VciSim* sim_ = nullptr;
+    DynLib lib_ = nullptr;
+    InitFn init = nullptr;
+    SignalFn signal = nullptr;
+    ServiceFn service = nullptr;
+};
+
+TEST_F(VciQorn, EachKeywordBootsTheMultiplexerAndServesUntilTerminate) {
+    std::string vci = "VCI 10.1.2.3:" + std::to_string(VciSimOptions{}.control_port);
+    for (const std::string& slave : {std::string("Ventrosil"), vci, std::string("BrekW"), std::string("BrekT")}) {
+        SCOPED_TRACE(slave);
+        vci_sim_mux(sim_, [](vcimux::Mux& m, vcimux::Faults&) { m.model.add_program(answer_program()); });
+        uint32_t index = 99;
+        ASSERT_EQ(init(&index, 1, cdb_.c_str(), slave.c_str()), 0);
+        const char* text = nullptr;
+        ASSERT_EQ(service(static_cast<int>(index), 1, 308, &text), 0);
+        EXPECT_NE(std::string(text).find("Ventrosil"), std::string::npos) << text << " index " << index;
+        // The slave answers the library's ioctls over the connection.
+        EXPECT_EQ(service(static_cast<int>(index), 1, 12), 0) << "ignition on";
+        EXPECT_EQ(service(static_cast<int>(index), 1, 30), 0);
+        std::vector<uint8_t> answer;
+        EXPECT_EQ(run_signal(&answer), kNotReady);
+    }
+    auto record = vci_sim_record(sim_);
+    EXPECT_GE(record.connections, 4);
+}
+
+TEST_F(VciQorn, BrekTSwitchesToTheBrekDTheToolkitSelected) {
+    // The BrekD it switches to boots from the CDB: its firmware and flash section.
+    cdbw::Cdb c = motor_cdb();
+    add_flash_section(c);
+    c.firmware = fw::brekd_boot_firmware();
+    cdb_ = (dir_ / "brekd.cdb").string();
+    ASSERT_TRUE(cdbw::WriteFile(cdb_, cdbw::BuildFile(c)));
+    BrekdSimModel model;
+    model.model.add_program(answer_program());
+    model.model.script_mux_replies({0x42});
+    for (uint32_t n = 0; n < kDsoCount; ++n) model.dso_ecus[kDsoTarget + n * 0x100] = static_cast<uint16_t>(n);
+    BrekdSimBackend backend = brekd_sim_model_backend(&model);
+    BrekdSimConfig config;
+    config.backend = &backend;
+    BrekdSim* brekd = brekd_sim_start(config);
+    ASSERT_NE(brekd, nullptr);
+    brekd_sim_export_env(brekd, 1);
+    std::string toolkit = "address=" + dotted(vci_sim_address(sim_)) + ";brekd=1";
+    setenv("QORN_TOOLKIT", toolkit.c_str(), 1);
+    uint32_t index = 99;
+    ASSERT_EQ(init(&index, 1, cdb_.c_str(), "BrekT 1"), 0);
+    const char* text = nullptr;
+    ASSERT_EQ(service(static_cast<int>(index), 1, 308, &text), 0);
+    EXPECT_NE(std::string(text).find("BrekD"), std::string::npos) << text << " index " << index;
+    std::vector<uint8_t> answer;
+    ASSERT_EQ(run_signal(&answer), 0);
+    EXPECT_EQ(answer, kAnswer);
+    EXPECT_EQ(service(0, 1, 30), 0);
+    brekd_sim_stop(brekd);
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+// The deliverables as a Windows program sees them: their export tables (names, and ordinals
+// where callers may bind by number) and their version resources.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/file_version.h"
+#include "tests/win32/win_paths.h"
+
+namespace {
+
+struct Export {
+    const char* name;
+    int ordinal;  // 0: bound by name only
+};
+
+struct Deliverable {
+    const char* file;
+    const char* module;  // the name the export table carries
+    uint16_t version[4];
+    std::vector<Export> exports;
+};
+
+const std::vector<Deliverable>& deliverables() {
+    static const std::vector<Deliverable> all = {
+#include "win_expected.inc"
+    };
+    return all;
+}
+
+// The export directory of a loaded module: its module name and its exported names.
+struct ExportTable {
+    std::string module;
+    std::set<std::string> names;
+};
+
+ExportTable export_table(HMODULE m) {
+    ExportTable t;
+    auto* base = reinterpret_cast<const unsigned char*>(m);
+    auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& d = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    if (d.VirtualAddress == 0) return t;
+    auto* dir = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + d.VirtualAddress);
+    t.module = reinterpret_cast<const char*>(base + dir->Name);
+    auto* names = reinterpret_cast<const DWORD*>(base + dir->AddressOfNames);
+    for (DWORD i = 0; i < dir->NumberOfNames; ++i) t.names.insert(reinterpret_cast<const char*>(base + names[i]));
+    return t;
+}
+
+TEST(WinDeliverables, ExportExactlyTheirTablesWithTheirOrdinals) {
+    ASSERT_EQ(deliverables().size(), 6u);
+    for (const Deliverable& d : deliverables()) {
+        SCOPED_TRACE(d.file);
+        // Mapped as data-less image: no DllMain runs, nothing is resolved.
+        HMODULE m = LoadLibraryExA((bin_dir() + "\\" + d.file).c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+        ASSERT_NE(m, nullptr);
+        ExportTable t = export_table(m);
+        EXPECT_EQ(t.module, d.module);
+        std::set<std::string> expected;
+        for (const Export& e : d.exports) {
+            expected.insert(e.name);
+            FARPROC by_name = GetProcAddress(m, e.name);
+            EXPECT_NE(by_name, nullptr) << e.name;
+            if (e.ordinal != 0) {
+                EXPECT_EQ(GetProcAddress(m, MAKEINTRESOURCEA(e.ordinal)), by_name) << e.name << " @" << e.ordinal;
+            }
+        }
+        EXPECT_EQ(t.names, expected);
+        FreeLibrary(m);
+    }
+}
+
+TEST(WinDeliverables, CarryTheirFileVersions) {
+    for (const Deliverable& d : deliverables()) {
+        FileVersion v{};
+        ASSERT_EQ(file_version_read((bin_dir() + "\\" + d.file).c_str(), &v), 0) << d.file;
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(v.part[k], d.version[k]) << d.file << " part " << k;
+    }
+    FileVersion v{};
+    ASSERT_EQ(file_version_read((bin_dir() + "\\QornLaunch.exe").c_str(), &v), 0);
+    EXPECT_EQ(v.part[0], 1);
+}
+
+}  // namespace

@@ -1,0 +1,300 @@
+// The platform layer against the real Win32 services.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/dynlib.h"
+#include "platform/file_version.h"
+#include "platform/prompt.h"
+#include "platform/seams_control.h"
+#include "platform/serial.h"
+#include "platform/socket.h"
+#include "platform/thread.h"
+#include "platform/trace_viewer.h"
+#include "platform/wait.h"
+#include "tests/win32/win_paths.h"
+
+namespace {
+
+const void* anchor() { return reinterpret_cast<const void*>(&anchor); }
+
+TEST(WinDynLib, FindsTheLibraryBesideUsWithoutRegardToCase) {
+    for (const char* name : {"FakeDriver.dll", "FAKEDRIVER.DLL", "fakedriver", "FakeDriver.DLL"}) {
+        DynLib lib = dynlib_load_beside(name, anchor());
+        ASSERT_NE(lib, nullptr) << name << ": " << dynlib_last_error();
+        auto fn = reinterpret_cast<int (*)()>(dynlib_symbol(lib, "FakeDriverAnswer"));
+        ASSERT_NE(fn, nullptr);
+        EXPECT_EQ(fn(), 42);
+        EXPECT_EQ(dynlib_symbol(lib, "NoSuchExport"), nullptr);
+        EXPECT_EQ(dynlib_release(lib), 0);
+    }
+    char path[512];
+    ASSERT_TRUE(dynlib_path_beside("fakedriver.dll", anchor(), path, sizeof path));
+    EXPECT_EQ(std::string(path), test_dir() + "\\fakedriver.dll");
+    EXPECT_FALSE(dynlib_path_beside("fakedriver.dll", anchor(), path, 4));  // does not fit
+}
+
+// Never the current folder, never the search path: a library there is not found.
+TEST(WinDynLib, RefusesFoldersAndLooksNowhereElse) {
+    for (const char* name : {"..\\tests\\FakeDriver.dll", "sub/FakeDriver.dll", "C:\\x\\FakeDriver.dll",
+                             "C:FakeDriver.dll", "NoSuchDriver.dll", "", ".dll", "kernel32.dll"}) {
+        EXPECT_EQ(dynlib_load_beside(name, anchor()), nullptr) << name;
+    }
+    EXPECT_EQ(dynlib_load_beside(nullptr, anchor()), nullptr);
+    char old[1024];
+    GetCurrentDirectoryA(sizeof old, old);
+    ASSERT_TRUE(SetCurrentDirectoryA(test_dir().c_str()));
+    // From a module in <bin>, FakeDriver.dll of <bin>\tests (now the current folder) is not beside it.
+    HMODULE qorn = LoadLibraryA((bin_dir() + "\\QORN.dll").c_str());
+    ASSERT_NE(qorn, nullptr);
+    auto any_export = reinterpret_cast<const void*>(GetProcAddress(qorn, "SIGetDebugLevel"));
+    EXPECT_EQ(dynlib_load_beside("FakeDriver.dll", any_export), nullptr);
+    SetCurrentDirectoryA(old);
+    FreeLibrary(qorn);
+}
+
+TEST(WinDynLib, LoadsCountLikeTheLoader) {
+    EXPECT_EQ(dynlib_find_loaded_beside("FakeDriver.dll", anchor()), nullptr);
+    DynLib a = dynlib_load_beside("FakeDriver.dll", anchor());
+    DynLib b = dynlib_load_beside("fakedriver.dll", anchor());
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(dynlib_find_loaded_beside("FakeDriver.dll", anchor()), a);
+    EXPECT_EQ(dynlib_release(a), 0);
+    EXPECT_EQ(dynlib_find_loaded_beside("FakeDriver.dll", anchor()), a);
+    EXPECT_EQ(dynlib_release(b), 0);
+    EXPECT_EQ(dynlib_find_loaded_beside("FakeDriver.dll", anchor()), nullptr);
+    EXPECT_NE(dynlib_release(nullptr), 0);
+}
+
+TEST(WinClock, VirtualTimeMovesOnlyBySleepsAndYields) {
+    seams_clock_virtual(true, 1000);
+    seams_clock_yield_step(2);
+    clock_sleep_ms(60000);  // a minute in no time
+    EXPECT_EQ(clock_ms64(), 61000u);
+    clock_yield();
+    EXPECT_EQ(clock_ms(), 61002u);
+    IdleWait w{};
+    for (int i = 0; i < 20; ++i) wait_idle(&w);
+    EXPECT_EQ(clock_ms(), 61042u);
+    seams_clock_epoch(1767225600000);  // 2026-01-01 00:00:00 UTC
+    LocalTime t{};
+    clock_local_time(&t);
+    EXPECT_EQ(t.year, 2026);
+    EXPECT_EQ(t.month, 1);
+    EXPECT_EQ(t.day, 1);
+    EXPECT_EQ(t.minute, 1);
+    EXPECT_EQ(t.second, 1);
+    EXPECT_EQ(t.millisecond, 42);
+    seams_clock_epoch(0);
+    seams_clock_yield_step(1);
+    seams_clock_virtual(false);
+}
+
+TEST(WinClock, RealTimeIsTheTickCount) {
+    uint32_t a = GetTickCount();
+    uint32_t b = clock_ms();
+    EXPECT_LE(b - a, 100u);
+    uint64_t before = clock_ms64();
+    clock_sleep_ms(100);
+    EXPECT_GE(clock_ms64() - before, 80u);  // the tick has a granularity of 10 to 16 ms
+    LocalTime t{};
+    clock_local_time(&t);
+    SYSTEMTIME st{};
+    GetLocalTime(&st);
+    EXPECT_EQ(t.year, st.wYear);
+    EXPECT_GE(t.month, 1);
+    EXPECT_LE(t.month, 12);
+}
+
+TEST(WinThread, StopJoinEventsAndRecursiveLocks) {
+    struct Shared {
+        PlatformEvent* started;
+        PlatformLock* lock;
+        int rounds;
+    } s{event_create(), lock_create(), 0};
+    ASSERT_NE(s.started, nullptr);
+    PlatformThread* t = thread_start(
+        [](PlatformThread* self, void* arg) {
+            auto* sh = static_cast<Shared*>(arg);
+            while (!thread_stop_requested(self)) {
+                {
+                    LockGuard outer(sh->lock);
+                    LockGuard inner(sh->lock);  // the owner may enter again
+                    ++sh->rounds;
+                }
+                if (sh->rounds == 1) event_set(sh->started);
+                Sleep(1);
+            }
+        },
+        &s);
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(event_wait(s.started, 5000));
+    EXPECT_FALSE(event_wait(s.started, 0));  // auto-reset
+    thread_request_stop(t);
+    EXPECT_TRUE(thread_join(t, 5000));
+    EXPECT_GT(s.rounds, 0);
+    event_set(s.started);
+    event_set(s.started);
+    EXPECT_TRUE(event_wait(s.started, 0));
+    EXPECT_FALSE(event_wait(s.started, 10));
+    EXPECT_NE(thread_current_id(), 0u);
+    EXPECT_EQ(process_id(), GetCurrentProcessId());
+    event_destroy(s.started);
+    lock_destroy(s.lock);
+}
+
+// A thread that outlives its join time-out frees its own record when it ends.
+TEST(WinThread, AJoinThatTimesOutLeavesTheThreadToFreeItself) {
+    static PlatformEvent* release = event_create();
+    static PlatformEvent* ended = event_create();
+    PlatformThread* t = thread_start(
+        [](PlatformThread*, void*) {
+            event_wait(release, 5000);
+            event_set(ended);
+        },
+        nullptr);
+    ASSERT_NE(t, nullptr);
+    EXPECT_FALSE(thread_join(t, 20));
+    event_set(release);
+    EXPECT_TRUE(event_wait(ended, 5000));
+}
+
+TEST(WinSocket, LoopbackStreamWithTimeouts) {
+    constexpr uint32_t kLoopback = 0x7F000001;
+    Socket listener = socket_listen(kLoopback, 0);
+    ASSERT_NE(listener, kNoSocket) << socket_last_error();
+    uint16_t port = socket_local_port(listener);
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(socket_accept(listener, 10), kNoSocket);  // nobody calling yet
+    Socket c = socket_tcp_create();
+    ASSERT_NE(c, kNoSocket);
+    ASSERT_EQ(socket_connect(c, kLoopback, port, 2000), 0);
+    Socket s = socket_accept(listener, 2000);
+    ASSERT_NE(s, kNoSocket);
+    EXPECT_EQ(socket_set_nodelay(c, true), 0);
+    EXPECT_EQ(socket_wait(s, false, 10), 0);
+    EXPECT_EQ(socket_send(c, "hello", 5), 5);
+    EXPECT_EQ(socket_wait(s, false, 2000), 1);
+    char buf[16] = {};
+    EXPECT_EQ(socket_recv(s, buf, sizeof buf), 5);
+    EXPECT_STREQ(buf, "hello");
+    EXPECT_EQ(socket_set_nonblocking(s, true), 0);
+    EXPECT_EQ(socket_recv(s, buf, sizeof buf), kSocketWouldBlock);
+    socket_shutdown(c);
+    EXPECT_EQ(socket_wait(s, false, 2000), 1);
+    EXPECT_EQ(socket_recv(s, buf, sizeof buf), 0);  // the peer closed
+    socket_close(c);
+    socket_close(s);
+    socket_close(listener);
+    // Nobody listens on the port any more.
+    Socket late = socket_tcp_create();
+    EXPECT_NE(socket_connect(late, kLoopback, port, 2000), 0);
+    socket_close(late);
+}
+
+TEST(WinSocket, ParsesDottedQuadsOnly) {
+    struct Case {
+        const char* text;
+        bool ok;
+        uint32_t value;
+    };
+    for (const Case& c : {Case{"192.168.1.20", true, 0xC0A80114}, Case{"0.0.0.0", true, 0},
+                          Case{"255.255.255.255", true, 0xFFFFFFFF}, Case{"256.1.1.1", false, 0},
+                          Case{"1.2.3", false, 0}, Case{"1.2.3.4.5", false, 0}, Case{"1.2.3.4 ", false, 0},
+                          Case{"01.2.3.4", false, 0}, Case{"a.b.c.d", false, 0}, Case{"", false, 0}}) {
+        uint32_t v = 0;
+        EXPECT_EQ(socket_parse_ipv4(c.text, &v), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(v, c.value) << c.text;
+        }
+    }
+    EXPECT_FALSE(socket_parse_ipv4(nullptr, nullptr));
+}
+
+TEST(WinSerial, AMissingPortIsNoPortAndNullHandlesAreRefused) {
+    EXPECT_EQ(serial_open(250), 0);
+    EXPECT_EQ(serial_open(0), 0);
+    EXPECT_EQ(serial_open(-1), 0);
+    EXPECT_EQ(serial_configure(0, 115200, 0, 8, 1), -1);
+    EXPECT_EQ(serial_write(0, "x", 1), -1);
+    char b[4];
+    EXPECT_EQ(serial_read(0, b, sizeof b), -1);
+    SerialStatus st{};
+    EXPECT_EQ(serial_status(0, &st), -1);
+    EXPECT_EQ(serial_purge(0), -1);
+    EXPECT_EQ(serial_set_line(0, kSerialDtr, true), -1);
+    serial_close(0);
+}
+
+TEST(WinPrompt, InstalledAnswerFirstThenTheEnvironment) {
+    seams_prompt_answer(kPromptCancel);
+    uint32_t before = seams_host()->prompt_count.load();
+    EXPECT_EQ(prompt_ok_cancel("QORN-Prompt", "insert cable"), kPromptCancel);
+    EXPECT_EQ(std::string(seams_host()->prompt_last), "insert cable");
+    EXPECT_EQ(seams_host()->prompt_count.load(), before + 1);
+    seams_prompt_answer(0);
+    _putenv_s("QORN_PROMPT", "cancel");
+    EXPECT_EQ(prompt_ok_cancel("QORN-Prompt", "x"), kPromptCancel);
+    _putenv_s("QORN_PROMPT", "ok");
+    EXPECT_EQ(prompt_ok_cancel(nullptr, nullptr), kPromptOk);
+    _putenv_s("QORN_PROMPT", "");
+}
+
+// The viewer is a top-level window titled TRACEWIN that takes WM_COPYDATA.
+TEST(WinTraceViewer, LinesGoAsCopyDataToTheTraceWinWindow) {
+    EXPECT_EQ(trace_viewer_find(), 0);
+    EXPECT_EQ(trace_viewer_send(0, kTraceWinTag, "x", 1), 0);
+    intptr_t viewer = trace_viewer_bind();
+    ASSERT_NE(viewer, 0);
+    EXPECT_EQ(trace_viewer_bind(), 0);  // a second viewer is refused
+    TraceViewer w = trace_viewer_find();
+    ASSERT_NE(w, 0);
+    EXPECT_EQ(reinterpret_cast<HWND>(w), FindWindowA(nullptr, "TRACEWIN"));
+    EXPECT_EQ(trace_viewer_send(w, kTraceWinTag, "line one\n", 9), 1);
+    // Sent by hand as any other program of the system would.
+    const char text[] = "by hand";
+    COPYDATASTRUCT cds{0x6E697774, 7, const_cast<char*>(text)};
+    EXPECT_EQ(SendMessageA(reinterpret_cast<HWND>(w), WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds)), TRUE);
+    uint32_t tag = 0;
+    char buf[64];
+    EXPECT_EQ(trace_viewer_receive(viewer, &tag, buf, sizeof buf, 2000), 9);
+    EXPECT_EQ(tag, kTraceWinTag);
+    EXPECT_STREQ(buf, "line one\n");
+    EXPECT_EQ(trace_viewer_receive(viewer, &tag, buf, 4, 2000), 7);  // cut to the buffer
+    EXPECT_STREQ(buf, "by ");
+    EXPECT_EQ(trace_viewer_receive(viewer, &tag, buf, sizeof buf, 20), -1);
+    trace_viewer_unbind(viewer);
+    EXPECT_EQ(trace_viewer_send(w, kTraceWinTag, "lost", 4), 0);
+    EXPECT_EQ(trace_viewer_find(), 0);
+}
+
+// DllMain runs on load and unload; its trace lines reach the viewer window.
+TEST(WinTraceViewer, QornsDllMainTracesAttachAndDetach) {
+    intptr_t viewer = trace_viewer_bind();
+    ASSERT_NE(viewer, 0);
+    HMODULE qorn = LoadLibraryA((bin_dir() + "\\QORN.dll").c_str());
+    ASSERT_NE(qorn, nullptr);
+    FreeLibrary(qorn);
+    std::vector<std::string> lines;
+    char buf[256];
+    while (trace_viewer_receive(viewer, nullptr, buf, sizeof buf, 500) >= 0) lines.emplace_back(buf);
+    trace_viewer_unbind(viewer);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.front(), "QORN.DLL: DllMain attach\n");
+    EXPECT_EQ(lines.back(), "QORN.DLL: DllMain detach\n");
+}
+
+TEST(WinFileVersion, UnreadableFilesHaveNoVersion) {
+    FileVersion v{};
+    EXPECT_EQ(file_version_read((test_dir() + "\\NoSuchFile.dll").c_str(), &v), -1);
+    EXPECT_EQ(file_version_read((test_dir() + "\\FakeDriver.dll").c_str(), &v), -1);  // no resource
+    EXPECT_EQ(file_version_read(nullptr, &v), -1);
+}
+
+}  // namespace
