@@ -46,16 +46,13 @@ bool dynlib_module_dir(const void* anchor, char* out, size_t cap) {
     return true;
 }
 
-bool dynlib_path_beside(const char* windows_name, const void* anchor, char* out, size_t cap) {
+bool dynlib_path_in(const char* dir, const char* windows_name, char* out, size_t cap) {
     std::string base;
-    if (!base_name_of(windows_name, base)) return false;
-    char dir[MAX_PATH * 4];
-    if (!dynlib_module_dir(anchor, dir, sizeof dir)) {
-        set_error("folder of the calling library unknown");
-        return false;
-    }
+    if (dir == nullptr || *dir == '\0' || !base_name_of(windows_name, base)) return false;
     // File names are case-blind here already.
-    std::string path = std::string(dir) + "\\" + base + ".dll";
+    std::string path = std::string(dir);
+    if (path.back() != '\\' && path.back() != '/') path += '\\';
+    path += base + ".dll";
     DWORD attr = GetFileAttributesA(path.c_str());
     if (attr == INVALID_FILE_ATTRIBUTES || (attr & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         last_error = "no " + base + ".dll in " + dir;
@@ -64,6 +61,15 @@ bool dynlib_path_beside(const char* windows_name, const void* anchor, char* out,
     if (path.size() + 1 > cap) return false;
     std::memcpy(out, path.c_str(), path.size() + 1);
     return true;
+}
+
+bool dynlib_path_beside(const char* windows_name, const void* anchor, char* out, size_t cap) {
+    char dir[MAX_PATH * 4];
+    if (!dynlib_module_dir(anchor, dir, sizeof dir)) {
+        set_error("folder of the calling library unknown");
+        return false;
+    }
+    return dynlib_path_in(dir, windows_name, out, cap);
 }
 
 DynLib dynlib_load_beside(const char* windows_name, const void* anchor) {
