@@ -63,7 +63,7 @@ function(qorn_add_deliverable name)
   # -Bsymbolic: calls inside the library reach its own functions even when the host
   # process exports functions of the same names.
   target_link_options(${name} PRIVATE -Wl,--version-script=${_mapfile} -Wl,-Bsymbolic)
-  if(NOT QORN_SANITIZE)
+  if(NOT QORN_SANITIZE AND NOT QORN_FUZZ)
     target_link_options(${name} PRIVATE -Wl,--no-undefined)
   endif()
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${_mapfile})

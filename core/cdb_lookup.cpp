@@ -611,3 +611,9 @@ QORN_EXTERN_C const char* CdbTelName(uint16_t ecu_token, uint16_t kind, uint32_t
     if (pos < first) return nullptr;
     return CdbTextAt(uint64_t(table) + pos);
 }
+
+void CdbReleaseLookups() {
+    delete g_lookup.own_name;
+    g_lookup.own_name = nullptr;
+    g_lookup.signal_ecu = nullptr;
+}

@@ -106,3 +106,5 @@ int CdbGetCountsA(uint16_t index, uint16_t* a, uint16_t* b);
 uint32_t CdbGetPublicEntryA(uint16_t t, uint16_t* ecu_token = nullptr, uint16_t* number = nullptr);
 uint32_t CdbGetPublicEntryB(uint16_t t, uint16_t* ecu_token = nullptr, uint16_t* number = nullptr);
 uint32_t CdbGetPublicEntryC(uint16_t t, uint16_t* ecu_token = nullptr, uint16_t* number = nullptr);
+// At unload: the lookup state's own copies go.
+void CdbReleaseLookups();

@@ -18,9 +18,10 @@ struct ChannelTables {
 };
 // Made on first use and never destroyed: a host may still call in while the process exits,
 // after the static destructors have run.
+ChannelTables* g_tables = nullptr;
 ChannelTables& tables() {
-    static auto* t = new ChannelTables();
-    return *t;
+    if (g_tables == nullptr) g_tables = new ChannelTables();
+    return *g_tables;
 }
 
 bool index_valid(int slave_index) { return slave_index >= 0 && static_cast<size_t>(slave_index) < tables().channels.size(); }
@@ -233,3 +234,10 @@ void SIMasterExceptionResponse(int code) {
     if (code < SLAVE_ERROR_BASE) ch->reboot_needed = 1;
 }
 
+
+void SIReleaseChannels() {
+    delete g_tables;
+    g_tables = nullptr;
+    g_si_cur.ch = nullptr;
+    g_si_cur.io = nullptr;
+}

@@ -250,3 +250,5 @@ void SIMasterExceptionResponse(int code);
 // Ends the current ECU connection: gateway table cleared, gateway mode, next state, connection
 // state and phase 0.
 void SIEndConnection(SIChannel* ch);
+// At unload: the channel tables go.
+void SIReleaseChannels();

@@ -132,9 +132,10 @@ struct KeptStrings {
     std::vector<std::string> by_index;
 };
 // Made on first use and never destroyed (a host may still call in while the process exits).
+KeptStrings* g_kept = nullptr;
 KeptStrings& kept() {
-    static auto* k = new KeptStrings();
-    return *k;
+    if (g_kept == nullptr) g_kept = new KeptStrings();
+    return *g_kept;
 }
 
 const char* kept_slave_string(uint32_t slave_index) {
@@ -231,4 +232,9 @@ QORN_EXTERN_C int SIInitialise(uint32_t* slave_index, int mode, const char* cdb,
     } catch (const std::bad_alloc&) {
         return SI_ERR_NO_MEMORY;
     }
+}
+
+void SIReleaseKeptStrings() {
+    delete g_kept;
+    g_kept = nullptr;
 }

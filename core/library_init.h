@@ -19,3 +19,5 @@ extern uint32_t (*g_si_milliseconds)();
 // Mode 1: `cdb` names a CDB file; other modes: `cdb` is a caller-held image block
 // {u32 size, 80-byte preamble, image}. 0, -73, -74 or -75.
 int SILoadCdb(int mode, const char* cdb);
+// At unload: the kept slave strings go.
+void SIReleaseKeptStrings();

@@ -1,6 +1,12 @@
 // What loading and unloading the library does.
 #include "boards/board_slave_ops.h"
+#include "core/cdb_image.h"
+#include "core/cdb_lookup.h"
+#include "core/channel.h"
+#include "core/library_init.h"
 #include "core/output_hooks.h"
+#include "core/slave_system.h"
+#include "shared/firmware_container.h"
 #include "platform/library_entry.h"
 
 namespace {
@@ -13,6 +19,15 @@ void library_attach() {
 void library_detach() {
     TraceWinPrintf("QORN.DLL: DllMain detach\n");
     SINTEnd();
+    // What the library keeps for its whole life goes back to the heap: an unloaded library
+    // would leave it to the process for good. This runs after the host's exit handlers.
+    SIReleaseSlaveTable();
+    SIReleaseSlaveStrings();
+    SIReleaseChannels();
+    SIReleaseKeptStrings();
+    CdbReleaseLookups();
+    CdbUnload();
+    FirmwareReleaseBlockList();
 }
 
 }  // namespace

@@ -214,7 +214,9 @@ int SIStartAfCmd() {
                           c->req_ecu, c->req_signal);
             uint8_t* r = c->command;
             std::memset(r, 0, kSICommandRecordSize);
-            r[0] = c->flash_cache ? kSICmdStartAfCached : kSICmdStartAf;
+            // The slot takes its tag from this code: the program's requests come back under the
+            // plain start code even when the cached start goes out (switched at the send below).
+            r[0] = kSICmdStartAf;
             r[1] = SIDescPin(d);
             put16(r + 2, seq);
             if (c->flash_cache) {
@@ -226,6 +228,7 @@ int SIStartAfCmd() {
                 put16(r + 6, c->req_variant);
             }
             work()[1] = seq;
+            work()[2] = c->flash_cache ? 1 : 0;
             return open_slot(SISlaveRequest);
         }
         case kSend: {
@@ -237,7 +240,11 @@ int SIStartAfCmd() {
                 debug_hook(0x04, (c->param != nullptr && c->param_len) ? " \n" : " -\n");
             }
             c->running_seq = static_cast<uint16_t>(work()[1]);
-            return send(c->command, c->command[0] == kSICmdStartAfCached ? 8 : 4);
+            if (work()[2] != 0) {
+                c->command[0] = kSICmdStartAfCached;
+                return send(c->command, 8);
+            }
+            return send(c->command, 4);
         }
         case kData: return SITaskReturn(SI_EVENT_NONE, 0);
         default: return kErrUnknownState;

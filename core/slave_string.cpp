@@ -33,9 +33,10 @@ constexpr char kDefaultComString[] = "1";  // "COM1"
 
 // Descriptors the BrekT opener made: only these may be determined again after a boot of 99.
 // Made on first use and never destroyed (a host may still call in while the process exits).
+std::vector<const slave_io*>* g_brekt_made = nullptr;
 std::vector<const slave_io*>& brekt_made() {
-    static auto* v = new std::vector<const slave_io*>();
-    return *v;
+    if (g_brekt_made == nullptr) g_brekt_made = new std::vector<const slave_io*>();
+    return *g_brekt_made;
 }
 
 // --- text scanning ---------------------------------------------------------------------
@@ -554,4 +555,9 @@ int SISlaveDescriptionOf(int slave_index, const char** text) {
     else if (d->type == 'V') std::snprintf(buf, sizeof buf, "Corvex");
     *text = buf;
     return SI_OK;
+}
+
+void SIReleaseSlaveStrings() {
+    delete g_brekt_made;
+    g_brekt_made = nullptr;
 }

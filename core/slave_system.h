@@ -78,6 +78,11 @@ int SISlaveTableMakeRoom();
 int SISlaveTableAppend(slave_io* d);
 // The table starts again at index 0 (the old entries are forgotten).
 void SISlaveTableRestart();
+// At unload: the table and every descriptor it held or forgot go back to the heap (an unloaded
+// library would otherwise leave them to the process for good).
+void SIReleaseSlaveTable();
+// At unload: the list of BrekT-made descriptors goes.
+void SIReleaseSlaveStrings();
 // The index of the first stored descriptor naming the same slave (mux mode, port and unit),
 // released ones included, or -1.
 int SISlaveTableFindSame(const slave_io* d);

@@ -12,12 +12,13 @@ SISlaveTable g_si_slaves = {};
 
 namespace {
 
-// Descriptors of a table that started again: forgotten by their index, but kept for the life of
-// the process like every descriptor (a driver may still hold one).
-// Never destroyed, so that they stay reachable until the process ends.
+// Descriptors of a table that started again: forgotten by their index, but kept while the
+// library is loaded like every descriptor (a driver may still hold one). Plain storage, released
+// only by the unload hook.
+std::vector<slave_io*>* g_forgotten = nullptr;
 std::vector<slave_io*>& forgotten() {
-    static auto* list = new std::vector<slave_io*>();
-    return *list;
+    if (g_forgotten == nullptr) g_forgotten = new std::vector<slave_io*>();
+    return *g_forgotten;
 }
 
 }  // namespace
@@ -89,4 +90,15 @@ slave_io* SISlaveAt(int slave_index) {
     if (slave_index < 0 || slave_index >= g_si_slaves.count) return nullptr;
     const SISlaveEntry& e = g_si_slaves.entries[slave_index];
     return e.released ? nullptr : e.io;
+}
+
+void SIReleaseSlaveTable() {
+    for (int i = 0; i < g_si_slaves.count; ++i) std::free(g_si_slaves.entries[i].io);
+    if (g_forgotten != nullptr) {
+        for (slave_io* d : *g_forgotten) std::free(d);
+        delete g_forgotten;
+        g_forgotten = nullptr;
+    }
+    std::free(g_si_slaves.entries);
+    g_si_slaves = {};
 }

@@ -44,11 +44,12 @@ eval "$(grep '^export ' "$run/sim.out")"
 echo "--- BrekD simulator on $QORN_COM1"
 
 # The first boot finds the flash empty and programs it (a progress bar on a terminal); the
-# second finds it current. The signal runs with the flash cache off.
+# second finds it current. The signal runs with the flash cache on: the slave loads the ECU's
+# tables from the flash CDB before the program starts.
 echo "--- qorn_host, slave string \"BREKD 1\" (cold BrekD)"
 "$bin/qorn_host" "$run/demo.cdb" "BREKD 1" --describe --service 300 3 7 --service 301 3
-echo "--- qorn_host, slave string \"BREKD 1 NOCACHE\" (warm BrekD)"
-"$bin/qorn_host" "$run/demo.cdb" "BREKD 1 NOCACHE" --describe --signal MOTOR Rpm
+echo "--- qorn_host, slave string \"BREKD 1\" (warm BrekD)"
+"$bin/qorn_host" "$run/demo.cdb" "BREKD 1" --describe --signal MOTOR Rpm
 
 kill -TERM "$sim"
 wait "$sim"

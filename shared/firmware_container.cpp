@@ -17,9 +17,10 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 // Blocks that mode 1 handed out and that a later mode-1 call may free. A pointer the caller
 // never got from us (uninitialised, or its own) is never freed.
 // Made on first use and never destroyed (a host may still call in while the process exits).
+std::vector<void*>* g_loaded_blocks = nullptr;
 std::vector<void*>& loaded_blocks() {
-    static auto* v = new std::vector<void*>();
-    return *v;
+    if (g_loaded_blocks == nullptr) g_loaded_blocks = new std::vector<void*>();
+    return *g_loaded_blocks;
 }
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
@@ -312,4 +313,9 @@ const uint8_t* GpdSegmentData(const uint8_t* segment) { return segment + kSegmen
 
 void FreeFirmwareImage(void* image) {
     if (image != nullptr) free_previous_block(&image);
+}
+
+void FirmwareReleaseBlockList() {
+    delete g_loaded_blocks;
+    g_loaded_blocks = nullptr;
 }

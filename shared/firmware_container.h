@@ -53,6 +53,8 @@ constexpr int FW_MODE_VERSION = 2;
 int SIReadSlaveFirmwareTable(int mode, const char* file, const char* name, void** image);
 // Frees a block that SIReadSlaveFirmwareTable handed out (null: nothing).
 void FreeFirmwareImage(void* image);
+// At unload: the list of handed-out blocks goes (the blocks belong to their holders).
+void FirmwareReleaseBlockList();
 
 // Opens the container (null or empty name: "firmware.gpd"), finds the entry by its exact
 // name and hands out the open file positioned at the image's first header byte.

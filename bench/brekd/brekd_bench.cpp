@@ -84,7 +84,7 @@ double pty_round_trip_seconds(int trips) {
 
 void run(benchmark::State& state, uint8_t type) {
     const double round_trip_before = pty_round_trip_seconds(1000);
-    BrekdSimBackend backend{nullptr, take_all, give_wanted, nullptr, nullptr};
+    BrekdSimBackend backend{nullptr, take_all, give_wanted, nullptr, nullptr, nullptr};
     BrekdSimConfig config;
     config.backend = &backend;
     BrekdSim* sim = brekd_sim_start(config);

@@ -85,7 +85,7 @@ size_t sim_read(void*, size_t wanted, uint8_t* out, size_t cap) {
 }
 
 struct BrekdRig {
-    BrekdSimBackend backend{nullptr, sim_take_all, sim_read, nullptr, nullptr};
+    BrekdSimBackend backend{nullptr, sim_take_all, sim_read, nullptr, nullptr, nullptr};
     BrekdSim* sim = nullptr;
     DynLib lib = nullptr;
     slave_io desc{};

@@ -246,9 +246,13 @@ int TCPSend(int length, const uint8_t* data, VciSlaveRecord* slave, VciSocketRec
     return 0;
 }
 
-int TCPRecv(int length, uint8_t* buffer, VciSlaveRecord* slave, VciSocketRecord* sock, const char* hint) {
+namespace {
+
+// A receive whose stopwatch started at `start`: the whole reply of an exchange shares one
+// (stale replies and their discards included), a plain TCPRecv starts its own.
+int recv_since(uint32_t start, int length, uint8_t* buffer, VciSlaveRecord* slave, VciSocketRecord* sock,
+               const char* hint) {
     if (length < 0 || (length > 0 && buffer == nullptr)) return kVciErrParameter;
-    uint32_t start = clock_ms();
     uint32_t limit = receive_timeout(sock);
     bool reached = false;
     int got = 0;
@@ -277,6 +281,22 @@ int TCPRecv(int length, uint8_t* buffer, VciSlaveRecord* slave, VciSocketRecord*
     return 0;
 }
 
+int discard_since(uint32_t start, int length, VciSlaveRecord* slave, VciSocketRecord* sock, const char* hint) {
+    uint8_t buf[100];
+    while (length > 0) {
+        int n = std::min(length, static_cast<int>(sizeof buf));
+        if (int rc = recv_since(start, n, buf, slave, sock, hint)) return rc;
+        length -= n;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int TCPRecv(int length, uint8_t* buffer, VciSlaveRecord* slave, VciSocketRecord* sock, const char* hint) {
+    return recv_since(clock_ms(), length, buffer, slave, sock, hint);
+}
+
 int TCPDiscard(int length, VciSlaveRecord* slave, VciSocketRecord* sock, const char* hint) {
     uint8_t buf[100];
     while (length > 0) {
@@ -295,6 +315,9 @@ struct Exchange {
     const char* hint;
     VCIControlHeader reply;
     bool matched;
+    // When the request was sent: the whole reply must arrive within one receive time-out from
+    // here, so that a peer dripping pieces (or stale replies) cannot hold the exchange.
+    uint32_t reply_start;
 };
 
 int send_request(Exchange& x, uint8_t code, const uint8_t* tx, int tx_length) {
@@ -312,7 +335,8 @@ int send_request(Exchange& x, uint8_t code, const uint8_t* tx, int tx_length) {
 // The reply header that echoes code and sequence; stale ones are dropped with their payload.
 int receive_matching_header(Exchange& x, uint8_t code) {
     for (int stale = 0;; ++stale) {
-        int rc = TCPRecv(sizeof x.reply, reinterpret_cast<uint8_t*>(&x.reply), x.slave, x.sock, x.hint);
+        int rc = recv_since(x.reply_start, sizeof x.reply, reinterpret_cast<uint8_t*>(&x.reply), x.slave, x.sock,
+                            x.hint);
         if (rc != 0) {
             VciTrace("%s-SIVCIControlDialog Rx ERROR A %d\n", TimestampText(), rc);
             return rc;
@@ -322,7 +346,12 @@ int receive_matching_header(Exchange& x, uint8_t code) {
                  x.sock->sequence, x.reply.code, x.reply.sequence);
         // A peer that only ever answers stale replies would hold the exchange for good.
         if (stale + 1 >= kVciMaxStaleReplies) return kVciErrCodeMismatch;
-        TCPDiscard(x.reply.length, x.slave, x.sock, x.hint);
+        // The discard runs on the exchange's deadline too; once that has passed, no later
+        // header can arrive in time.
+        if (int drop = discard_since(x.reply_start, x.reply.length, x.slave, x.sock, x.hint)) {
+            VciTrace("%s-SIVCIControlDialog Rx ERROR A %d\n", TimestampText(), drop);
+            return drop;
+        }
     }
 }
 
@@ -336,13 +365,13 @@ int receive_payload(Exchange& x, uint8_t* rx, int capacity) {
     int length = x.reply.length;
     int take = std::min(length, capacity);
     if (take > 0) {
-        if (int rc = TCPRecv(take, rx, x.slave, x.sock, x.hint)) {
+        if (int rc = recv_since(x.reply_start, take, rx, x.slave, x.sock, x.hint)) {
             VciTrace("%s-SIVCIControlDialog Rx ERROR B\n", TimestampText());
             return rc;
         }
     }
     if (length > take) {
-        if (int rc = TCPDiscard(length - take, x.slave, x.sock, x.hint)) {
+        if (int rc = discard_since(x.reply_start, length - take, x.slave, x.sock, x.hint)) {
             VciTrace("%s-SIVCIControlDialog Rx flush error\n", TimestampText());
             return rc;
         }
@@ -393,8 +422,9 @@ int SIVCIControlDialog(uint8_t* rx, int* rx_length, VciSlaveRecord* slave, uint8
     int capacity = (rx_length != nullptr && rx != nullptr) ? std::max(*rx_length, 0) : 0;
     if (rx_length != nullptr) *rx_length = 0;
 
-    Exchange x{slave, sock, hint, {}, false};
+    Exchange x{slave, sock, hint, {}, false, 0};
     int rc = send_request(x, code, tx, tx_length);
+    x.reply_start = clock_ms();
     if (rc == 0) rc = receive_matching_header(x, code);
     if (rc == 0) {
         x.matched = true;

@@ -297,6 +297,7 @@ void reset(BrekdSim* s, bool bootstrap, bool with_break) {
     s->have_cache = false;
     s->echo_expect.clear();
     s->passthrough = false;
+    if (s->backend.reset != nullptr) s->backend.reset(s->backend.user);
     if (bootstrap) {
         ++s->stats.bootstrap_resets;
         s->ctl.reset(true);
@@ -543,5 +544,5 @@ size_t brekd_sim_control_reply_size(uint8_t sub, const uint8_t* args, size_t n) 
 }
 
 BrekdSimBackend brekd_sim_echo_backend(BrekdSimEcho* echo) {
-    return BrekdSimBackend{echo, echo_write, echo_read, echo_control, nullptr};
+    return BrekdSimBackend{echo, echo_write, echo_read, echo_control, nullptr, nullptr};
 }

@@ -23,6 +23,8 @@ struct BrekdSimBackend {
     int (*control)(void* user, uint8_t sub, const uint8_t* args, size_t length, uint8_t* out, size_t cap);
     // The monitor loaded a DSO for this target address into RAM (may be null).
     void (*dso_loaded)(void* user, uint32_t target);
+    // A reset of the slave: what it was sending or still receiving is gone (may be null).
+    void (*reset)(void* user);
 };
 
 // Fault knobs: each counts the next frames (or resets) it spoils, and counts down.

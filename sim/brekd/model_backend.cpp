@@ -66,6 +66,12 @@ int model_control(void* user, uint8_t sub, const uint8_t* args, size_t n, uint8_
     return static_cast<int>(size);
 }
 
+void model_reset(void* user) {
+    auto* m = static_cast<BrekdSimModel*>(user);
+    std::lock_guard<std::mutex> g(m->mu);
+    m->model.Restart();
+}
+
 }  // namespace
 
 namespace {
@@ -83,5 +89,5 @@ void model_dso_loaded(void* user, uint32_t target) {
 }  // namespace
 
 BrekdSimBackend brekd_sim_model_backend(BrekdSimModel* m) {
-    return BrekdSimBackend{m, model_write, model_read, model_control, model_dso_loaded};
+    return BrekdSimBackend{m, model_write, model_read, model_control, model_dso_loaded, model_reset};
 }

@@ -41,6 +41,11 @@ public:
     // Takes exactly `length` bytes of output when that many are there.
     bool ToMaster(uint8_t* out, size_t length);
     size_t Pending() const { return out_.size(); }
+    // The multiplexer was reset: a command half received and answers not yet taken are lost.
+    void Restart() {
+        in_.clear();
+        out_.clear();
+    }
     // Input bytes of a record not complete yet.
     size_t Buffered() const { return in_.size(); }
     // The library's ioctl (code and its argument words); 0 unless stated.

@@ -1,5 +1,6 @@
 #include "sim/vci/vci_sim.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/clock.h"
@@ -79,13 +80,32 @@ bool write_full(Socket s, const uint8_t* data, size_t n) {
     return true;
 }
 
+// A pause on the platform clock (virtual in tests): it passes only as the clock moves on.
+bool pause_ms(VciSim* sim, uint32_t ms) {
+    uint64_t until = clock_ms64() + ms;
+    while (clock_ms64() < until)
+        if (sim->stopping.load() || event_wait(sim->stop_event, 1)) return false;
+    return true;
+}
+
+// The drip-feeding peer: pieces, each just a little later.
+bool write_dripped(VciSim* sim, Socket s, const uint8_t* data, size_t n) {
+    size_t piece = sim->knobs.drip_piece.load();
+    if (piece == 0) return write_full(s, data, n);
+    for (size_t at = 0; at < n; at += piece) {
+        if (at > 0 && !pause_ms(sim, sim->knobs.drip_pause_ms.load())) return false;
+        if (!write_full(s, data + at, std::min(piece, n - at))) return false;
+    }
+    return true;
+}
+
 bool send_reply(VciSim* sim, Socket s, uint8_t code, uint8_t sequence, const std::vector<uint8_t>& payload) {
     Header h{code, sequence, sim->knobs.status.load(), sim->knobs.vbatt.load(),
              static_cast<uint16_t>(payload.size())};
     std::vector<uint8_t> msg(sizeof h + payload.size());
     std::memcpy(msg.data(), &h, sizeof h);
     if (!payload.empty()) std::memcpy(msg.data() + sizeof h, payload.data(), payload.size());
-    return write_full(s, msg.data(), msg.size());
+    return write_dripped(sim, s, msg.data(), msg.size());
 }
 
 void put_u16(std::vector<uint8_t>& v, uint16_t w) {
@@ -219,7 +239,7 @@ void serve(VciSim* sim, PlatformThread* self, Socket s) {
         }
         std::vector<uint8_t> reply = answer(sim, h.code, payload);
         for (int i = 0; i < sim->knobs.stale_before.load(); ++i) {
-            std::vector<uint8_t> junk = {0xEE, 0xEE, 0xEE};
+            std::vector<uint8_t> junk(sim->knobs.stale_length.load(), 0xEE);
             if (!send_reply(sim, s, h.code, static_cast<uint8_t>(h.sequence - 1 - i), junk)) return;
         }
         if (!send_reply(sim, s, h.code, h.sequence, reply)) return;

@@ -30,6 +30,9 @@ struct VciSimKnobs {
     std::atomic<int> stream_fail_at{-1};        // chunk index whose reply carries stream_result
     std::atomic<uint16_t> version_length{16};   // VERSION payload bytes
     std::atomic<uint16_t> engine_log_length{0}; // engine log bytes behind MONITOR_DEBUG results
+    std::atomic<uint32_t> drip_piece{0};        // send every reply in pieces of this many bytes (0: whole)
+    std::atomic<uint32_t> drip_pause_ms{0};     // platform-clock pause before each piece after the first
+    std::atomic<uint16_t> stale_length{3};      // payload bytes of each stale reply
     std::atomic<uint16_t> logon_service_result{1};  // result word of device service 3 (0: load the monitor)
     std::atomic<uint16_t> cable_type{1};        // device service 9
     std::atomic<uint16_t> kline_mv{12000};      // voltage measured by device service 7

@@ -80,4 +80,28 @@ TEST_F(ModelBackend, ControlsReachTheModelWhereTheyMeanSomething) {
     EXPECT_EQ(model_.model.er_values(), std::vector<uint32_t>{0x12345678});
 }
 
+// A reset loses what the slave was sending and what it had half received: after a reboot
+// the library's next answer header must be the first byte the slave sends, or every later
+// header read starts inside the old answer.
+TEST_F(ModelBackend, AResetDropsAnswersNotYetTakenAndAHalfCommand) {
+    const uint8_t status_cmd = 4;
+    ASSERT_EQ(SioDialog(port_.ctx, kSioWrite, 0, &status_cmd, 1, nullptr, 0), kSioOk);
+    uint8_t out[16] = {};
+    ASSERT_EQ(read(4, out), kSioOk);  // the header; four status bytes stay behind
+    const uint8_t half_reservation[2] = {3, 1};
+    ASSERT_EQ(SioDialog(port_.ctx, kSioWrite, 0, half_reservation, 2, nullptr, 0), kSioOk);
+    int resets = port_.stats().resets.load();
+    ASSERT_EQ(SioResetSlave(port_.ctx, false), kSioOk);
+    EXPECT_EQ(port_.stats().resets.load(), resets + 1);
+    port_.ctx->seq = 0;  // the slave starts again in its monitor
+    ASSERT_EQ(SioStartOperatingCode(port_.ctx, 2000), 0);
+    ASSERT_EQ(SioDialog(port_.ctx, kSioWrite, 0, &status_cmd, 1, nullptr, 0), kSioOk);
+    ASSERT_EQ(read(8, out), kSioOk);
+    EXPECT_EQ(out[0], 4);
+    std::lock_guard<std::mutex> g(model_.mu);
+    EXPECT_EQ(model_.model.Pending(), 0u);
+    EXPECT_EQ(model_.model.command_codes(), (std::vector<uint8_t>{4, 4}));
+    EXPECT_EQ(model_.model.protocol_errors(), 0);
+}
+
 }  // namespace

@@ -122,11 +122,17 @@ protected:
 struct SlaveCase {
     const char* slave_string;
     const char* description;  // part of the service 308 text
+    uint8_t start_code;       // 10, or 11 when the slave holds the tables in its flash cache
 };
 
 void PrintTo(const SlaveCase& c, std::ostream* os) { *os << '"' << c.slave_string << '"'; }
 
 class QornOverPtySlaves : public QornOverPty, public ::testing::WithParamInterface<SlaveCase> {};
+
+std::string slave_case_name(const ::testing::TestParamInfo<SlaveCase>& info) {
+    static const char* const names[] = {"Sio", "BrekD", "BrekDFlashCache"};
+    return names[info.index];
+}
 
 TEST_P(QornOverPtySlaves, ServicesIoctlsAndASignalRunUntilTerminateEndsThem) {
     uint32_t index = 99;
@@ -151,7 +157,11 @@ TEST_P(QornOverPtySlaves, ServicesIoctlsAndASignalRunUntilTerminateEndsThem) {
     {
         std::lock_guard<std::mutex> g(model_.mu);
         auto codes = model_.model.command_codes();
-        EXPECT_EQ(std::count(codes.begin(), codes.end(), 10), 1) << "one program start";
+        EXPECT_EQ(std::count(codes.begin(), codes.end(), 10) + std::count(codes.begin(), codes.end(), 11), 1)
+            << "one program start";
+        EXPECT_EQ(std::count(codes.begin(), codes.end(), GetParam().start_code), 1);
+        // The cached start first had the slave load the ECU's tables from the flash CDB.
+        EXPECT_EQ(model_.model.dso_loads().size(), GetParam().start_code == 11 ? 1u : 0u);
         // The signal's mux selection reached the model as a control frame.
         ASSERT_FALSE(model_.model.mux_selects().empty());
         EXPECT_EQ(model_.model.mux_selects().back()[1], 1);
@@ -172,9 +182,10 @@ TEST_P(QornOverPtySlaves, ServicesIoctlsAndASignalRunUntilTerminateEndsThem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SioAndBrekD, QornOverPtySlaves,
-                         ::testing::Values(SlaveCase{"SIO1 NONE", "SIO on COM1"},
-                                           SlaveCase{"BREKD 1 NOCACHE", "BrekD-OSTREL on COM1"}),
-                         [](const auto& info) { return info.index == 0 ? std::string("Sio") : std::string("BrekD"); });
+                         ::testing::Values(SlaveCase{"SIO1 NONE", "SIO on COM1", 10},
+                                           SlaveCase{"BREKD 1 NOCACHE", "BrekD-OSTREL on COM1", 10},
+                                           SlaveCase{"BREKD 1", "BrekD-OSTREL on COM1", 11}),
+                         slave_case_name);
 
 TEST_F(QornOverPty, UnknownSignalIsRefusedAndTheSlaveGoesOnServing) {
     uint32_t index = 0;

@@ -38,7 +38,7 @@ cc -std=c99 -I"$prefix/include" "$src/examples/qorn_signal.c" -L"$work/link" -l:
 "$prefix/bin/qorn_host" "$work/demo.cdb" COM1 --describe | grep -q '^slave: Slaveless on COM1' ||
   { echo "installed qorn_host cannot run QORN"; exit 1; }
 "$prefix/bin/qorn_demo" "$work/demo.cdb" COM1 >/dev/null || { echo "installed qorn_demo cannot run QORN"; exit 1; }
-"$prefix/bin/brekd_sim" --answer 0bb8 --answer 0bb9 --answer 0bba > "$work/sim.out" &
+"$prefix/bin/brekd_sim" --answer 0bb8 --answer 0bb9 --answer 0bba --answer 0bbb > "$work/sim.out" &
 sim=$!
 for _ in $(seq 100); do grep -q '^export ' "$work/sim.out" 2>/dev/null && break; sleep 0.05; done
 eval "$(grep '^export ' "$work/sim.out")"
@@ -53,6 +53,12 @@ for prog in "$work/cmake/qorn_signal" "$work/qorn_signal_pc" "$work/qorn_signal_
   echo "$prog: $out"
   n=$((n + 1))
 done
+# With the flash cache on: the boot keeps the flash CDB in step, and the signal has the slave load
+# the ECU's tables from it before the cached start.
+out=$("$work/qorn_signal_pc" "$work/demo-boot.cdb" "BREKD 1" MOTOR Rpm) || { echo "flash cache: $out"; exit 1; }
+out=${out##*$'\n'}
+[ "$out" = "answer (2 bytes): 0b bb" ] || { echo "flash cache: '$out', expected 'answer (2 bytes): 0b bb'"; exit 1; }
+echo "flash cache: $out"
 # The error road: an ECU the CDB does not hold prints the library's text.
 out=$("$work/qorn_signal_pc" "$work/demo.cdb" "COM1" NOSUCH Rpm) && { echo "unknown ECU answered: $out"; exit 1; }
 [ "$out" = "error -5000: ECU not in CDB" ] || { echo "unknown ECU: '$out'"; exit 1; }
@@ -62,4 +68,5 @@ kill -TERM "$sim"
 wait "$sim" || { echo "brekd_sim did not end cleanly"; exit 1; }
 sim=""
 grep -q '^slave commands:' "$work/sim.out" || { echo "brekd_sim printed no summary"; exit 1; }
+grep -q ', 1 DSO load(s)$' "$work/sim.out" || { echo "the flash-cache signal loaded no DSO"; cat "$work/sim.out"; exit 1; }
 echo "ok"

@@ -170,6 +170,36 @@ TEST_F(MasterCommands, DataCommandRefusedIsException13) {
     EXPECT_EQ(ch_->status, 13);
 }
 
+// Plain and cached start: the program's requests (always under the start tag 10) reach the
+// slot, so the result bytes arrive and the program end closes it.
+TEST_F(MasterCommands, StartAfRequestsReachTheSlotWithAndWithoutTheFlashCache) {
+    for (int cache : {0, 1}) {
+        ch_->flash_cache = static_cast<uint8_t>(cache);
+        ch_->cmd_sequence = 0x0102;
+        Bytes result(4, 0xEE);
+        ch_->result = result.data();
+        ch_->capacity = 4;
+        ch_->answer_count = 0;
+        Bytes program = sim::req::Result({0x0B, 0xB8});
+        Bytes end = sim::req::End();
+        program.insert(program.end(), end.begin(), end.end());
+        model_.add_program(program);
+        size_t before = model_.commands().size();
+        RunTask(SIStartAfCmd, nullptr);
+        for (int i = 0; i < 200 && io_->open_cmds != 0; ++i) SIEngineStep();
+        ASSERT_EQ(model_.commands().size(), before + 1) << cache;
+        const auto& rec = model_.commands().back().record;
+        ASSERT_EQ(rec.size(), cache ? 8u : 4u) << cache;
+        EXPECT_EQ(Bytes(rec.begin(), rec.begin() + 4), (Bytes{uint8_t(cache ? 11 : 10), kPin, 2, 1})) << cache;
+        EXPECT_EQ(ch_->answer_count, 2u) << cache;
+        EXPECT_EQ(Bytes(result.begin(), result.begin() + 2), (Bytes{0x0B, 0xB8})) << cache;
+        EXPECT_EQ(io_->open_cmds, 0) << cache;
+        EXPECT_EQ(ch_->running_seq, kSINoSequence) << cache;
+    }
+    ch_->result = nullptr;
+    ch_->capacity = 0;
+}
+
 TEST_F(MasterCommands, StartAfCommandOpensTheRequestSlot) {
     ch_->cmd_sequence = 0x0203;
     model_.add_program(sim::req::Raw(1));  // keeps the program running

@@ -1,0 +1,202 @@
+// QORN.so and QORNBrekD against the simulator through a corrupting line: two pseudo-terminals
+// with a proxy between them that flips, drops, inserts and cuts bytes. While the line is bad
+// no signal may report success with answer bytes the slave did not send for it, and no call
+// may outlast the driver's time-outs; once the line is clean again every signal succeeds.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/dynlib.h"
+#include "qorn/qorn.h"
+#include "sim/brekd/brekd_sim.h"
+#include "sim/brekd/line_proxy.h"
+#include "sim/brekd/model_backend.h"
+#include "tests/brekd/boot_fixture.h"
+#include "tests/support/trace_capture.h"
+#include "tools/cdb_writer/cdb_writer.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using InitFn = int (*)(uint32_t*, int, const char*, const char*);
+using SignalFn = int (*)(int, int, const void*, const void*, uint8_t*, uint16_t*, const uint8_t*, uint16_t);
+using ServiceFn = int (*)(int, int, int, ...);
+
+constexpr int kPrograms = 1000;
+// The longest a single exchange may take: the resend window, the reply time-out and the
+// resynchronisations between them.
+constexpr auto kCallLimit = std::chrono::seconds(30);
+
+cdbw::Cdb motor_cdb() {
+    cdbw::Cdb c;
+    c.series_names = {"W100"};
+    cdbw::Card card;
+    card.port = 1;
+    card.local_sizes = {{4096, 256}};
+    c.cards = {card};
+    cdbw::Ecu motor;
+    motor.name = "MOTOR";
+    motor.signals = {cdbw::Signal{"Rpm"}};
+    c.ecus = {motor};
+    // The BrekD boot needs its firmware and a flash section in the CDB.
+    add_flash_section(c);
+    c.firmware = fw::brekd_boot_firmware();
+    return c;
+}
+
+// Program i answers {i low, i high, 0xA0}.
+std::vector<uint8_t> answer_of(int i) {
+    return {static_cast<uint8_t>(i & 0xFF), static_cast<uint8_t>(i >> 8), 0xA0};
+}
+
+struct LineCase {
+    const char* name;
+    LineProxyRates rates;
+    uint32_t seed;
+    int signals;  // while the line is bad
+};
+
+class HostileLine : public ::testing::TestWithParam<LineCase> {
+protected:
+    void SetUp() override {
+        std::random_device rd;
+        dir_ = fs::temp_directory_path() / ("qorn-hostile-line-" + std::to_string(rd()));
+        ASSERT_TRUE(fs::create_directory(dir_));
+        cdb_ = (dir_ / "motor.cdb").string();
+        ASSERT_TRUE(cdbw::WriteFile(cdb_, cdbw::BuildFile(motor_cdb())));
+        for (int i = 0; i < kPrograms; ++i) {
+            sim::Bytes program = sim::req::Result(answer_of(i));
+            sim::Bytes end = sim::req::End();
+            program.insert(program.end(), end.begin(), end.end());
+            model_.model.add_program(program);
+        }
+        model_.model.script_mux_replies(std::vector<uint32_t>(2 * kPrograms, 0x42));
+        for (uint32_t n = 0; n < kDsoCount; ++n) model_.dso_ecus[kDsoTarget + n * 0x100] = static_cast<uint16_t>(n);
+        backend_ = brekd_sim_model_backend(&model_);
+        BrekdSimConfig config;
+        config.backend = &backend_;
+        sim_ = brekd_sim_start(config);
+        ASSERT_NE(sim_, nullptr);
+        proxy_ = line_proxy_start(brekd_sim_device(sim_), 9, GetParam().seed);
+        ASSERT_NE(proxy_, nullptr);
+        setenv("QORN_COM1", line_proxy_device(proxy_), 1);
+        setenv("QORN_COM1_LINES", brekd_sim_lines_path(sim_), 1);
+        // As in the other end-to-end tests, both libraries stay loaded for the process.
+        ASSERT_NE(dynlib_load_path(bin_path("QornVCI.so").c_str()), nullptr) << dynlib_last_error();
+        lib_ = dynlib_load_path(bin_path("QORN.so").c_str());
+        ASSERT_NE(lib_, nullptr) << dynlib_last_error();
+        init = reinterpret_cast<InitFn>(dynlib_symbol(lib_, "SIInitialise"));
+        signal = reinterpret_cast<SignalFn>(dynlib_symbol(lib_, "SISignal"));
+        service = reinterpret_cast<ServiceFn>(dynlib_symbol(lib_, "SIService"));
+        ASSERT_TRUE(init && signal && service);
+    }
+    void TearDown() override {
+        line_proxy_stop(proxy_);
+        brekd_sim_stop(sim_);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    // Times one call into the library.
+    template <typename F>
+    int timed(F f) {
+        auto t0 = std::chrono::steady_clock::now();
+        int rc = f();
+        auto took = std::chrono::steady_clock::now() - t0;
+        if (took > longest_) longest_ = took;
+        return rc;
+    }
+    // A signal continued until it ends.
+    int run_signal(std::vector<uint8_t>* answer) {
+        uint8_t buf[16] = {};
+        uint16_t len = sizeof buf;
+        int rc = timed([&] { return signal(0, 1, "MOTOR", "Rpm", buf, &len, nullptr, 0); });
+        for (int i = 0; rc > 0 && i < 1000000; ++i)
+            rc = timed([&] { return signal(0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0); });
+        answer->assign(buf, buf + (len < sizeof buf ? len : sizeof buf));
+        return rc;
+    }
+    // Runs n signals; every success must carry the answer of a program not answered before.
+    int signals(int n, int* failures, std::vector<int>* codes) {
+        int ok = 0;
+        for (int k = 0; k < n; ++k) {
+            std::vector<uint8_t> answer;
+            int rc = run_signal(&answer);
+            if (rc != 0) {
+                ++*failures;
+                if (codes->size() < 20) codes->push_back(rc);
+                continue;
+            }
+            ++ok;
+            bool known = answer.size() == 3 && answer[2] == 0xA0;
+            int program = known ? answer[0] | answer[1] << 8 : -1;
+            EXPECT_TRUE(known && program > last_program_)
+                << "signal " << k << " reported success with the answer of program " << program << " after "
+                << last_program_;
+            if (known) last_program_ = program;
+        }
+        return ok;
+    }
+
+    fs::path dir_;
+    std::string cdb_;
+    BrekdSimModel model_;
+    BrekdSimBackend backend_{};
+    BrekdSim* sim_ = nullptr;
+    LineProxy* proxy_ = nullptr;
+    DynLib lib_ = nullptr;
+    InitFn init = nullptr;
+    SignalFn signal = nullptr;
+    ServiceFn service = nullptr;
+    std::chrono::steady_clock::duration longest_{};
+    int last_program_ = -1;
+};
+
+// Disabled: since the boot downloads its firmware (latest main), signals over the proxy time
+// out even on a clean line; the proxy has to learn what the new boot needs first.
+TEST_P(HostileLine, DISABLED_NoWrongAnswerNoEndlessCallAndTheLinkRecovers) {
+    const LineCase& c = GetParam();
+    uint32_t index = 0;
+    ASSERT_EQ(init(&index, 1, cdb_.c_str(), "BREKD 1"), 0);
+    int failures = 0;
+    std::vector<int> codes;
+    ASSERT_EQ(signals(5, &failures, &codes), 5) << (codes.empty() ? 0 : codes[0]);
+
+    line_proxy_set_rates(proxy_, c.rates);
+    int good = signals(c.signals, &failures, &codes);
+    line_proxy_set_rates(proxy_, LineProxyRates{});
+    LineProxyStats* st = line_proxy_stats(proxy_);
+    std::string seen = "spoiled: " + std::to_string(st->flips.load()) + " flips, " + std::to_string(st->drops.load()) +
+                       " drops, " + std::to_string(st->inserts.load()) + " inserts, " +
+                       std::to_string(st->cuts.load()) + " cuts of " + std::to_string(st->bytes.load()) +
+                       " bytes; good signals " + std::to_string(good) + " of " + std::to_string(c.signals);
+    std::string first_codes;
+    for (int rc : codes) first_codes += " " + std::to_string(rc);
+    SCOPED_TRACE(seen + "; failure codes" + first_codes);
+    EXPECT_GT(st->flips.load() + st->drops.load() + st->inserts.load() + st->cuts.load(), 0u);
+
+    // Clean again: after at most a few signals the link is back.
+    failures = 0;
+    codes.clear();
+    int after = signals(30, &failures, &codes);
+    EXPECT_GE(after, 27) << "the link did not recover";
+    EXPECT_LE(longest_, kCallLimit);
+    EXPECT_EQ(service(0, 1, 30), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, HostileLine,
+    // Seed 3 with inserts left every later signal failing while the simulator kept the answer
+    // bytes of an abandoned signal across the reboot that followed.
+    ::testing::Values(LineCase{"inserts", LineProxyRates{0, 0, 3000, 0}, 3, 250},
+                      LineCase{"flips", LineProxyRates{3000, 0, 0, 0}, 11, 120},
+                      LineCase{"mixed", LineProxyRates{1000, 1000, 1000, 300}, 13, 120}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
