@@ -143,6 +143,14 @@ TEST_F(VciQorn, EachKeywordBootsTheMultiplexerAndServesUntilTerminate) {
     }
     auto record = vci_sim_record(sim_);
     EXPECT_GE(record.connections, 4);
+    // The cold multiplexer got its operating firmware into RAM at every boot, and its flash disk
+    // the firmware files once.
+    size_t ram_chunks = 0;
+    for (const VciSimChunk& c : record.chunks) ram_chunks += c.code == 8 ? 1 : 0;
+    EXPECT_GE(ram_chunks, 4u);
+    size_t files = 0;
+    vci_sim_mux(sim_, [&](vcimux::Mux& m, vcimux::Faults&) { files = m.flash.size(); });
+    EXPECT_GE(files, 2u);
 }
 
 TEST_F(VciQorn, BrekTSwitchesToTheBrekDTheToolkitSelected) {
