@@ -38,6 +38,8 @@ function(qorn_add_deliverable name)
     add_library(${name} SHARED ${ARG_SOURCES} ${_vsrc} ${_def})
     set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".dll" OUTPUT_NAME ${name})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+    # An empty table must stay empty: without exports the linker would export every symbol.
+    target_link_options(${name} PRIVATE -Wl,--exclude-all-symbols)
     set_property(GLOBAL APPEND PROPERTY QORN_DELIVERABLES "${name}|${ARG_EXPORTS}")
     install(TARGETS ${name} RUNTIME DESTINATION ${QORN_INSTALL_DIR} LIBRARY DESTINATION ${QORN_INSTALL_DIR})
     return()

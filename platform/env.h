@@ -4,3 +4,5 @@
 
 // 0 on success.
 int env_set(const char* name, const char* value);
+// Removes the variable; 0 on success.
+int env_unset(const char* name);

@@ -311,6 +311,10 @@ uint32_t GpdSegmentAddress(const uint8_t* segment) { return le32(segment); }
 uint16_t GpdSegmentLength(const uint8_t* segment) { return le16(segment + 4); }
 const uint8_t* GpdSegmentData(const uint8_t* segment) { return segment + kSegmentHeadSize; }
 
+void FreeFirmwareImage(void* image) {
+    if (image != nullptr) free_previous_block(&image);
+}
+
 void FirmwareReleaseBlockList() {
     delete g_loaded_blocks;
     g_loaded_blocks = nullptr;

@@ -51,6 +51,8 @@ constexpr int FW_MODE_VERSION = 2;
 // *image, mode 2 returns the version word. A block that this reader handed out earlier and
 // finds again in *image is freed first; any other value of *image is left alone.
 int SIReadSlaveFirmwareTable(int mode, const char* file, const char* name, void** image);
+// Frees a block that SIReadSlaveFirmwareTable handed out (null: nothing).
+void FreeFirmwareImage(void* image);
 // At unload: the list of handed-out blocks goes (the blocks belong to their holders).
 void FirmwareReleaseBlockList();
 

@@ -21,19 +21,6 @@
 
 namespace {
 
-bool parse_hex(const char* s, sim::Bytes* out) {
-    size_t n = std::strlen(s);
-    if (n == 0 || n % 2 != 0) return false;
-    for (size_t i = 0; i < n; i += 2) {
-        char pair[3] = {s[i], s[i + 1], 0};
-        char* end = nullptr;
-        long v = std::strtol(pair, &end, 16);
-        if (end != pair + 2) return false;
-        out->push_back(static_cast<uint8_t>(v));
-    }
-    return true;
-}
-
 bool fill(SimBoard* b, const char* slots) {
     b->present = true;
     for (const char* p = slots; *p != '\0'; ++p) {
@@ -74,11 +61,8 @@ int main(int argc, char** argv) {
         } else if (a == "--until-gone" && has_value) {
             until_gone = argv[++i];
         } else if (a == "--answer" && has_value) {
-            sim::Bytes answer;
-            if (!parse_hex(argv[++i], &answer)) return usage();
-            sim::Bytes program = sim::req::Result(answer);
-            sim::Bytes end = sim::req::End();
-            program.insert(program.end(), end.begin(), end.end());
+            sim::Bytes program;
+            if (!sim::req::AnswerProgram(argv[++i], &program)) return usage();
             models[0].add_program(program);
         } else if (a == "--chip48") {
             sim.isa[0].tap.id = sim.isa[1].tap.id = 0x689F;

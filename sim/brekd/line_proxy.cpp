@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/env.h"
 #include "platform/serial.h"
 #include "platform/wait.h"
 
@@ -106,8 +107,8 @@ LineProxy* line_proxy_start(const char* sim_device, int via_com, uint32_t seed) 
     auto* p = new LineProxy;
     p->rng.seed(seed);
     std::string var = "QORN_COM" + std::to_string(via_com);
-    setenv(var.c_str(), sim_device, 1);
-    unsetenv((var + "_LINES").c_str());
+    env_set(var.c_str(), sim_device);
+    env_unset((var + "_LINES").c_str());
     char path[128];
     p->driver_side = serial_pty_open(path, sizeof path);
     p->sim_side = serial_open(via_com);

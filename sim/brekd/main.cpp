@@ -24,19 +24,6 @@ constexpr char kUsage[] =
     "At the end it prints what the controller was programmed with and the slave commands the\n"
     "model received.\n";
 
-bool parse_hex(const char* s, sim::Bytes* out) {
-    size_t n = std::strlen(s);
-    if (n == 0 || n % 2 != 0) return false;
-    for (size_t i = 0; i < n; i += 2) {
-        char pair[3] = {s[i], s[i + 1], 0};
-        char* end = nullptr;
-        long v = std::strtol(pair, &end, 16);
-        if (*end != '\0' || pair[0] == '-' || pair[0] == '+' || pair[0] == ' ') return false;
-        out->push_back(static_cast<uint8_t>(v));
-    }
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,11 +44,9 @@ int main(int argc, char** argv) {
             echo = true;
         } else if (std::strcmp(argv[i], "--answer") == 0) {
             if (i + 1 >= argc) cli_usage_error(kProgram, "--answer needs hex bytes");
-            sim::Bytes answer;
-            if (!parse_hex(argv[++i], &answer)) cli_usage_error(kProgram, "bad hex bytes '%s'", argv[i]);
-            sim::Bytes program = sim::req::Result(answer);
-            sim::Bytes end = sim::req::End();
-            program.insert(program.end(), end.begin(), end.end());
+            sim::Bytes program;
+            if (!sim::req::AnswerProgram(argv[++i], &program))
+                cli_usage_error(kProgram, "bad hex bytes '%s'", argv[i]);
             model.model.add_program(program);
         } else {
             cli_usage_error(kProgram, "unknown argument %s", argv[i]);

@@ -1,5 +1,7 @@
 #include "sim/slave/slave_model.h"
 
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 #include "shared/slave_io.h"
@@ -37,6 +39,22 @@ Bytes Raw(uint8_t code, uint8_t b1, uint8_t b3, const Bytes& tail) {
     return b;
 }
 Bytes End() { return Raw(0); }
+
+bool AnswerProgram(const char* hex, Bytes* program) {
+    size_t n = hex == nullptr ? 0 : std::strlen(hex);
+    if (n == 0 || n % 2 != 0) return false;
+    Bytes answer;
+    for (size_t i = 0; i < n; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(hex[i]))) return false;
+    for (size_t i = 0; i < n; i += 2) {
+        char pair[3] = {hex[i], hex[i + 1], 0};
+        answer.push_back(static_cast<uint8_t>(std::strtoul(pair, nullptr, 16)));
+    }
+    *program = Result(answer);
+    Bytes end = End();
+    program->insert(program->end(), end.begin(), end.end());
+    return true;
+}
 Bytes Result(const Bytes& data) {
     Bytes t;
     add16(t, static_cast<uint16_t>(data.empty() ? 0 : data.size() - 1));

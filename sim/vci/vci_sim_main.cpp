@@ -1,6 +1,7 @@
 // qorn_vcisim: the simulated network multiplexer as a program; runs until SIGINT or SIGTERM.
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/socket.h"
@@ -11,12 +12,13 @@ namespace {
 
 constexpr char kProgram[] = "qorn_vcisim";
 constexpr char kUsage[] =
-    "usage: qorn_vcisim [--address 127.x.y.z] [--port N] [--debug-port N] [--seconds N]\n"
+    "usage: qorn_vcisim [--address 127.x.y.z] [--port N] [--debug-port N] [--seconds N] [--answer HEX]...\n"
     "Plays the Ventrosil network multiplexer on loopback TCP ports until SIGINT or SIGTERM.\n"
     "  --address A     loopback address to listen on (default 127.0.0.1)\n"
     "  --port N        control port, 1..65535 (default 4000)\n"
     "  --debug-port N  debug port, 1..65535, or 0 for none (default 4002)\n"
     "  --seconds N     stop by itself after N seconds, 1..86400\n"
+    "  --answer HEX    a slave program that sends these result bytes and ends; one per signal start\n"
     "  --help          this text\n";
 
 }  // namespace
@@ -24,6 +26,7 @@ constexpr char kUsage[] =
 int main(int argc, char** argv) {
     VciSimOptions options;
     long long seconds = 0;
+    std::vector<sim::Bytes> programs;
     for (int i = 1; i < argc; ++i) {
         const char* key = argv[i];
         if (std::strcmp(key, "--help") == 0 || std::strcmp(key, "-h") == 0) {
@@ -31,7 +34,8 @@ int main(int argc, char** argv) {
             return 0;
         }
         const bool known = std::strcmp(key, "--address") == 0 || std::strcmp(key, "--port") == 0 ||
-                           std::strcmp(key, "--debug-port") == 0 || std::strcmp(key, "--seconds") == 0;
+                           std::strcmp(key, "--debug-port") == 0 || std::strcmp(key, "--seconds") == 0 ||
+                           std::strcmp(key, "--answer") == 0;
         if (!known) cli_usage_error(kProgram, "unknown argument %s", key);
         if (i + 1 >= argc) cli_usage_error(kProgram, "%s needs a value", key);
         const char* value = argv[++i];
@@ -42,6 +46,10 @@ int main(int argc, char** argv) {
             options.control_port = static_cast<uint16_t>(cli_number_arg(kProgram, key, value, 1, 65535));
         } else if (std::strcmp(key, "--debug-port") == 0) {
             options.debug_port = static_cast<uint16_t>(cli_number_arg(kProgram, key, value, 0, 65535));
+        } else if (std::strcmp(key, "--answer") == 0) {
+            sim::Bytes program;
+            if (!sim::req::AnswerProgram(value, &program)) cli_usage_error(kProgram, "bad hex bytes '%s'", value);
+            programs.push_back(program);
         } else {
             seconds = cli_number_arg(kProgram, key, value, 1, 86400);
         }
@@ -53,6 +61,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qorn_vcisim: cannot listen on the ports\n");
         return 1;
     }
+    vci_sim_mux(sim, [&](vcimux::Mux& m, vcimux::Faults&) {
+        for (const sim::Bytes& p : programs) m.model.add_program(p);
+    });
     const uint32_t a = options.address;
     std::printf("qorn_vcisim: listening on %u.%u.%u.%u control port %u, debug port %u\n", a >> 24, (a >> 16) & 0xFF,
                 (a >> 8) & 0xFF, a & 0xFF, options.control_port, options.debug_port);

@@ -104,11 +104,12 @@ protected:
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
-    int run_signal(std::vector<uint8_t>* answer) {
+    int run_signal(std::vector<uint8_t>* answer, int index = 0) {
         uint8_t buf[64] = {};
         uint16_t len = sizeof buf;
-        int rc = signal(0, 1, "MOTOR", "Rpm", buf, &len, nullptr, 0);
-        for (int i = 0; rc > 0 && i < 100000; ++i) rc = signal(0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+        int rc = signal(index, 1, "MOTOR", "Rpm", buf, &len, nullptr, 0);
+        for (int i = 0; rc > 0 && i < 100000; ++i)
+            rc = signal(index, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
         answer->assign(buf, buf + (len < sizeof buf ? len : sizeof buf));
         return rc;
     }
@@ -134,12 +135,22 @@ TEST_F(VciQorn, EachKeywordBootsTheMultiplexerAndServesUntilTerminate) {
         EXPECT_NE(std::string(text).find("Ventrosil"), std::string::npos) << text << " index " << index;
         // The slave answers the library's ioctls over the connection.
         EXPECT_EQ(service(static_cast<int>(index), 1, 12), 0) << "ignition on";
-        EXPECT_EQ(service(static_cast<int>(index), 1, 30), 0);
         std::vector<uint8_t> answer;
-        EXPECT_EQ(run_signal(&answer), kNotReady);
+        EXPECT_EQ(run_signal(&answer, static_cast<int>(index)), 0);
+        EXPECT_EQ(answer, kAnswer);
+        EXPECT_EQ(service(static_cast<int>(index), 1, 30), 0);
+        EXPECT_EQ(run_signal(&answer, static_cast<int>(index)), kNotReady);
     }
     auto record = vci_sim_record(sim_);
     EXPECT_GE(record.connections, 4);
+    // The cold multiplexer got its operating firmware into RAM at every boot, and its flash disk
+    // the firmware files once.
+    size_t ram_chunks = 0;
+    for (const VciSimChunk& c : record.chunks) ram_chunks += c.code == 8 ? 1 : 0;
+    EXPECT_GE(ram_chunks, 4u);
+    size_t files = 0;
+    vci_sim_mux(sim_, [&](vcimux::Mux& m, vcimux::Faults&) { files = m.flash.size(); });
+    EXPECT_GE(files, 2u);
 }
 
 TEST_F(VciQorn, BrekTSwitchesToTheBrekDTheToolkitSelected) {

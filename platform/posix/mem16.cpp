@@ -1,0 +1,64 @@
+// Selector table standing in for the 16-bit subsystem's global heap.
+#include "platform/mem16.h"
+
+#include <atomic>
+#include <cstdlib>
+
+namespace {
+
+constexpr int kSelectorCount = 64;
+// Local-table selectors with privilege 3, as the subsystem hands them out; index 0 is never used.
+constexpr uint16_t selector_of(int index) { return static_cast<uint16_t>((index << 3) | 7); }
+
+struct Selector {
+    uint8_t* base;   // null: free
+    uint32_t limit;  // last valid offset
+};
+
+Selector g_selectors[kSelectorCount];
+std::atomic<bool> g_absent{false};
+
+int index_of(uint16_t selector) {
+    if ((selector & 7) != 7) return -1;
+    int index = selector >> 3;
+    if (index <= 0 || index >= kSelectorCount || g_selectors[index].base == nullptr) return -1;
+    return index;
+}
+
+}  // namespace
+
+uint32_t mem16_alloc_lock(uint32_t flags, uint32_t size, uint16_t* handle) {
+    if (handle != nullptr) *handle = 0;
+    if (g_absent.load() || size == 0 || size > kMem16MaxBlock) return 0;
+    for (int i = 1; i < kSelectorCount; ++i) {
+        if (g_selectors[i].base != nullptr) continue;
+        void* p = (flags & kMem16ZeroInit) != 0 ? std::calloc(size, 1) : std::malloc(size);
+        if (p == nullptr) return 0;
+        g_selectors[i] = {static_cast<uint8_t*>(p), size - 1};
+        if (handle != nullptr) *handle = selector_of(i);
+        return static_cast<uint32_t>(selector_of(i)) << 16;
+    }
+    return 0;
+}
+
+bool mem16_free(uint16_t handle) {
+    int index = index_of(handle);
+    if (index < 0) return false;
+    std::free(g_selectors[index].base);
+    g_selectors[index] = {nullptr, 0};
+    return true;
+}
+
+void* mem16_to_flat(uint32_t far_address, uint32_t length, bool protected_mode) {
+    if (!protected_mode) return nullptr;
+    int index = index_of(static_cast<uint16_t>(far_address >> 16));
+    if (index < 0) return nullptr;
+    uint32_t offset = far_address & 0xFFFF;
+    const Selector& s = g_selectors[index];
+    // The whole range must lie inside the limit; a zero length still names one byte.
+    uint64_t last = uint64_t{offset} + (length == 0 ? 0 : length - 1);
+    if (last > s.limit) return nullptr;
+    return s.base + offset;
+}
+
+void mem16_set_subsystem_absent(bool absent) { g_absent.store(absent); }
