@@ -77,7 +77,7 @@ endfunction()
 # A test executable under CTest. Test executables export their symbols so that the platform
 # test seams they define are found by every library loaded into the process.
 function(qorn_add_test name)
-  cmake_parse_arguments(ARG "" "DIR" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;LOCK" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR ${CMAKE_BINARY_DIR}/tests)
   endif()
@@ -87,6 +87,11 @@ function(qorn_add_test name)
     Threads::Threads)
   # NO_PRETTY_VALUES: parameterised cases are named by index, not by the raw bytes of their
   # parameter records (padding made those names differ from build to build).
+  # LOCK: cases that share a resource (a real-time pty peer) run one at a time.
+  set(lock)
+  if(ARG_LOCK)
+    set(lock RESOURCE_LOCK ${ARG_LOCK})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-    PROPERTIES TIMEOUT 120)
+    PROPERTIES TIMEOUT 120 ${lock})
 endfunction()
