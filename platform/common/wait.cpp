@@ -1,9 +1,9 @@
 #include "platform/wait.h"
 
 #include <atomic>
-#include <time.h>
 
 #include "platform/clock.h"
+#include "platform/common/wait_os.h"
 #include "platform/seams.h"
 
 namespace {
@@ -17,17 +17,6 @@ std::atomic<uint64_t> g_ready{0};
 bool virtual_clock_on() {
     PlatformSeams* s = platform_seams();
     return s != nullptr && s->clock_virtual.load() != 0;
-}
-
-uint64_t monotonic_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
-
-void sleep_us(uint32_t us) {
-    timespec ts{0, static_cast<long>(us) * 1000L};
-    nanosleep(&ts, nullptr);
 }
 
 }  // namespace
@@ -48,7 +37,7 @@ void wait_idle(IdleWait* w) {
         clock_yield();
         return;
     }
-    sleep_us(us);
+    wait_os_sleep_us(us);
 }
 
 void wait_yield(IdleWait* w) {
@@ -60,7 +49,7 @@ void wait_yield(IdleWait* w) {
 
 bool wait_ready(IdleWait* w, WaitReadyFn ready, void* user, int timeout_ms) {
     g_ready.fetch_add(1, std::memory_order_relaxed);
-    const uint64_t t0 = monotonic_us();
+    const uint64_t t0 = wait_os_now_us();
     const int r = ready(user, timeout_ms);
     if (r > 0) {
         wait_progress(w);
@@ -69,7 +58,7 @@ bool wait_ready(IdleWait* w, WaitReadyFn ready, void* user, int timeout_ms) {
     }
     // A handle that failed, or that reports neither readiness nor a wait (hung up), must not
     // make the caller spin: then this round backs off like an idle one.
-    if (r < 0 || (timeout_ms > 0 && monotonic_us() - t0 < static_cast<uint64_t>(timeout_ms) * 500u)) {
+    if (r < 0 || (timeout_ms > 0 && wait_os_now_us() - t0 < static_cast<uint64_t>(timeout_ms) * 500u)) {
         wait_idle(w);
         return false;
     }
