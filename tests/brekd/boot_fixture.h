@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "tests/support/motor_cdb.h"
 #include "tools/cdb_writer/cdb_writer.h"
 #include "tools/fw_writer/fw_writer.h"
 
@@ -47,16 +48,7 @@ inline void add_flash_section(cdbw::Cdb& c, uint32_t crc = kFlashCrc) {
 }
 
 inline cdbw::Cdb boot_cdb(const fw::BootImages& images = {}, uint32_t crc = kFlashCrc) {
-    cdbw::Cdb c;
-    c.series_names = {"W100"};
-    cdbw::Card card;
-    card.port = 1;
-    card.local_sizes = {{4096, 256}};
-    c.cards = {card};
-    cdbw::Ecu motor;
-    motor.name = "MOTOR";
-    motor.signals = {cdbw::Signal{"Rpm"}};
-    c.ecus = {motor};
+    cdbw::Cdb c = motor_cdb_with();
     add_flash_section(c, crc);
     c.firmware = fw::brekd_boot_firmware(images);
     return c;

@@ -15,6 +15,7 @@
 #include "sim/brekd/model_backend.h"
 #include "tests/support/trace_capture.h"
 #include "tests/brekd/boot_fixture.h"
+#include "tests/support/motor_cdb.h"
 #include "tools/cdb_writer/cdb_writer.h"
 
 namespace fs = std::filesystem;
@@ -33,16 +34,7 @@ std::vector<int> g_errors;
 void record_error(int code, const char*) { g_errors.push_back(code); }
 
 cdbw::Cdb motor_cdb() {
-    cdbw::Cdb c;
-    c.series_names = {"W100"};
-    cdbw::Card card;
-    card.port = 1;
-    card.local_sizes = {{4096, 256}};
-    c.cards = {card};
-    cdbw::Ecu motor;
-    motor.name = "MOTOR";
-    motor.signals = {cdbw::Signal{"Rpm"}, cdbw::Signal{"CoolantTemp"}};
-    c.ecus = {motor};
+    cdbw::Cdb c = motor_cdb_with({"Rpm", "CoolantTemp"});
     // The BrekD boot needs its firmware and a flash section in the CDB.
     add_flash_section(c);
     c.firmware = fw::brekd_boot_firmware();

@@ -5,6 +5,7 @@
 
 #include "qorn/qorn.h"
 #include "tests/corvex/corvex_fixture.h"
+#include "tests/support/motor_cdb.h"
 #include "tools/cdb_writer/cdb_writer.h"
 
 namespace corvex_test {
@@ -17,16 +18,7 @@ using ServiceFn = int (*)(int, int, int, ...);
 const std::vector<uint8_t> kAnswer = {0x01, 0x02, 0xA0};
 
 cdbw::Cdb MotorCdb() {
-    cdbw::Cdb c;
-    c.series_names = {"W100"};
-    cdbw::Card card;
-    card.port = 1;
-    card.local_sizes = {{4096, 256}};
-    c.cards = {card};
-    cdbw::Ecu motor;
-    motor.name = "MOTOR";
-    motor.signals = {cdbw::Signal{"Rpm"}};
-    c.ecus = {motor};
+    cdbw::Cdb c = motor_cdb_with();
     for (auto& e : StandardEntries()) c.firmware.push_back({e.first, cdbw::Bytes(e.second.begin(), e.second.end())});
     return c;
 }

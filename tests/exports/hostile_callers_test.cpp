@@ -19,6 +19,7 @@
 #include "sim/brekd/model_backend.h"
 #include "tests/brekd/boot_fixture.h"
 #include "tests/support/trace_capture.h"
+#include "tests/support/motor_cdb.h"
 #include "tools/cdb_writer/cdb_writer.h"
 
 namespace fs = std::filesystem;
@@ -109,16 +110,7 @@ struct Qorn {
 std::string g_cdb;
 
 cdbw::Cdb motor_cdb() {
-    cdbw::Cdb c;
-    c.series_names = {"W100"};
-    cdbw::Card card;
-    card.port = 1;
-    card.local_sizes = {{4096, 256}};
-    c.cards = {card};
-    cdbw::Ecu motor;
-    motor.name = "MOTOR";
-    motor.signals = {cdbw::Signal{"Rpm"}};
-    c.ecus = {motor};
+    cdbw::Cdb c = motor_cdb_with();
     // The BrekD boot needs its firmware and a flash section in the CDB.
     add_flash_section(c);
     c.firmware = fw::brekd_boot_firmware();

@@ -17,6 +17,7 @@
 #include "sim/vci/vci_sim.h"
 #include "tests/brekd/boot_fixture.h"
 #include "tests/support/trace_capture.h"
+#include "tests/support/motor_cdb.h"
 #include "tools/cdb_writer/cdb_writer.h"
 #include "tools/fw_writer/fw_writer.h"
 
@@ -46,16 +47,7 @@ fw::Image image(const std::string& name, size_t size, uint16_t version) {
 }
 
 cdbw::Cdb motor_cdb() {
-    cdbw::Cdb c;
-    c.series_names = {"W100"};
-    cdbw::Card card;
-    card.port = 1;
-    card.local_sizes = {{4096, 256}};
-    c.cards = {card};
-    cdbw::Ecu motor;
-    motor.name = "MOTOR";
-    motor.signals = {cdbw::Signal{"Rpm"}};
-    c.ecus = {motor};
+    cdbw::Cdb c = motor_cdb_with();
     // Frames for the multiplexer's flash CDB.
     c.flash.push_back({0x100, 0, std::vector<uint8_t>(2000, 0x11)});
     c.flash.push_back({0x1FF, 1, {0x00, 0x02, 0x00, 0x00}});  // index of the on-demand frames
