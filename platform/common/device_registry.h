@@ -1,0 +1,41 @@
+// The in-process registry of kernel-device stand-ins, the same on every OS: simulators
+// register by name, callers open and count handles. Only the platform's device files use it.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/device.h"
+
+namespace devreg {
+
+constexpr int kMaxDevices = 32;
+constexpr size_t kNameCap = 32;
+constexpr size_t kMaxPayload = 65536;  // largest block one control carries
+
+struct DeviceEntry {
+    char name[kNameCap];  // lower case, without the "\\.\" prefix
+    DeviceControlFn control;
+    void* context;
+    int open_count;
+    bool exclusive;  // an exclusive handle is open
+};
+
+struct DeviceRegistry {
+    std::mutex lock;
+    DeviceEntry entries[kMaxDevices];
+};
+
+// The process's registry (shared through the test seams when the process has them); null
+// only when it cannot be made.
+DeviceRegistry* registry();
+// "\\.\DEVida" -> "devida"; false when the rest is empty, too long or not a plain name.
+bool device_key(const char* name, char (&key)[kNameCap]);
+DeviceEntry* find_entry(DeviceRegistry* r, const char* key);
+// Open accounting of one device; the registry lock is held.
+bool take_open(DeviceEntry* e, bool shared);
+void give_open(DeviceEntry* e);
+// The caller's span that holds [address, address + n), or null.
+const DeviceSpan* span_for(const DeviceSpan* spans, int count, intptr_t address, size_t n);
+
+}  // namespace devreg
