@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <random>
 #include <string>
 
 #include "drivers/ventrosil/vci_control.h"
@@ -63,11 +64,16 @@ char* copy_text(const char* text) {
 }
 
 // The temporary folder; the container's folder when the system gives none.
+// A name of its own for each use: programs running side by side (or a stranger's file of the
+// same name in a shared temporary folder) must never see or replace each other's copy.
 std::string temp_file(const char* container, const char* name) {
     std::error_code ec;
     std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
     if (ec || dir.empty()) dir = std::filesystem::path(container != nullptr ? container : "").parent_path();
-    return (dir / name).string();
+    std::random_device rd;
+    char tag[40];
+    std::snprintf(tag, sizeof tag, "qorn-%08x%08x-", rd(), rd());
+    return (dir / (std::string(tag) + name)).string();
 }
 
 struct Device {
