@@ -97,6 +97,12 @@ uint32_t new_errors(Port* p) {
     return e;
 }
 
+// A pseudo-terminal has no output queue: a written byte is already in the peer's input, and
+// flushing the output would drop only those the kernel had not yet moved there, at random,
+// after tx_count counted them (the peer would place later line changes too early). There
+// only the input is dropped.
+int flush_queues(Port* p) { return tcflush(p->fd, p->pty ? TCIFLUSH : TCIOFLUSH); }
+
 speed_t to_speed(uint32_t baud) {
     switch (baud) {
         case 9600: return B9600;
@@ -166,7 +172,7 @@ int serial_configure(SerialPort port, uint32_t baud, int parity, int data_bits, 
     cfsetispeed(&t, to_speed(baud));
     cfsetospeed(&t, to_speed(baud));
     if (tcsetattr(p->fd, TCSANOW, &t) != 0) return -1;
-    tcflush(p->fd, TCIOFLUSH);
+    flush_queues(p);
     return 0;
 }
 
@@ -220,7 +226,7 @@ int serial_errors(SerialPort port, uint32_t* out) {
 int serial_purge(SerialPort port) {
     Port* p = as_port(port);
     if (p == nullptr) return -1;
-    return tcflush(p->fd, TCIOFLUSH) == 0 ? 0 : -1;
+    return flush_queues(p) == 0 ? 0 : -1;
 }
 
 int serial_set_line(SerialPort port, SerialLine line, bool on) {

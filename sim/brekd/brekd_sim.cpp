@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/serial.h"
+#include "sim/brekd/line_order.h"
 
 namespace fs = std::filesystem;
 
@@ -22,7 +23,6 @@ constexpr uint8_t kSyncHead = 0x28;  // type 5, sequence 0
 constexpr uint8_t kTypeWrite = 1, kTypeRead = 2, kTypeSync = 5, kTypeControl = 6, kTypeVersion = 7,
                   kTypeEventSet = 8, kTypeEventGet = 9, kTypeData = 0xA, kTypeEmpty = 0xB;
 constexpr uint32_t kLineDtr = 1, kLineRts = 2, kLineBreak = 4;
-constexpr int kStaleLineMs = 20;  // a line change whose data never came (purged) applies anyway
 
 // Bitwise CRC-16/CCITT-FALSE, deliberately not table-driven.
 uint16_t crc16(const uint8_t* p, size_t n) {
@@ -76,18 +76,9 @@ struct BrekdSim {
     bool break_seen = false;   // BREAK while RTS was on: the older slave's reset
     uint8_t events[10] = {};
     uint32_t line_state = 0;
-    uint64_t rx_count = 0;
     bool host_spoke = false;  // bytes came in since the slave last sent
     uint64_t line_debt_ns = 0;  // line time of bytes received and not yet waited for
-    // Line changes wait here stamped with the position in our byte count at which they apply:
-    // each open session of the host's port counts its bytes from 0, placed after the bytes of
-    // the sessions before it.
-    std::deque<SerialLineEvent> pending_lines;
-    bool have_session = false;
-    uint64_t session = 0;
-    uint64_t session_base = 0;  // our byte count at the start of the current session
-    bool session_closed = false;
-    uint64_t session_end = 0;   // where the closed session's bytes end
+    LineOrder order;  // the host's line changes placed in its bytes
 };
 
 namespace {
@@ -365,63 +356,33 @@ void on_byte(BrekdSim* s, uint8_t b) {
     }
 }
 
-// A received line event, placed in our own byte count; false for a session's end.
-bool place_line_event(BrekdSim* s, SerialLineEvent* ev) {
-    if (!s->have_session || ev->session != s->session) {
-        // A new session starts after every byte of a closed one; after one that ended without
-        // a word (its process died) from what has been read so far.
-        uint64_t base = s->have_session && s->session_closed ? s->session_end : s->rx_count;
-        if (!s->pending_lines.empty()) base = std::max(base, s->pending_lines.back().tx_count);
-        s->have_session = true;
-        s->session = ev->session;
-        s->session_base = base;
-        s->session_closed = false;
-    }
-    ev->tx_count += s->session_base;
-    if (ev->closed) {
-        s->session_closed = true;
-        s->session_end = ev->tx_count;
-        return false;
-    }
-    return true;
-}
-
 void run(BrekdSim* s) {
     uint8_t buf[512];
-    uint32_t quiet_since = clock_ms();
     while (!s->stop.load()) {
         serial_wait_any(s->pty, s->lines, 5);
-        bool hold = s->knobs.hold_reads.load() != 0;
-        int n = hold ? 0 : serial_read(s->pty, buf, sizeof buf);
-        // Line changes are taken after the bytes: one the host made before writing a byte we
-        // hold is queued by now, so it is ordered with the data.
+        // Line changes before and after the read. Every byte written before a change taken
+        // before the read is in it, so an empty read proves that change's missing bytes gone;
+        // a change made before a byte in the read is taken after it at the latest. Each then
+        // applies at its own place in the bytes, however late this thread got here.
         SerialLineEvent ev{};
-        while (serial_lines_receive(s->lines, &ev, 0) == 1)
-            if (place_line_event(s, &ev)) s->pending_lines.push_back(ev);
-        if (hold) {
-            quiet_since = clock_ms();
+        while (serial_lines_receive(s->lines, &ev, 0) == 1) line_order_event(&s->order, ev);
+        if (s->knobs.hold_reads.load() != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the bytes wait; no spin
             continue;
         }
+        size_t before_read = s->order.pending.size();
+        int n = serial_read(s->pty, buf, sizeof buf);
+        while (serial_lines_receive(s->lines, &ev, 0) == 1) line_order_event(&s->order, ev);
         std::lock_guard<std::mutex> g(s->ctl_mu);
+        uint32_t lines = 0;
         for (int i = 0; i < n; ++i) {
-            while (!s->pending_lines.empty() && s->pending_lines.front().tx_count <= s->rx_count) {
-                apply_lines(s, s->pending_lines.front().lines);
-                s->pending_lines.pop_front();
-            }
-            ++s->rx_count;
+            while (line_order_due(&s->order, &lines)) apply_lines(s, lines);
+            line_order_byte(&s->order);
             on_byte(s, buf[i]);
         }
-        if (n > 0) {
-            quiet_since = clock_ms();
-            continue;
-        }
-        while (!s->pending_lines.empty() &&
-               (s->pending_lines.front().tx_count <= s->rx_count || clock_ms() - quiet_since >= kStaleLineMs)) {
-            // Bytes the host purged never arrive; count them as seen.
-            if (s->pending_lines.front().tx_count > s->rx_count) s->rx_count = s->pending_lines.front().tx_count;
-            apply_lines(s, s->pending_lines.front().lines);
-            s->pending_lines.pop_front();
-        }
+        if (n > 0) continue;
+        for (; before_read > 0 && line_order_settle(&s->order, &lines); --before_read) apply_lines(s, lines);
+        s->stats.lost_line_bytes = s->order.lost_bytes;
     }
 }
 

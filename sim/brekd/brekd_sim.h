@@ -54,6 +54,7 @@ struct BrekdSimStats {
     std::atomic<uint64_t> line_bytes_in{0};
     std::atomic<uint64_t> line_bytes_out{0};
     std::atomic<uint64_t> turnarounds{0};  // times the slave began to send after the host had sent
+    std::atomic<uint64_t> lost_line_bytes{0};  // bytes the host counted before a line change that never came
 };
 
 struct BrekdSimConfig {

@@ -106,6 +106,46 @@ TEST(SioPort, LineChangesOfAReopenedPortStayBehindTheBytesWrittenBefore) {
     brekd_sim_stop(sim);
 }
 
+// A pseudo-terminal carries a written byte at once, so dropping the queues (a purge, or the one
+// of a new line setting) must not lose bytes already written: the host counted them, and the
+// slave would take the next reset pulse that many bytes early. The bytes just written are the
+// ones the kernel may still be moving; a reset pulse after each round shows where they landed.
+TEST(SioPort, DroppingTheQueuesKeepsTheBytesAlreadyWritten) {
+    struct Case {
+        const char* name;
+        int (*drop)(SerialPort);
+    };
+    const Case cases[] = {{"purge", [](SerialPort p) { return serial_purge(p); }},
+                          {"configure", [](SerialPort p) { return serial_configure(p, 115200, 0, 8, 1); }}};
+    constexpr int kRounds = 40;
+    constexpr int kBytes = 8;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BrekdSim* sim = brekd_sim_start(BrekdSimConfig{});
+        ASSERT_NE(sim, nullptr);
+        brekd_sim_export_env(sim, kSimCom);
+        BrekdSimStats& stats = *brekd_sim_stats(sim);
+        SerialPort p = serial_open(kSimCom);
+        ASSERT_NE(p, 0);
+        const std::vector<uint8_t> filler(kBytes, 0);  // idle filler the slave ignores
+        for (int round = 1; round <= kRounds; ++round) {
+            ASSERT_EQ(serial_write(p, filler.data(), filler.size()), kBytes);
+            ASSERT_EQ(c.drop(p), 0);
+            serial_set_line(p, kSerialRts, true);
+            serial_set_line(p, kSerialRts, false);
+            for (int waited = 0; stats.resets.load() < round && waited < 2000; ++waited) clock_sleep_ms(1);
+            ASSERT_EQ(stats.resets.load(), round);
+            uint8_t ready[4];
+            while (serial_read(p, ready, sizeof ready) > 0) {
+            }
+        }
+        EXPECT_EQ(stats.line_bytes_in.load(), uint64_t{kRounds} * kBytes);
+        EXPECT_EQ(stats.lost_line_bytes.load(), 0u);
+        serial_close(p);
+        brekd_sim_stop(sim);
+    }
+}
+
 // After a reset the slave has no reply to repeat: its answer to a sync must not carry the
 // host's sequence number, or the host takes the empty frame as the answer to a request the
 // slave never got. Each number the host may be at is tried.
