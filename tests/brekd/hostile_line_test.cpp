@@ -1,7 +1,10 @@
 // QORN.so and QORNBrekD against the simulator through a corrupting line: two pseudo-terminals
-// with a proxy between them that flips, drops, inserts and cuts bytes. While the line is bad
-// no signal may report success with answer bytes the slave did not send for it, and no call
-// may outlast the driver's time-outs; once the line is clean again every signal succeeds.
+// with a proxy between them that flips, drops, inserts and cuts bytes, and passes the driver's
+// line changes on where they belong in the byte stream. The slave starts with an empty flash,
+// so the first boot downloads loader, monitor, operating code and flash CDB over the proxy.
+// While the line is bad no signal may report success with answer bytes the slave did not send
+// for it, and no call may outlast the driver's time-outs; once the line is clean again every
+// signal succeeds.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "drivers/brekd/sio_context.h"
 #include "platform/dynlib.h"
 #include "qorn/qorn.h"
 #include "sim/brekd/brekd_sim.h"
@@ -30,9 +34,11 @@ using SignalFn = int (*)(int, int, const void*, const void*, uint8_t*, uint16_t*
 using ServiceFn = int (*)(int, int, int, ...);
 
 constexpr int kPrograms = 1000;
-// The longest a single exchange may take: the resend window, the reply time-out and the
-// resynchronisations between them.
-constexpr auto kCallLimit = std::chrono::seconds(30);
+// The longest one call may take by the driver's own time-outs: the reboot a failed signal
+// leaves for the next one (one boot step), then an exchange up to its reply time-out and the
+// resynchronisations after it.
+constexpr auto kCallLimit =
+    std::chrono::milliseconds(kSioBootTimeoutMs + kSioReplyTimeoutMs + 4 * kSioByteTimeoutMs);
 
 cdbw::Cdb motor_cdb() {
     cdbw::Cdb c = motor_cdb_with();
@@ -73,12 +79,15 @@ protected:
         backend_ = brekd_sim_model_backend(&model_);
         BrekdSimConfig config;
         config.backend = &backend_;
+        config.start_running = false;  // a cold slave with nothing in flash: the whole boot
+        config.controller.monitor_version = 0;
+        config.controller.flash_operating_version = 0;
         sim_ = brekd_sim_start(config);
         ASSERT_NE(sim_, nullptr);
-        proxy_ = line_proxy_start(brekd_sim_device(sim_), 9, GetParam().seed);
+        proxy_ = line_proxy_start(brekd_sim_device(sim_), brekd_sim_lines_path(sim_), 9, GetParam().seed);
         ASSERT_NE(proxy_, nullptr);
         setenv("QORN_COM1", line_proxy_device(proxy_), 1);
-        setenv("QORN_COM1_LINES", brekd_sim_lines_path(sim_), 1);
+        setenv("QORN_COM1_LINES", line_proxy_lines_path(proxy_), 1);
         // As in the other end-to-end tests, both libraries stay loaded for the process.
         ASSERT_NE(dynlib_load_path(bin_path("QornVCI.so").c_str()), nullptr) << dynlib_last_error();
         lib_ = dynlib_load_path(bin_path("QORN.so").c_str());
@@ -150,12 +159,14 @@ protected:
     int last_program_ = -1;
 };
 
-// Disabled: since the boot downloads its firmware (latest main), signals over the proxy time
-// out even on a clean line; the proxy has to learn what the new boot needs first.
-TEST_P(HostileLine, DISABLED_NoWrongAnswerNoEndlessCallAndTheLinkRecovers) {
+TEST_P(HostileLine, NoWrongAnswerNoEndlessCallAndTheLinkRecovers) {
     const LineCase& c = GetParam();
     uint32_t index = 0;
-    ASSERT_EQ(init(&index, 1, cdb_.c_str(), "BREKD 1"), 0);
+    ASSERT_EQ(timed([&] { return init(&index, 1, cdb_.c_str(), "BREKD 1"); }), 0);
+    BrekdSimFlash booted = brekd_sim_flash(sim_);
+    EXPECT_EQ(booted.loader_loads, 1);
+    EXPECT_EQ(booted.file_programs, 1);
+    EXPECT_EQ(booted.code, BrekdCode::Operating);
     int failures = 0;
     std::vector<int> codes;
     ASSERT_EQ(signals(5, &failures, &codes), 5) << (codes.empty() ? 0 : codes[0]);
@@ -167,7 +178,8 @@ TEST_P(HostileLine, DISABLED_NoWrongAnswerNoEndlessCallAndTheLinkRecovers) {
     std::string seen = "spoiled: " + std::to_string(st->flips.load()) + " flips, " + std::to_string(st->drops.load()) +
                        " drops, " + std::to_string(st->inserts.load()) + " inserts, " +
                        std::to_string(st->cuts.load()) + " cuts of " + std::to_string(st->bytes.load()) +
-                       " bytes; good signals " + std::to_string(good) + " of " + std::to_string(c.signals);
+                       " bytes; good signals " + std::to_string(good) + " of " + std::to_string(c.signals) +
+                       "; slave resets " + std::to_string(brekd_sim_stats(sim_)->resets.load());
     std::string first_codes;
     for (int rc : codes) first_codes += " " + std::to_string(rc);
     SCOPED_TRACE(seen + "; failure codes" + first_codes);
@@ -179,16 +191,25 @@ TEST_P(HostileLine, DISABLED_NoWrongAnswerNoEndlessCallAndTheLinkRecovers) {
     int after = signals(30, &failures, &codes);
     EXPECT_GE(after, 27) << "the link did not recover";
     EXPECT_LE(longest_, kCallLimit);
+    const int resets = brekd_sim_stats(sim_)->resets.load();
     EXPECT_EQ(service(0, 1, 30), 0);
+    // The closing reset pulse, like every one before it, reached the slave right behind the
+    // bytes that crossed the line before it, however many the line had spoiled on the way.
+    EXPECT_GT(brekd_sim_stats(sim_)->resets.load(), resets);
+    EXPECT_EQ(brekd_sim_stats(sim_)->lost_line_bytes.load(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rates, HostileLine,
-    // Seed 3 with inserts left every later signal failing while the simulator kept the answer
-    // bytes of an abandoned signal across the reboot that followed.
-    ::testing::Values(LineCase{"inserts", LineProxyRates{0, 0, 3000, 0}, 3, 250},
-                      LineCase{"flips", LineProxyRates{3000, 0, 0, 0}, 11, 120},
-                      LineCase{"mixed", LineProxyRates{1000, 1000, 1000, 300}, 13, 120}),
+    // Each fault costs the driver a resynchronisation or a reboot on the real clock (about a
+    // tenth of a second to a second), a clean signal a few milliseconds: rates and counts keep
+    // each case within some fifteen seconds and thirty to forty faults. Seed 3 with inserts once left every
+    // later signal failing while the simulator kept the answer bytes of an abandoned signal
+    // across the reboot that followed.
+    ::testing::Values(LineCase{"inserts", LineProxyRates{0, 0, 1000, 0}, 3, 200},
+                      LineCase{"flips", LineProxyRates{1000, 0, 0, 0}, 11, 200},
+                      LineCase{"drops", LineProxyRates{0, 1000, 0, 0}, 5, 200},
+                      LineCase{"mixed", LineProxyRates{300, 300, 300, 300}, 13, 120}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
