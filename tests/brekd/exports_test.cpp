@@ -66,6 +66,7 @@ class Driver : public ::testing::Test {
 protected:
     void SetUp() override {
         g_traced.clear();
+        g_exceptions.clear();  // a case run after another in one process starts clean
         start_sim({});
     }
     void TearDown() override {
