@@ -120,6 +120,7 @@ void Mux::parse(const Faults& f) {
             } else {
                 FlashFile* cdb = find(cdb_name_);
                 if (cdb != nullptr) cdb->data.insert(cdb->data.end(), incoming_.data.begin(), incoming_.data.end());
+                if (auto it = dso_ecus.find(frames.back()); it != dso_ecus.end()) model.cache_ecu(it->second);
                 reply({kCdbFrame, kStOk});
             }
             phase_ = Phase::None;

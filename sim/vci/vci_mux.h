@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,9 @@ public:
     std::vector<Bytes> ioctls;      // data of every slave ioctl, subcommand first
     std::vector<std::string> written;  // names of files written
     std::vector<uint32_t> frames;   // ids of CDB frames written
+    // On-demand CDB frames by id and the ECU whose tables each carries: once written, the
+    // slave holds that ECU's tables in its flash cache.
+    std::map<uint32_t, uint16_t> dso_ecus;
     int cdb_opens = 0;
     int formats = 0;
     std::vector<std::string> deleted;
