@@ -263,6 +263,8 @@ TEST_F(VciQorn, BrekTSwitchesToTheBrekDTheToolkitSelected) {
     brekd_sim_export_env(brekd, 1);
     std::string toolkit = "address=" + dotted(vci_sim_address(sim_)) + ";brekd=1";
     setenv("QORN_TOOLKIT", toolkit.c_str(), 1);
+    TraceLog trace;
+    ASSERT_TRUE(trace.bound());
     uint32_t index = 99;
     ASSERT_EQ(init(&index, 1, cdb_.c_str(), "BrekT 1"), 0);
     const char* text = nullptr;
@@ -271,7 +273,13 @@ TEST_F(VciQorn, BrekTSwitchesToTheBrekDTheToolkitSelected) {
     std::vector<uint8_t> answer;
     ASSERT_EQ(run_signal(&answer), 0);
     EXPECT_EQ(answer, kAnswer);
+    // The Ventrosil record of the switch still holds the toolkit's connection: terminate
+    // closes it through the Ventrosil ioctl the library kept (ioctl 44).
+    trace.mark();
     EXPECT_EQ(service(0, 1, 30), 0);
+    EXPECT_TRUE(trace.wait_for("SIVCIClose()"));
+    EXPECT_TRUE(trace.wait_for("** VORKToolkitDisconnectTesterFromVCI()=0"));
+    EXPECT_TRUE(trace.wait_for("Toolkit thread terminated"));
     brekd_sim_stop(brekd);
 }
 
