@@ -23,6 +23,9 @@ static_assert(sizeof(Header) == 8);
 
 constexpr uint32_t kSliceMs = 50;
 constexpr uint16_t kServerVersion = 0x0312;
+constexpr uint8_t kStreamRam = 8;        // operating code into RAM
+constexpr uint8_t kStreamTargetTag = 0x04;
+constexpr uint8_t kChunkLast = 0x02;
 
 }  // namespace
 
@@ -117,7 +120,7 @@ std::vector<uint8_t> stream_reply(VciSim* sim, uint8_t code, const std::vector<u
     std::vector<uint8_t> out;
     LockGuard guard(sim->lock);
     uint16_t result = 0;
-    if (!req.empty() && req[0] == 0x04) {
+    if (!req.empty() && req[0] == kStreamTargetTag) {
         const char* name = reinterpret_cast<const char*>(req.data() + 1);
         sim->record.targets.emplace_back(name, strnlen(name, req.size() - 1));
     } else {
@@ -126,6 +129,9 @@ std::vector<uint8_t> stream_reply(VciSim* sim, uint8_t code, const std::vector<u
             {code, req.empty() ? uint8_t{0} : req[0], req.empty() ? 0u : static_cast<uint32_t>(req.size() - 1)});
         int fail_at = sim->knobs.stream_fail_at.load();
         if (fail_at < 0 || fail_at == index) result = sim->knobs.stream_result.load();
+        // The operating code starts anew: what the old one had half received or not yet
+        // sent is gone.
+        if (code == kStreamRam && result == 0 && !req.empty() && (req[0] & kChunkLast) != 0) sim->mux.model.Restart();
     }
     put_u16(out, result);
     if (code == 14)
