@@ -1,16 +1,16 @@
 // QORN.so loaded by path drives QornVCI through the toolkit stand-in to the simulated
-// multiplexer: initialise with each keyword, a signal, terminate, and the BrekT switch to a
-// BrekD multiplexer when the toolkit has one selected.
+// multiplexer: initialise with each keyword, a signal, terminate, the reboot after a dropped
+// connection, and the BrekT switch to a BrekD multiplexer when the toolkit has one selected.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/dynlib.h"
@@ -104,9 +104,8 @@ public:
         }
         return false;
     }
-    // Drops what arrived so far: later waits look only at what comes next.
+    // Later waits look only at what arrives from now on (and at lines still on their way).
     void mark() {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         std::lock_guard<std::mutex> g(lock_);
         taken_ = text_.size();
     }
@@ -234,7 +233,7 @@ TEST_F(VciQorn, ADroppedConnectionEndsWithASlaveErrorAndTheRebootServesAgain) {
     EXPECT_LT(rc, -10000) << "a slave error, not " << rc;
     // The caller's error hook names the driver's failure.
     EXPECT_EQ(g_error_code, rc);
-    EXPECT_NE(g_error_text.find("09"), std::string::npos) << g_error_text;
+    EXPECT_EQ(g_error_text.rfind("09", 0), 0u) << g_error_text;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         add_answer();
