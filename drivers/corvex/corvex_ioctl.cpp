@@ -2,6 +2,7 @@
 // commands with their parameter area, and the controller readings.
 #include <cstdarg>
 #include <cstring>
+#include <new>
 
 #include "drivers/corvex/corvex_proto.h"
 #include "drivers/corvex/corvex_state.h"
@@ -235,6 +236,18 @@ extern "C" __attribute__((visibility("default"))) int SlaveCorvexIoctl(int, int 
     if (code == SI_IOCTL_30) return cable_check(a.a0);
     CorvexCard* card = g_corvex.card;
     if (card == nullptr) return kNoCard;
-    if (card->kind == kKindNetwork) return 0;
+    if (card->kind == kKindNetwork) {
+        // The close closes the connection and stops its threads before the host frees the
+        // driver; the rest reach the multiplexer as they do through the Ventrosil driver.
+        if (code == SIOCLOSEB || code == SI_IOCTL_44) {
+            CorvexClose();
+            return 0;
+        }
+        try {
+            return CorvexNetworkIoctl(code, a.a0, a.a1);
+        } catch (const std::bad_alloc&) {
+            return -2 + SLAVE_ERROR_BASE;
+        }
+    }
     return card_ioctl(card, code, a);
 }

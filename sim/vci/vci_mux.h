@@ -33,6 +33,7 @@ struct Faults {
     uint16_t directory_extra = 0;    // stray bytes behind the directory entries
     uint32_t capacity = 1u << 20;    // flash-disk bytes
     uint8_t ignition = 1;            // slave ioctl 1: ignition on
+    uint8_t boot_status = 0;         // status of the firmware boot command
 };
 
 class Mux {
@@ -51,6 +52,7 @@ public:
     std::vector<std::string> written;  // names of files written
     std::vector<uint32_t> frames;   // ids of CDB frames written
     int cdb_opens = 0;
+    int boots = 0;
     int formats = 0;
     std::vector<std::string> deleted;
     uint8_t line_bytes[10] = {};
