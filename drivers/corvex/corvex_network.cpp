@@ -221,10 +221,11 @@ bool temp_file(std::string* out) {
     for (int i = 0; i < 16; ++i) {
         char name[40];
         std::snprintf(name, sizeof name, "CSR%08x%04x.tmp", rd(), rd() & 0xFFFF);
-        std::string path = (dir / name).string();
-        if (FILE* f = std::fopen(path.c_str(), "wbx")) {
+        std::filesystem::path path = dir / name;
+        if (std::filesystem::exists(path, ec) || ec) continue;
+        if (FILE* f = std::fopen(path.string().c_str(), "wb")) {
             std::fclose(f);
-            *out = path;
+            *out = path.string();
             return true;
         }
     }
