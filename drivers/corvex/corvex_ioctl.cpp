@@ -16,6 +16,7 @@ namespace {
 constexpr int kNoCard = -31;
 constexpr int kNotAcknowledged = -191;
 constexpr int kWrongCable = -5005;
+constexpr int kNoDeviceRecord = -790;
 constexpr int kLineChannel = 1;
 constexpr uint32_t kLowLineMv = 2000;
 constexpr int kStableReads = 10, kStableCount = 5;
@@ -242,6 +243,14 @@ extern "C" __attribute__((visibility("default"))) int SlaveCorvexIoctl(int, int 
         if (code == SIOCLOSEB || code == SI_IOCTL_44) {
             CorvexClose();
             return 0;
+        }
+        // This driver loads no DSO frames.
+        if (code == SLAVE_DSO_LOAD) return SLAVE_ERR_UNSUPPORTED;
+        // The caller's buffer holds three bytes; no security controller gives a serial number.
+        if (code == SI_IOCTL_34) {
+            if (a.a0 == 0) return kNoCard;
+            std::memset(reinterpret_cast<void*>(a.a0), 0, 3);
+            return kNoDeviceRecord;
         }
         try {
             return CorvexNetworkIoctl(code, a.a0, a.a1);

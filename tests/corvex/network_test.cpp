@@ -227,6 +227,17 @@ TEST_F(CorvexNetworkOpen, OperationsReachTheMultiplexer) {
     EXPECT_NE(std::string(text).size(), 0u);
 }
 
+// Codes the multiplexer cannot serve for this driver answer without closing the connection,
+// and never write past the caller's buffer.
+TEST_F(CorvexNetworkOpen, CodesWithoutAMultiplexerCounterpart) {
+    uint8_t serial[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    EXPECT_EQ(drv.ioctl(0, SI_IOCTL_34, serial), -790) << "no device record";
+    EXPECT_EQ(serial[0] | serial[1] | serial[2], 0);
+    EXPECT_EQ(serial[3], 0xEE) << "the serial number has three bytes";
+    EXPECT_EQ(drv.ioctl(0, SLAVE_DSO_LOAD, intptr_t{0}), -2009);
+    EXPECT_EQ(drv.ioctl(0, SI_IOCTL_7), 1) << "still connected";
+}
+
 TEST_F(CorvexNetworkOpen, CloseLogsOffAndEndsTheConnection) {
     for (int code : {SIOCLOSEB, SI_IOCTL_44}) {
         SCOPED_TRACE(code);
