@@ -185,6 +185,7 @@ TEST_P(CorvexNetworkFailure, EndsTheBootWithItsCodeAndClosesTheConnection) {
     // A new boot logs on afresh once the fault is gone.
     vci_sim_mux(net, [](vcimux::Mux&, vcimux::Faults& f) { f = vcimux::Faults{}; });
     vci_sim_knobs(net)->drop_next = 0;
+    vci_sim_knobs(net)->silent = false;
     EXPECT_EQ(Boot(), 0);
 }
 
@@ -197,7 +198,10 @@ INSTANTIATE_TEST_SUITE_P(
         NetFailCase{"DirectoryUnreadable",
                     [](VciSim* s) { vci_sim_mux(s, [](vcimux::Mux&, vcimux::Faults& f) { f.directory_status = 2; }); },
                     -10702},
-        NetFailCase{"PeerClosesDuringTheLogon", [](VciSim* s) { vci_sim_knobs(s)->drop_next = 1; }, -10306}),
+        NetFailCase{"PeerClosesDuringTheLogon", [](VciSim* s) { vci_sim_knobs(s)->drop_next = 1; }, -10306},
+        // A multiplexer that takes the request and never answers holds the boot only for the
+        // receive time-out of 2000 ms.
+        NetFailCase{"SilentMultiplexer", [](VciSim* s) { vci_sim_knobs(s)->silent = true; }, -10003}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class CorvexNetworkOpen : public CorvexNetwork {
