@@ -23,7 +23,6 @@
 #include "drivers/ventrosil/vci_trace.h"
 #include "platform/clock.h"
 #include "platform/dynlib.h"
-#include "platform/socket.h"
 #include "shared/slave_error_text.h"
 
 namespace {
