@@ -163,10 +163,10 @@ int ip_logon(const VciLocateSettings& st, VciSlaveRecord* s) {
     if (int rc = command(s, VCISVRCMD_LOGON_PARAMS, reinterpret_cast<const uint8_t*>(&params), sizeof params, reply,
                          &length))
         return rc;
+    // Its result (whether the multiplexer wants its monitor) does not matter here: this
+    // driver loads no monitor.
     uint8_t service = 3;
-    if (int rc = command(s, VCISVRCMD_DEVICE_SERVICE, &service, 1, reply, &length)) return rc;
-    if (length < 2) return 0;
-    return (reply[0] | reply[1] << 8) == 0 ? 1 : 0;
+    return command(s, VCISVRCMD_DEVICE_SERVICE, &service, 1, reply, &length);
 }
 
 int logon(const VciLocateSettings& st, VciSlaveRecord* s) {
@@ -174,8 +174,10 @@ int logon(const VciLocateSettings& st, VciSlaveRecord* s) {
     uint32_t a = st.server_address;
     CorvexTraceOut("Logon to VCI, adr=%d.%d.%d.%d\n", static_cast<int>(a >> 24), static_cast<int>((a >> 16) & 0xFF),
                    static_cast<int>((a >> 8) & 0xFF), static_cast<int>(a & 0xFF));
+    // A dialog refused for an engine status gives that status, a positive value: a failure
+    // all the same, never a logon.
     int rc = ip_logon(st, s);
-    if (rc < 0) {
+    if (rc != 0) {
         CorvexTraceOut(".. error\n");
         return rc;
     }
@@ -202,7 +204,7 @@ int locate(const char* firmware_path) {
     g_net.slave = s;
     CorvexTraceOut("Attempt connection via IP..\n");
     int rc = logon(g_net.settings, s);
-    if (rc < 0) {
+    if (rc != 0) {
         CorvexTraceOut(".. IP error %d (%s)\n", rc, SlaveErrorText(static_cast<int16_t>(rc)));
         CorvexTraceOut("\n\n### LOCATE ERROR %d %s\n", rc, SlaveErrorText(static_cast<int16_t>(rc)));
         return rc;
@@ -273,6 +275,13 @@ int check_firmware(VciSlaveRecord* s) {
     return 0;
 }
 
+// The engine's own status (a positive word) reaches the host as a refused command.
+int engine_refusal(int rc) {
+    if (rc <= 0) return rc;
+    CorvexTraceOut("Multiplexer engine status %d\n", rc);
+    return kVciErrResponse;
+}
+
 CorvexCard* network_record() {
     auto* card = new (std::nothrow) CorvexCard{};
     if (card == nullptr) return nullptr;
@@ -301,6 +310,7 @@ int CorvexLocateTcp(const char* firmware_path) {
     VciSetConnectRules(rules);
     int rc = locate(g_net.firmware_path);
     if (rc == 0) rc = check_firmware(g_net.slave);
+    rc = engine_refusal(rc);
     CorvexCard* card = rc == 0 ? network_record() : nullptr;
     if (rc == 0 && card == nullptr) rc = -2;
     // Nothing of a failed locate stays: no thread, no socket.
@@ -326,7 +336,7 @@ int CorvexNetworkBoot(CorvexCard*) {
     if (rc == 0) rc = SIFSReadControlResponse(s, kBootReplyMs, reply, sizeof reply);
     if (rc != 0) {
         CorvexTraceOut(".. firmware error %d\n", rc);
-        return rc;
+        return engine_refusal(rc);
     }
     if (reply[1] != 0) return kBootRefused;
     CorvexTraceOut(".. done, status=%d\n", 0);

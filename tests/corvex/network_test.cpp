@@ -204,6 +204,18 @@ INSTANTIATE_TEST_SUITE_P(
         NetFailCase{"SilentMultiplexer", [](VciSim* s) { vci_sim_knobs(s)->silent = true; }, -10003}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An engine error fetches the engine's debug data, and the refused logon is a failure with a
+// code of the error table, not the engine's positive status.
+TEST_F(CorvexNetwork, EngineErrorsEndTheLogon) {
+    auto* knobs = vci_sim_knobs(net);
+    knobs->status = 7;
+    knobs->engine_log_length = 40;
+    EXPECT_EQ(Boot(), -10014);
+    EXPECT_FALSE(TraceHas(TraceLines(), "Logged on\n"));
+    EXPECT_EQ(drv.ioctl(0, SI_IOCTL_7), -31);
+    EXPECT_GT(Streamed(14), 0u) << "the debug data were fetched";
+}
+
 class CorvexNetworkOpen : public CorvexNetwork {
 protected:
     void SetUp() override {
