@@ -8,6 +8,8 @@
 #include "tests/corvex/corvex_fixture.h"
 #include "tools/fw_writer/fw_writer.h"
 
+extern "C" void __lsan_disable() __attribute__((weak));
+
 namespace corvex_test {
 namespace {
 
@@ -274,6 +276,31 @@ TEST_F(CorvexNetworkOpen, AFailingOperationClosesTheConnection) {
     int rc = drv.ioctl(0, SI_IOCTL_7);
     EXPECT_LT(rc, -10000);
     EXPECT_EQ(drv.ioctl(0, SI_IOCTL_7), -31) << "closed after the failure";
+}
+
+// Unloading the driver with the connection still open (no close before) stops its threads
+// first: the child process must end normally, not in code that is gone.
+TEST(CorvexNetworkUnload, WithTheConnectionOpenTheProcessEndsCleanly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::random_device rd;
+            VciSim* net = vci_sim_start_free(rd(), VciSimOptions{});
+            if (net == nullptr) std::exit(2);
+            ::setenv("QORN_CORVEX_ADDRESS", Dotted(vci_sim_address(net)).c_str(), 1);
+            DynLib lib = dynlib_load_path(bin_path("QornCorvex.so").c_str());
+            if (lib == nullptr) std::exit(3);
+            auto boot = reinterpret_cast<BootFn>(dynlib_symbol(lib, "SlaveCorvexBoot"));
+            slave_io desc{};
+            desc.cdb_path = "";
+            // The connection's record stays behind with the unloaded library on purpose.
+            if (__lsan_disable != nullptr) __lsan_disable();
+            if (boot == nullptr || boot(0, &desc) != 0) std::exit(4);
+            dynlib_release(lib);
+            vci_sim_stop(net);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
