@@ -22,7 +22,6 @@ struct Header {
 static_assert(sizeof(Header) == 8);
 
 constexpr uint32_t kSliceMs = 50;
-constexpr uint16_t kServerVersion = 0x0312;
 constexpr uint8_t kStreamRam = 8;        // operating code into RAM
 constexpr uint8_t kStreamTargetTag = 0x04;
 constexpr uint8_t kChunkLast = 0x02;
@@ -179,7 +178,7 @@ std::vector<uint8_t> answer(VciSim* sim, uint8_t code, const std::vector<uint8_t
     case 1:  // keepalive
         break;
     case 2: {  // version
-        put_u16(out, kServerVersion);
+        put_u16(out, sim->knobs.server_version.load());
         const char text[] = "VCI server simulator";
         for (uint16_t i = 2; i < sim->knobs.version_length.load(); ++i)
             out.push_back(static_cast<size_t>(i - 2) < sizeof text - 1 ? static_cast<uint8_t>(text[i - 2]) : uint8_t{'.'});
@@ -194,6 +193,7 @@ std::vector<uint8_t> answer(VciSim* sim, uint8_t code, const std::vector<uint8_t
     case 4:
     case 8:
     case 14:
+    case 16:  // a named file for the flash disk
         return stream_reply(sim, code, req);
     case 10:
         put_u16(out, 0);
