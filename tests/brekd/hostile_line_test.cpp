@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "drivers/brekd/sio_context.h"
+#include "platform/clock.h"
 #include "platform/dynlib.h"
+#include "platform/serial.h"
 #include "qorn/qorn.h"
 #include "sim/brekd/brekd_sim.h"
 #include "sim/brekd/line_proxy.h"
@@ -158,6 +160,46 @@ protected:
     std::chrono::steady_clock::duration longest_{};
     int last_program_ = -1;
 };
+
+// The proxy alone, with a port of our own: a reset pulse reaches the simulator right behind the
+// bytes that crossed before it, whatever the proxy did to them. Straight from the host, the
+// pulse would wait for bytes the line lost, or come early by the bytes it added.
+TEST(LineProxy, LineChangesFollowTheBytesThatCrossedBeforeThem) {
+    struct Case {
+        const char* name;
+        LineProxyRates rates;
+        uint64_t bytes_in;  // of the 16 written
+    };
+    const Case cases[] = {{"clean", LineProxyRates{}, 16},
+                          {"every byte dropped", LineProxyRates{0, 1000000, 0, 0}, 0},
+                          {"a byte put before each", LineProxyRates{0, 0, 1000000, 0}, 32}};
+    constexpr int kHostCom = 8;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BrekdSim* sim = brekd_sim_start(BrekdSimConfig{});
+        ASSERT_NE(sim, nullptr);
+        LineProxy* proxy = line_proxy_start(brekd_sim_device(sim), brekd_sim_lines_path(sim), 9, 1);
+        ASSERT_NE(proxy, nullptr);
+        line_proxy_set_rates(proxy, c.rates);
+        setenv("QORN_COM8", line_proxy_device(proxy), 1);
+        setenv("QORN_COM8_LINES", line_proxy_lines_path(proxy), 1);
+        SerialPort port = serial_open(kHostCom);
+        ASSERT_NE(port, 0);
+        const std::vector<uint8_t> filler(16, 0);
+        ASSERT_EQ(serial_write(port, filler.data(), filler.size()), 16);
+        serial_set_line(port, kSerialRts, true);
+        serial_set_line(port, kSerialRts, false);
+        BrekdSimStats& st = *brekd_sim_stats(sim);
+        for (int waited = 0; st.resets.load() == 0 && waited < 2000; ++waited) clock_sleep_ms(1);
+        EXPECT_EQ(st.resets.load(), 1);
+        EXPECT_EQ(st.line_bytes_in.load(), c.bytes_in);
+        EXPECT_EQ(st.lost_line_bytes.load(), 0u);
+        EXPECT_EQ(line_proxy_stats(proxy)->line_changes.load(), 2u);
+        serial_close(port);
+        line_proxy_stop(proxy);
+        brekd_sim_stop(sim);
+    }
+}
 
 TEST_P(HostileLine, NoWrongAnswerNoEndlessCallAndTheLinkRecovers) {
     const LineCase& c = GetParam();
