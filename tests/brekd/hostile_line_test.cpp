@@ -232,7 +232,8 @@ TEST_P(HostileLine, NoWrongAnswerNoEndlessCallAndTheLinkRecovers) {
     codes.clear();
     int after = signals(30, &failures, &codes);
     EXPECT_GE(after, 27) << "the link did not recover";
-    EXPECT_LE(longest_, kCallLimit);
+    EXPECT_LE(longest_, kCallLimit) << "longest call "
+                                    << std::chrono::duration_cast<std::chrono::milliseconds>(longest_).count() << " ms";
     const int resets = brekd_sim_stats(sim_)->resets.load();
     EXPECT_EQ(service(0, 1, 30), 0);
     // The closing reset pulse, like every one before it, reached the slave right behind the
