@@ -381,8 +381,10 @@ void run(BrekdSim* s) {
             on_byte(s, buf[i]);
         }
         if (n > 0) continue;
-        for (; before_read > 0 && line_order_settle(&s->order, &lines); --before_read) apply_lines(s, lines);
-        s->stats.lost_line_bytes = s->order.lost_bytes;
+        for (; before_read > 0 && line_order_settle(&s->order, &lines); --before_read) {
+            s->stats.lost_line_bytes = s->order.lost_bytes;  // told before the change acts
+            apply_lines(s, lines);
+        }
     }
 }
 

@@ -98,9 +98,9 @@ void put(LineProxy* p, SerialPort to, std::vector<uint8_t>* bytes) {
 void set_lines(LineProxy* p, uint32_t lines) {
     for (uint32_t bit : kLineBits) {
         if (((p->sim_lines ^ lines) & bit) == 0) continue;
+        ++p->stats.line_changes;  // counted before the simulator can act on it
         serial_set_line(p->sim_side, static_cast<SerialLine>(bit), (lines & bit) != 0);
         p->sim_lines ^= bit;
-        ++p->stats.line_changes;
     }
 }
 
