@@ -8,6 +8,7 @@
 #include "core/output_hooks.h"
 #include "core/slave_system.h"
 #include "platform/library_entry.h"
+#include "qorn/qorn.h"
 #include "shared/firmware_container.h"
 #include "thunklib/palvo_driver.h"
 #include "thunklib/phys_mapper.h"
@@ -40,14 +41,14 @@ void library_detach() {
 
 QORN_LIBRARY_ENTRY(library_attach, library_detach)
 
-QORN_EXTERN_C void SINTBegin() {
+QORN_API void SINTBegin() {
     SISetMapHook(MapPhysMemory);
     g_mapping_hook = true;
 }
 
 // Every window the Palvo channels mapped is released (and the mapper's device closed), then
 // the built-in boards are shut down. The mapping hook stays installed.
-QORN_EXTERN_C void SINTEnd() {
+QORN_API void SINTEnd() {
     if (g_mapping_hook && PalvoMappedWindowCount() > 0) PalvoUnmapWindows();
     BrekShutdown();
 }
