@@ -12,6 +12,8 @@
 #include "core/slave_system.h"
 #include "platform/dynlib.h"
 #include "qorn/qorn.h"
+#include "tests/mirrox/mirrox_fixture.h"
+#include "tests/slave/fake_forward.h"
 #include "tests/support/trace_capture.h"
 #include "thunklib/mirrox_profile.h"
 #include "thunklib/palvo_driver.h"
@@ -192,6 +194,50 @@ TEST(MirroxService, LinkCountersCopyNoMoreThanTheRecordHolds) {
     std::memset(buf, 0xAA, sizeof buf);
     EXPECT_EQ(SIService(refusing, 1, 1286, buf), SI_ERR_UNSUPPORTED);
     for (uint8_t byte : buf) EXPECT_EQ(byte, 0xAA);
+}
+
+size_t reboots_in(const std::string& calls) {
+    size_t n = 0;
+    for (size_t at = calls.find("Reboot("); at != std::string::npos; at = calls.find("Reboot(", at + 1)) ++n;
+    return n;
+}
+
+int cable_refused(int, int code, va_list) { return code == SI_IOCTL_30 ? -5005 : 0; }
+int reboot_ok(int) { return 0; }
+
+// Service 18 with a cable that does not fit marks the channel for a reboot: the next request
+// reboots a BrekD slave through its driver and only sets up a VCI channel again.
+TEST(MirroxService, CableRefusalMarksTheChannelForARebootOnlyBrekDTakes) {
+    struct Row {
+        const char* slave;
+        const Fake* driver;
+        const char* reboot_call;  // null: none may be made
+    };
+    const Row rows[] = {
+        {"BREKD 1", &kBrekD, "SlaveDReboot("},
+        {"VCI", &kVci, nullptr},
+    };
+    mirrox::TempDir tmp;
+    const std::string cdb = tmp.write("m.cdb", mirrox::older_cdb());
+    FakeForward forward{nullptr, nullptr, nullptr, cable_refused, reboot_ok};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.slave);
+        uint32_t index = 0;
+        ASSERT_EQ(SIInitialise(&index, 1, cdb.c_str(), r.slave), 0);
+        const int i = static_cast<int>(index);
+        *r.driver->var<FakeForward*>("fake_forward") = &forward;
+        EXPECT_EQ(SIService(i, 1, 18, intptr_t{7}), -5005);
+        uint32_t value = 0;
+        EXPECT_EQ(SIService(i, 1, 19, &value), 0);
+        const std::string calls = r.driver->calls();
+        if (r.reboot_call != nullptr) EXPECT_NE(calls.find(r.reboot_call), std::string::npos) << calls;
+        else EXPECT_EQ(calls.find("Reboot"), std::string::npos) << calls;
+        // Set up again: the next request reboots nothing.
+        EXPECT_EQ(SIService(i, 1, 19, &value), 0);
+        EXPECT_EQ(reboots_in(r.driver->calls()), reboots_in(calls));
+        *r.driver->var<FakeForward*>("fake_forward") = nullptr;
+        EXPECT_EQ(SIService(i, 1, 30), 0);
+    }
 }
 
 }  // namespace
