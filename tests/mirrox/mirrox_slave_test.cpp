@@ -196,6 +196,24 @@ TEST(MirroxService, LinkCountersCopyNoMoreThanTheRecordHolds) {
     for (uint8_t byte : buf) EXPECT_EQ(byte, 0xAA);
 }
 
+// The flash-cache name is the CDB's file name for every slave (no opener shortens it), and a
+// name longer than its buffer is cut to what the buffer holds.
+TEST(MirroxSlave, FlashCacheNameIsTheCdbFileNameWithinItsBuffer) {
+    mirrox::TempDir tmp;
+    const std::string short_name = "motorcdb_long_name.cdb";
+    const std::string long_name = std::string(230, 'n') + ".cdb";
+    for (const std::string& name : {short_name, long_name}) {
+        const std::string path = tmp.write(name, mirrox::older_cdb());
+        for (const char* slave : {"Ventrosil", "BrekT", "VCI", "BREKD 1"}) {
+            SCOPED_TRACE(slave);
+            uint32_t index = 0;
+            SIInitialise(&index, 1, path.c_str(), slave);
+            const std::string flash = g_si_slave_host.flash_name;
+            EXPECT_EQ(flash, name.substr(0, kCdbNameChars));
+        }
+    }
+}
+
 size_t reboots_in(const std::string& calls) {
     size_t n = 0;
     for (size_t at = calls.find("Reboot("); at != std::string::npos; at = calls.find("Reboot(", at + 1)) ++n;
