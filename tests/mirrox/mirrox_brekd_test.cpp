@@ -1,6 +1,8 @@
 // The older build drives QORNBrekD over a pseudo-terminal to the BrekD simulator, with the
 // shared slave model behind its frames.
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "platform/clock.h"
@@ -33,6 +35,7 @@ protected:
         sim_ = brekd_sim_start(config);
         ASSERT_NE(sim_, nullptr);
         brekd_sim_export_env(sim_, 1);
+        viewer_ = std::make_unique<TraceCapture>();
         lib_.load();
     }
     void TearDown() override { brekd_sim_stop(sim_); }
@@ -51,6 +54,7 @@ protected:
     BrekdSimModel model_;
     BrekdSimBackend backend_{};
     BrekdSim* sim_ = nullptr;
+    std::unique_ptr<TraceCapture> viewer_;  // bound before the library looks for it
     mirrox::Library lib_;
 };
 
@@ -101,6 +105,25 @@ TEST_P(MirroxOverPtySlaves, TheTwoByteMuxPinRequestMarksTheChannelForAReboot) {
     EXPECT_EQ(answer, std::vector<uint8_t>{0x07});
     EXPECT_EQ(brekd_sim_stats(sim_)->resets.load() > resets, GetParam().has_reboot);
     EXPECT_EQ(lib_.service(i, 1, 30), 0);
+}
+
+// Initialisation and the request engine write no trace lines in this build; the library frame
+// and the release of the driver do.
+TEST_F(MirroxOverPty, ASignalAtDebugLevelZeroWritesNothingToTheTraceViewer) {
+    add_program({sim::req::Result(kAnswer), sim::req::End()});
+    uint32_t index = 99;
+    ASSERT_EQ(lib_.init(&index, 1, cdb_.c_str(), "BREKD 1 NOCACHE"), 0);
+    std::vector<uint8_t> answer;
+    ASSERT_EQ(lib_.run_signal(static_cast<int>(index), "MOTOR", "Rpm", &answer), 0);
+    ASSERT_EQ(lib_.run_signal(static_cast<int>(index), "MOTOR", "NoSuchSignal", &answer), -5001);
+    EXPECT_EQ(lib_.service(static_cast<int>(index), 1, 30), 0);
+    // The driver's own lines come too; of the library's, only these two.
+    const std::vector<std::string> lines = viewer_->drain();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Mirrox: DllMain attach\n"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Free QORNBREKD.DLL\n"), lines.end());
+    for (const std::string& l : lines)
+        for (const char* engine : {"SISignal", "SIInitialise", "DetermineSlaveSystem", "Tokens", "error="})
+            EXPECT_EQ(l.find(engine), std::string::npos) << l;
 }
 
 INSTANTIATE_TEST_SUITE_P(SioAndBrekD, MirroxOverPtySlaves,
