@@ -239,6 +239,11 @@ int brekd_options(const char*& p, slave_io* d) {
     return SI_OK;
 }
 
+void hand_print_hooks_to_brekd() {
+    if (auto set = reinterpret_cast<SetDovelPrintfFn>(SIDriverSymbol(SIDriver::BrekD, "SetDovelPrintf")))
+        set(SIGetDovelPrintf(), SIGetDovelPrompt());
+}
+
 // With a descriptor handed in (BrekT, second determination) that one is cleared and reused.
 int open_brekd(const char* p, slave_io** descriptor, bool hand_print_hooks) {
     Opened o{*descriptor, false};
@@ -258,10 +263,7 @@ int open_brekd(const char* p, slave_io** descriptor, bool hand_print_hooks) {
     d->read = as<SlaveReadFn>(f[2]);
     d->ioctl = as<SlaveIoctlFn>(f[3]);
     d->reboot = as<SlaveRebootFn>(f[4]);
-    if (!hand_print_hooks) {
-    } else if (auto set = reinterpret_cast<SetDovelPrintfFn>(SIDriverSymbol(SIDriver::BrekD, "SetDovelPrintf"))) {
-        set(SIGetDovelPrintf(), SIGetDovelPrompt());
-    }
+    if (hand_print_hooks) hand_print_hooks_to_brekd();
     d->type = 'D';
     d->flash_cache = 1;
     // A bad option leaves the library loaded.
@@ -329,7 +331,6 @@ void fill_callbacks(slave_io* d) {
 }
 
 int determine_default(slave_io** descriptor) {
-    // "COM1"
     int rc = SIDefaultSlaveFromCdb(descriptor);
     if (rc == 1) rc = open_com(kDefaultComString, descriptor);
     return rc;
