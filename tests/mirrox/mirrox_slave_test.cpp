@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error_text.h"
+#include "core/library_init.h"
 #include "core/slave_system.h"
 #include "platform/dynlib.h"
 #include "qorn/qorn.h"
@@ -96,6 +97,35 @@ TEST(MirroxSlave, KeywordsBindTheirDriversAsThisBuildDoes) {
     }
     // No print hooks go to the BrekD driver.
     EXPECT_EQ(*kBrekD.var<int>("fake_set_dovel_calls"), 0);
+}
+
+// An empty slave string takes the CDB's first card: types 0 and 1 are Palvo boards, 2 and 3
+// slaveless, any other gets no operations.
+TEST(MirroxSlave, EmptySlaveStringTakesTheSlaveOfTheFirstCard) {
+    struct Row {
+        uint8_t card_type;
+        SlaveBootFn boot;  // null: none
+        bool slaveless;
+    };
+    const Row rows[] = {
+        {0, PalvoChannelBoot, false}, {1, PalvoChannelBoot, false}, {2, nullptr, true},
+        {3, nullptr, true},           {4, nullptr, false},
+    };
+    mirrox::TempDir tmp;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(int{r.card_type});
+        cdbw::Cdb c = mirrox::older_cdb();
+        c.cards[0].type = r.card_type;
+        c.cards[0].port = 0xD000;
+        const std::string path = tmp.write("card" + std::to_string(r.card_type) + ".cdb", c);
+        ASSERT_EQ(SILoadCdb(1, path.c_str()), 0);
+        Descriptor d;
+        ASSERT_EQ(determine("", d), 0);
+        EXPECT_EQ(v(d.d->port), 0xD000u);
+        EXPECT_EQ(SIIsSlaveless(d.d), r.slaveless);
+        if (r.boot != nullptr) EXPECT_EQ(d.d->boot, r.boot);
+        if (!r.slaveless && r.boot == nullptr) EXPECT_EQ(d.d->boot, nullptr);
+    }
 }
 
 // Each Ventrosil open loaded the network library once more, and terminate freed it once: it
