@@ -90,7 +90,7 @@ TEST(MirroxSlave, KeywordsBindTheirDriversAsThisBuildDoes) {
     }
     Descriptor pv;
     ASSERT_EQ(determine("PV D000", pv), 0);
-    EXPECT_EQ(pv.d->boot, &PalvoChannelBoot);
+    EXPECT_EQ(v(pv.d->boot), &PalvoChannelBoot);
     for (const char* absent : {"Corvex", "BrekV 1", "PV D000 what"}) {
         Descriptor d;
         EXPECT_EQ(determine(absent, d), SI_ERR_PARSE) << absent;
@@ -123,8 +123,8 @@ TEST(MirroxSlave, EmptySlaveStringTakesTheSlaveOfTheFirstCard) {
         ASSERT_EQ(determine("", d), 0);
         EXPECT_EQ(v(d.d->port), 0xD000u);
         EXPECT_EQ(SIIsSlaveless(d.d), r.slaveless);
-        if (r.boot != nullptr) EXPECT_EQ(d.d->boot, r.boot);
-        if (!r.slaveless && r.boot == nullptr) EXPECT_EQ(d.d->boot, nullptr);
+        if (r.boot != nullptr) EXPECT_EQ(v(d.d->boot), r.boot);
+        if (!r.slaveless && r.boot == nullptr) EXPECT_EQ(v(d.d->boot), nullptr);
     }
 }
 
