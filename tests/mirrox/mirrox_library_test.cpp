@@ -45,7 +45,9 @@ TEST_F(Mirrox, OnlyTheOlderCdbFormatIsAccepted) {
         const std::string path = tmp_.write("v" + std::to_string(c.version) + ".cdb", cdb);
         uint32_t index = 0;
         EXPECT_EQ(lib_.init(&index, 1, path.c_str(), "COM1"), c.result);
-        if (c.version_text != nullptr) EXPECT_EQ(lib_.text_of(17).substr(0, 5), c.version_text);
+        if (c.version_text != nullptr) {
+            EXPECT_EQ(lib_.text_of(17).substr(0, 5), c.version_text);
+        }
     }
 }
 
@@ -146,8 +148,12 @@ TEST_F(Mirrox, SlaveKeywordsAndTheirDescriptions) {
         SCOPED_TRACE(c.slave);
         uint32_t index = 0;
         ASSERT_EQ(lib_.init(&index, 1, cdb.c_str(), c.slave), c.result);
-        if (c.description != nullptr) EXPECT_EQ(lib_.text_of(308, static_cast<int>(index)), c.description);
-        if (c.result == 0) EXPECT_EQ(lib_.service(static_cast<int>(index), 1, 30), 0);
+        if (c.description != nullptr) {
+            EXPECT_EQ(lib_.text_of(308, static_cast<int>(index)), c.description);
+        }
+        if (c.result == 0) {
+            EXPECT_EQ(lib_.service(static_cast<int>(index), 1, 30), 0);
+        }
     }
 }
 
