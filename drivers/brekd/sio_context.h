@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/serial.h"
+#include "shared/idle_pace.h"
 #include "shared/slave_io.h"
 
 struct SioContext;
@@ -57,6 +58,8 @@ struct SioContext {
     uint8_t key_eeprom[kSioKeyEepromSize];
     uint32_t boot_step_time;
     uint32_t connect_time;
+    uint32_t exchanges;       // exchanges started with this slave
+    IdlePace idle;            // the library's last read answered empty or write not taken
 };
 
 // Default time-outs (ms).

@@ -33,6 +33,7 @@ struct Faults {
     uint16_t directory_extra = 0;    // stray bytes behind the directory entries
     uint32_t capacity = 1u << 20;    // flash-disk bytes
     uint8_t ignition = 1;            // slave ioctl 1: ignition on
+    bool (*hold_reads)() = nullptr;  // while it says so, slave reads find nothing yet
 };
 
 class Mux {
