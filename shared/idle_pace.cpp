@@ -16,18 +16,22 @@ uint32_t idle_pace_us(uint32_t cost_us) {
 }
 
 void idle_pace_before(IdlePace* p, uint8_t kind, uint32_t exchanges) {
-    if (kind != 0 && p->kind == kind && p->mark == exchanges) wait_until_us(p->start_us + idle_pace_us(p->cost_us));
+    const bool in_a_row = kind != 0 && p->kind == kind && p->mark == exchanges;
+    if (in_a_row) wait_until_us(p->start_us + idle_pace_us(p->cost_us));
+    const uint64_t cpu = thread_cpu_us();
+    if (in_a_row && cpu >= p->poll_cpu_us) {
+        // What the thread spent on the last idle poll and on waiting for this one. Smoothed, so
+        // that one preempted poll does not stretch the next pause to its longest.
+        const uint64_t spent = cpu - p->poll_cpu_us;
+        const uint32_t cost = spent < 1000000u ? static_cast<uint32_t>(spent) : 1000000u;
+        p->cost_us = p->cost_us == 0 ? cost : (p->cost_us * 3u + cost) / 4u;
+    }
     p->poll_us = wait_now_us();
-    p->poll_cpu_us = thread_cpu_us();
+    p->poll_cpu_us = cpu;
 }
 
 void idle_pace_after(IdlePace* p, uint8_t kind, uint32_t exchanges, bool idle) {
     p->kind = idle ? kind : 0;
     p->mark = exchanges;
     p->start_us = p->poll_us;
-    if (!idle) return;
-    const uint64_t spent = thread_cpu_us() - p->poll_cpu_us;
-    const uint32_t cost = spent < 1000000u ? static_cast<uint32_t>(spent) : 1000000u;
-    // Smoothed, so that one preempted poll does not stretch the next pause to its longest.
-    p->cost_us = p->cost_us == 0 ? cost : (p->cost_us * 3u + cost) / 4u;
 }

@@ -3,28 +3,28 @@
 // poll is followed by another of the same kind with nothing else exchanged between, the second
 // would most likely find the same; over a line or a network it costs the caller's thread far
 // more than the engine's own wait between steps. Such polls therefore start at most once per
-// pace, and the caller's thread sleeps in between. The pace follows what an idle poll costs the
-// processor (a busy machine makes every switch dearer), within bounds that keep an answer at
-// most a few milliseconds late.
+// pace, and the caller's thread sleeps in between. The pace follows what the thread spends from
+// one idle poll to the next (a busy machine makes every switch dearer), within bounds that keep
+// an answer at most a few milliseconds late.
 #pragma once
 #include <cstdint>
 
 // Shortest and longest pace (start to start of two idle polls in a row), and the share of a
-// core in thousandths that idle polls may take within those bounds.
+// core in thousandths that waiting on idle polls may take within those bounds.
 constexpr uint32_t kIdlePaceShortestUs = 1900;
 constexpr uint32_t kIdlePaceLongestUs = 2500;
-constexpr uint32_t kIdlePaceBudgetPermille = 40;
+constexpr uint32_t kIdlePaceBudgetPermille = 45;
 
 struct IdlePace {
     uint8_t kind;          // kind of the last poll when it found nothing; 0 none
     uint32_t mark;         // the driver's exchange count after it
     uint64_t start_us;     // when it started (platform microseconds)
-    uint32_t cost_us;      // processor time of an idle poll, smoothed; 0 none measured
+    uint32_t cost_us;      // processor time from one idle poll to the next, smoothed; 0 none yet
     uint64_t poll_us;      // start of the poll under way: platform clock and
     uint64_t poll_cpu_us;  // the thread's processor time
 };
 
-// The pace for idle polls that cost cost_us of processor time each.
+// The pace for idle polls that cost cost_us of processor time each, with the waits between.
 uint32_t idle_pace_us(uint32_t cost_us);
 
 // Before a poll of `kind` (not 0): when the last poll was an idle one of the same kind and

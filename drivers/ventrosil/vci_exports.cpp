@@ -26,9 +26,9 @@ constexpr int kSlaveNothingYet = 1;  // a read found nothing, a write was not ta
 
 // A slave command of the library's read or write, paced as an idle poll (shared/idle_pace.h).
 int paced_command(VciSlaveRecord* s, int tx_length, uint8_t command, const uint8_t* tx, uint8_t* rx, int capacity) {
-    idle_pace_before(&s->idle, command, s->slave_commands);
+    idle_pace_before(&s->idle, command, s->slave_commands.load());
     int r = SlaveCommand(s, tx_length, command, tx, rx, capacity);
-    idle_pace_after(&s->idle, command, s->slave_commands, r == kSlaveNothingYet);
+    idle_pace_after(&s->idle, command, s->slave_commands.load(), r == kSlaveNothingYet);
     return r;
 }
 

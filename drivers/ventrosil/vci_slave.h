@@ -117,9 +117,9 @@ struct VciSlaveRecord {
     int flash_entries = 0;
     std::atomic<uint16_t> exports_active{0};
     std::atomic<uint32_t> stored_value{0};  // tag 147
-    // The library's slave commands (caller's thread): how many were sent, and the last read
-    // that found nothing or write that was not taken.
-    uint32_t slave_commands = 0;
+    // The library's slave commands: how many were sent, and (its read and write come from one
+    // thread) the last read that found nothing or write that was not taken.
+    std::atomic<uint32_t> slave_commands{0};
     IdlePace idle{};
 };
 

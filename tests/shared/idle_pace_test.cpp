@@ -13,7 +13,7 @@ namespace {
 constexpr uint8_t kRead = 2;
 constexpr uint8_t kWrite = 1;
 
-// The pace follows the processor cost of an idle poll within its bounds.
+// The pace follows what waiting on idle polls costs the processor, within its bounds.
 TEST(IdlePace, PaceFollowsTheCostWithinItsBounds) {
     struct Case {
         uint32_t cost_us;
