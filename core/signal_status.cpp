@@ -67,8 +67,13 @@ int SIIgnitionOff() { return SISlaveIoctl(SI_IOCTL_7) == 0 ? kSIStatusIgnitionOf
 
 int SIIgnitionEvent() {
     SIChannel* ch = g_si_cur.ch;
-    if (ch == nullptr || SISlaveIoctl(SI_IOCTL_12) == 0) return 0;
+    if (ch == nullptr) return 0;
+    const int r = SISlaveIoctl(SI_IOCTL_12);
+    if (r == 0) return 0;
     ch->connection = 0;
+    // A slave that cannot answer latched no ignition change: its error goes on as the status,
+    // which marks the channel for its reboot.
+    if (r < SLAVE_ERROR_BASE + 1) return r;
     return ch->legacy_emulation ? 0 : kSIStatusIgnitionEvent;
 }
 

@@ -255,7 +255,7 @@ int DoTheSignal() {
                 st = 13;
                 continue;
             case 13:
-                if (SIIgnitionEvent() != 0) return fail_status(kSIStatusIgnitionEvent);
+                if (int e = SIIgnitionEvent(); e != 0) return fail_status(e);
                 return SITaskCall(SIServiceTableTask, nullptr);
             case 14:
                 if (c->param_len != 0)

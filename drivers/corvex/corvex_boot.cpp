@@ -168,11 +168,15 @@ int boot(slave_io* desc) {
     return 0;
 }
 
+// The network connection's errors reach the host like the card's.
+int network_result(int rc) { return rc < 0 ? rc + SLAVE_ERROR_BASE : rc; }
+
 void attach() { CorvexTraceOut("QornCorvex: DllMain attach\n"); }
 void detach() {
     CorvexTraceOut("QornCorvex: DllMain detach\n");
     // No thread may run on in code that is about to be unmapped.
     CorvexStopDllThread();
+    CorvexNetworkUnload();
 }
 
 }  // namespace
@@ -238,16 +242,20 @@ __attribute__((visibility("default"))) int SlaveCorvexReboot(int, slave_io* desc
 __attribute__((visibility("default"))) int SlaveCorvexWrite(int, const void* data, int len) {
     CorvexCard* card = g_corvex.card;
     if (card == nullptr) return kNoCard + SLAVE_ERROR_BASE;
-    if (len <= 0 || card->kind != kKindCard) return 0;
+    if (len <= 0) return 0;
     if (data == nullptr) return kNoCard + SLAVE_ERROR_BASE;
+    if (card->kind == kKindNetwork) return network_result(CorvexNetworkWrite(data, len));
+    if (card->kind != kKindCard) return 0;
     return CorvexRingWrite(card, data, static_cast<size_t>(len));
 }
 
 __attribute__((visibility("default"))) int SlaveCorvexRead(int, void* data, int len) {
     CorvexCard* card = g_corvex.card;
     if (card == nullptr) return kNoCard + SLAVE_ERROR_BASE;
-    if (len <= 0 || card->kind != kKindCard) return 0;
+    if (len <= 0) return 0;
     if (data == nullptr) return kNoCard + SLAVE_ERROR_BASE;
+    if (card->kind == kKindNetwork) return network_result(CorvexNetworkRead(data, len));
+    if (card->kind != kKindCard) return 0;
     return CorvexRingRead(card, data, static_cast<size_t>(len));
 }
 

@@ -2,6 +2,7 @@
 // commands with their parameter area, and the controller readings.
 #include <cstdarg>
 #include <cstring>
+#include <new>
 
 #include "drivers/corvex/corvex_proto.h"
 #include "drivers/corvex/corvex_state.h"
@@ -15,6 +16,7 @@ namespace {
 constexpr int kNoCard = -31;
 constexpr int kNotAcknowledged = -191;
 constexpr int kWrongCable = -5005;
+constexpr int kNoDeviceRecord = -790;
 constexpr int kLineChannel = 1;
 constexpr uint32_t kLowLineMv = 2000;
 constexpr int kStableReads = 10, kStableCount = 5;
@@ -235,6 +237,26 @@ extern "C" __attribute__((visibility("default"))) int SlaveCorvexIoctl(int, int 
     if (code == SI_IOCTL_30) return cable_check(a.a0);
     CorvexCard* card = g_corvex.card;
     if (card == nullptr) return kNoCard;
-    if (card->kind == kKindNetwork) return 0;
+    if (card->kind == kKindNetwork) {
+        // The close closes the connection and stops its threads before the host frees the
+        // driver; the rest reach the multiplexer as they do through the Ventrosil driver.
+        if (code == SIOCLOSEB || code == SI_IOCTL_44) {
+            CorvexClose();
+            return 0;
+        }
+        // This driver loads no DSO frames.
+        if (code == SLAVE_DSO_LOAD) return SLAVE_ERR_UNSUPPORTED;
+        // The caller's buffer holds three bytes; no security controller gives a serial number.
+        if (code == SI_IOCTL_34) {
+            if (a.a0 == 0) return kNoCard;
+            std::memset(reinterpret_cast<void*>(a.a0), 0, 3);
+            return kNoDeviceRecord;
+        }
+        try {
+            return CorvexNetworkIoctl(code, a.a0, a.a1);
+        } catch (const std::bad_alloc&) {
+            return -2 + SLAVE_ERROR_BASE;
+        }
+    }
     return card_ioctl(card, code, a);
 }

@@ -1,17 +1,394 @@
-// The network fall-back of the locate: when no card opens, the multiplexer is looked for on
-// the network with the Ventrosil driver's logon and threads. Until that code is shared, no
-// network multiplexer is ever found, and the locate ends with "no connection".
+// The network fall-back of the locate: when no card opens, the driver logs on to a network
+// multiplexer with the Ventrosil driver's network code (control protocol, transfer and
+// response threads, device services), brings its operating firmware up to date and boots it.
+// Slave data then go through the transfer threads as they do for the Ventrosil driver.
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <random>
+#include <string>
+#include <system_error>
+
 #include "drivers/corvex/corvex_state.h"
+#include "drivers/ventrosil/vci_control.h"
+#include "drivers/ventrosil/vci_device.h"
+#include "drivers/ventrosil/vci_firmware.h"
+#include "drivers/ventrosil/vci_ioctl.h"
+#include "drivers/ventrosil/vci_netlog.h"
+#include "drivers/ventrosil/vci_proto.h"
+#include "drivers/ventrosil/vci_threads.h"
+#include "drivers/ventrosil/vci_trace.h"
+#include "platform/clock.h"
+#include "platform/dynlib.h"
+#include "shared/slave_error_text.h"
 
 namespace {
+
+// The multiplexer's address is a setting; the built-in default never leaves this machine.
+constexpr char kAddressSetting[] = "QORN_CORVEX_ADDRESS";
+constexpr uint32_t kDefaultAddress = 0x7F000001;  // 127.0.0.1
+constexpr uint16_t kControlPort = 4000;
+constexpr uint32_t kLogonReceiveTimeout = 2000;
+constexpr uint32_t kResponseTimeout = 20000;
+constexpr uint32_t kUploadPauseMs = 1000;
+constexpr uint32_t kBootReplyMs = 5000;
+constexpr int kLogonRounds = 2;
 constexpr int kNoConnection = -771;
+constexpr int kNoDebugConnection = -773;
+constexpr int kBootRefused = -16;
+constexpr int kTempFileError = -92;
+// The server program this driver works with, and the file that replaces another one.
+constexpr uint16_t kServerVersion = 0x0312;
+constexpr char kServerFile[] = "newserver.exe";
+constexpr char kBootEntry[] = "CORVEX_QORN_CODE";
+constexpr uint8_t kCodeFlashFile = 16;
+constexpr uint8_t kSifsBoot = 0x14;
+constexpr uint16_t kNetworkChannels = 50;
+
+// Container entries of the file version list; slots 2 and 3 go to the multiplexer's flash.
+const char* const kNames[kVciNameTableSize] = {kBootEntry, "VCI_CE_MONITOR_CODE", "CORVEX_CS_OPERATING_CODE",
+                                               "CORVEX_TL_OPERATING_CODE"};
+const char* const kFlashNames[kVciNameTableSize] = {nullptr, nullptr, kVciFlashOperating, kVciFlashTl};
+
+struct Network {
+    VciLocateSettings settings;
+    VciToolkitRecord locate;  // what the shared code reads of the locate: settings, container
+    VciSlaveRecord* slave;
+    char firmware_path[kCorvexMaxPath];
+};
+Network g_net;
+
+uint32_t configured_address() {
+    const char* text = std::getenv(kAddressSetting);
+    if (text == nullptr || text[0] == '\0') return kDefaultAddress;
+    unsigned a, b, c, d;
+    char tail;
+    if (std::sscanf(text, "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) != 4 || a > 255 || b > 255 || c > 255 || d > 255) {
+        CorvexTraceOut("Bad %s=%s, using the default address\n", kAddressSetting, text);
+        return kDefaultAddress;
+    }
+    return a << 24 | b << 16 | c << 8 | d;
 }
 
-int CorvexLocateTcp(const char*) {
-    CorvexTraceOut("LOGON_CONNECT_ATTEMPTS\n");
-    return kNoConnection;
+void fill_settings(VciLocateSettings* st) {
+    *st = VciLocateSettings{};
+    st->server_address = configured_address();
+    st->control_port = kControlPort;
+    st->toolkit_channel = 1;
+    st->no_network_log = 1;
 }
 
-int CorvexNetworkBoot(CorvexCard*) { return -7; }
-int CorvexNetworkCableType(CorvexCard*) { return -792; }
-void CorvexNetworkClose(CorvexCard*) {}
+void trace_configuration(const VciLocateSettings& st) {
+    CorvexTraceOut("\n");
+    CorvexTraceOut("Locate VentrosilVORK\n");
+    CorvexTraceOut("#-----------#\n");
+    CorvexTraceOut("Time=%d:\n", static_cast<int>(CorvexMs()));
+    CorvexTraceOut("Configuration:\n");
+    CorvexTraceOut("  PredeleteFlash=%d %d\n", st.predelete_flash, 0);
+    CorvexTraceOut("  PacketDelay=%d\n", st.packet_delay);
+    CorvexTraceOut("  Protocol=%d\n", st.protocol);
+    CorvexTraceOut("  IPReceiveTimeout=%d\n", static_cast<int>(st.receive_timeout_ms));
+    CorvexTraceOut("  IPResyncAttempts=%d\n", st.resync_attempts);
+    CorvexTraceOut("  LocateAttempts=%d\n", st.locate_attempts);
+    CorvexTraceOut("  ToolkitConnectTimeout=%d\n", static_cast<int>(st.toolkit_connect_timeout_ms));
+    CorvexTraceOut("  FlashIntegrityCheck=%d\n", st.flash_integrity_check);
+    CorvexTraceOut("  ReportFlashIntegrityFailure=%d\n", st.report_flash_integrity_failure);
+    CorvexTraceOut("  ReportErrorOnLowVBatt=%d\n", st.report_error_on_low_vbatt);
+    CorvexTraceOut("  DeferCEResponse=%d\n", st.defer_ce_response);
+}
+
+int command(VciSlaveRecord* s, uint8_t code, const uint8_t* tx, int n, uint8_t* reply, int* length) {
+    *length = kVciShortReply;
+    return SIVCICommand(s, code, tx, n, reply, length, false, nullptr);
+}
+
+// The server program lies beside the driver, never in the current folder.
+bool server_file(char* out, size_t cap) {
+    char dir[kCorvexMaxPath * 4];
+    if (!dynlib_module_dir(reinterpret_cast<const void*>(&CorvexLocateTcp), dir, sizeof dir)) return false;
+    int n = std::snprintf(out, cap, "%s/%s", dir, kServerFile);
+    return n > 0 && static_cast<size_t>(n) < cap;
+}
+
+// Uploads the server program when the running one is not the one this driver works with.
+// A server that already matches is kept: replacing it costs a reconnect and changes nothing.
+// Returns 1 when an upload went through (the connection is closed then), 0 to go on with the
+// running server.
+int server_round(VciSlaveRecord* s, int round, uint16_t running) {
+    CorvexTraceOut("Check server version %d, expected %d\n", running, kServerVersion);
+    if (running == kServerVersion) return 0;
+    // An upload in the last round would leave no connection to log on with.
+    if (round == kLogonRounds - 1) {
+        CorvexTraceOut(".. server still differs after the upload, keep it\n");
+        return 0;
+    }
+    char path[kCorvexMaxPath * 4];
+    if (!server_file(path, sizeof path)) {
+        CorvexTraceOut(".. no %s beside the driver\n", kServerFile);
+        return 0;
+    }
+    int rc = SIVCITransferStream(path, nullptr, s, kServerFile, VCISVRCMD_SERVER_UPLOAD);
+    if (rc != 0) {
+        CorvexTraceOut(".. server upload error %d (%s)\n", rc, SlaveErrorText(static_cast<int16_t>(rc)));
+        return 0;
+    }
+    SIVCILogoff(s);
+    SIVCICloseControlPort(s, true);
+    clock_sleep_ms(kUploadPauseMs);
+    return 1;
+}
+
+int ip_logon(const VciLocateSettings& st, VciSlaveRecord* s) {
+    uint32_t rx = st.receive_timeout_ms != 0 ? st.receive_timeout_ms : kLogonReceiveTimeout;
+    SIVCICloseControlPort(s, false);
+    VciSocketLogonReset(rx);
+    s->connection->socket = VciSocket();
+    s->connection->control_port = st.control_port;
+    CorvexTraceOut("Using TCP/IP on port %d\n", st.control_port);
+    uint32_t product = rx * st.resync_attempts;
+    VciSetControlReplyTimeout(product > kResponseTimeout ? product + 5000 : kResponseTimeout);
+    uint8_t reply[kVciShortReply];
+    int length = 0;
+    for (int round = 0; round < kLogonRounds; ++round) {
+        if (int rc = IPConnect(s, true)) return rc;
+        if (int rc = command(s, VCISVRCMD_VERSION, nullptr, 0, reply, &length)) return rc;
+        uint16_t running = length >= 2 ? static_cast<uint16_t>(reply[0] | reply[1] << 8) : 0;
+        if (server_round(s, round, running) == 0) break;
+    }
+    CorvexTraceOut("Report low VBatt=%d\n", st.report_error_on_low_vbatt);
+    VciLogonParams params{st.resync_attempts, rx, static_cast<uint8_t>(st.report_error_on_low_vbatt)};
+    if (int rc = command(s, VCISVRCMD_LOGON_PARAMS, reinterpret_cast<const uint8_t*>(&params), sizeof params, reply,
+                         &length))
+        return rc;
+    // Its result (whether the multiplexer wants its monitor) does not matter here: this
+    // driver loads no monitor.
+    uint8_t service = 3;
+    return command(s, VCISVRCMD_DEVICE_SERVICE, &service, 1, reply, &length);
+}
+
+int logon(const VciLocateSettings& st, VciSlaveRecord* s) {
+    s->connection->server_address = st.server_address;
+    uint32_t a = st.server_address;
+    CorvexTraceOut("Logon to VCI, adr=%d.%d.%d.%d\n", static_cast<int>(a >> 24), static_cast<int>((a >> 16) & 0xFF),
+                   static_cast<int>((a >> 8) & 0xFF), static_cast<int>(a & 0xFF));
+    // A dialog refused for an engine status gives that status, a positive value: a failure
+    // all the same, never a logon.
+    int rc = ip_logon(st, s);
+    if (rc != 0) {
+        CorvexTraceOut(".. error\n");
+        return rc;
+    }
+    CorvexTraceOut("Logged on\n");
+    s->packet_delay = st.packet_delay;
+    return SIVCIStartThreads(s);
+}
+
+int locate(const char* firmware_path) {
+    trace_configuration(g_net.settings);
+    VciSlaveRecord* s = nullptr;
+    if (int rc = SIVCICreateSlave(&s, 4, firmware_path, nullptr)) return rc;
+    GpdVersions(firmware_path, kNames, kVciNameTableSize, s->file_versions);
+    CorvexTraceOut("File version list:\n");
+    CorvexTraceOut("#---------------#\n");
+    for (int i = 0; i < kVciNameTableSize; ++i)
+        CorvexTraceOut("%s: %d\n", kNames[i], static_cast<int>(s->file_versions[i]));
+    g_net.locate.access_medium = kVciEthernet;
+    g_net.locate.fetch_debug_state.store(0);
+    g_net.locate.settings = &g_net.settings;
+    g_net.locate.firmware_path = g_net.firmware_path;
+    s->toolkit = &g_net.locate;
+    s->name_table = kNames;
+    g_net.slave = s;
+    CorvexTraceOut("Attempt connection via IP..\n");
+    int rc = logon(g_net.settings, s);
+    if (rc != 0) {
+        CorvexTraceOut(".. IP error %d (%s)\n", rc, SlaveErrorText(static_cast<int16_t>(rc)));
+        CorvexTraceOut("\n\n### LOCATE ERROR %d %s\n", rc, SlaveErrorText(static_cast<int16_t>(rc)));
+        return rc;
+    }
+    CorvexTraceOut(".. IP port open. Interrogate..\n");
+    return 0;
+}
+
+// A new file of its own in the temporary folder: programs side by side never share one.
+bool temp_file(std::string* out) {
+    std::error_code ec;
+    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+    if (ec) return false;
+    std::random_device rd;
+    for (int i = 0; i < 16; ++i) {
+        char name[40];
+        std::snprintf(name, sizeof name, "CSR%08x%04x.tmp", rd(), rd() & 0xFFFF);
+        std::filesystem::path path = dir / name;
+        if (std::filesystem::exists(path, ec) || ec) continue;
+        if (FILE* f = std::fopen(path.string().c_str(), "wb")) {
+            std::fclose(f);
+            *out = path.string();
+            return true;
+        }
+    }
+    return false;
+}
+
+int flash_file(VciSlaveRecord* s, int slot) {
+    std::string path;
+    if (!temp_file(&path)) return kTempFileError;
+    int rc = GpdExtract(g_net.firmware_path, kNames[slot], path.c_str());
+    if (rc == 0) rc = SIVCITransferStream(path.c_str(), nullptr, s, kFlashNames[slot], kCodeFlashFile);
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    return rc;
+}
+
+bool same_nocase(const char* a, const char* b) {
+    for (; *a != '\0' && *b != '\0'; ++a, ++b)
+        if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b))) return false;
+    return *a == *b;
+}
+
+uint32_t flash_version(const VciSlaveRecord* s, const char* name) {
+    for (int i = 0; i < s->flash_entries; ++i)
+        if (same_nocase(s->flash_directory[i].name, name)) return s->flash_directory[i].version;
+    return 0;
+}
+
+int check_firmware(VciSlaveRecord* s) {
+    VciActivateTransfer(s);
+    if (int rc = VciFlashReadDirectory(s)) return rc;
+    s->flash_versions[2] = flash_version(s, kVciFlashOperating);
+    s->flash_versions[3] = flash_version(s, kVciFlashTl);
+    CorvexTraceOut("VCI OstrelEngine firmware version list:\n");
+    for (int slot = 2; slot < kVciNameTableSize; ++slot)
+        CorvexTraceOut("%s: %d\n", kFlashNames[slot], static_cast<int>(s->flash_versions[slot]));
+    for (int slot = 2; slot < kVciNameTableSize; ++slot) {
+        if (s->flash_versions[slot] == s->file_versions[slot]) continue;
+        // A container without the entry has nothing to bring up to date.
+        if (s->file_versions[slot] == 0) {
+            CorvexTraceOut(".. %s not available for download\n", kNames[slot]);
+            continue;
+        }
+        if (int rc = flash_file(s, slot)) return rc;
+    }
+    return 0;
+}
+
+// The engine's own status (a positive word) reaches the host as a refused command.
+int engine_refusal(int rc) {
+    if (rc <= 0) return rc;
+    CorvexTraceOut("Multiplexer engine status %d\n", rc);
+    return kVciErrResponse;
+}
+
+CorvexCard* network_record() {
+    auto* card = new (std::nothrow) CorvexCard{};
+    if (card == nullptr) return nullptr;
+    card->kind = kKindNetwork;
+    card->channels = kNetworkChannels;
+    return card;
+}
+
+void drop_connection() {
+    if (g_net.slave == nullptr) return;
+    g_net.slave->exports_active.store(0);
+    SIVCIClose(&g_net.slave);
+}
+
+}  // namespace
+
+int CorvexLocateTcp(const char* firmware_path) {
+    drop_connection();
+    std::snprintf(g_net.firmware_path, sizeof g_net.firmware_path, "%s", firmware_path != nullptr ? firmware_path : "");
+    fill_settings(&g_net.settings);
+    VciSetAbortOnTCPError(0);
+    VciConnectRules rules;
+    rules.attempts = 2;
+    rules.control_error = kNoConnection;
+    rules.debug_error = kNoDebugConnection;
+    VciSetConnectRules(rules);
+    int rc = locate(g_net.firmware_path);
+    if (rc == 0) rc = check_firmware(g_net.slave);
+    rc = engine_refusal(rc);
+    CorvexCard* card = rc == 0 ? network_record() : nullptr;
+    if (rc == 0 && card == nullptr) rc = -2;
+    // Nothing of a failed locate stays: no thread, no socket.
+    if (rc != 0) {
+        drop_connection();
+        return rc;
+    }
+    g_corvex.card = card;
+    return 0;
+}
+
+int CorvexNetworkBoot(CorvexCard*) {
+    VciSlaveRecord* s = g_net.slave;
+    if (s == nullptr) return kNoConnection;
+    CorvexTraceOut("Boot %s, configuration=%x %d\n", kBootEntry, 0, 0);
+    // The reply comes through the response thread; nothing a given-up reply left answers it.
+    s->exports_active.store(0);
+    VciFlushControlResponse(s);
+    const uint8_t frame[5] = {kSifsBoot, 0, 0, 0, 0};
+    VciPiece piece{frame, sizeof frame};
+    int rc = SIFSWriteCommand(s, &piece, 1);
+    uint8_t reply[2] = {};
+    if (rc == 0) rc = SIFSReadControlResponse(s, kBootReplyMs, reply, sizeof reply);
+    if (rc != 0) {
+        CorvexTraceOut(".. firmware error %d\n", rc);
+        return engine_refusal(rc);
+    }
+    if (reply[1] != 0) return kBootRefused;
+    CorvexTraceOut(".. done, status=%d\n", 0);
+    return 0;
+}
+
+int CorvexNetworkCableType(CorvexCard*) {
+    if (g_net.slave == nullptr) return kNoConnection;
+    uint16_t type = 0;
+    // The mux ioctls map connector pins by the cable.
+    VciChoosePinMap(0, false);
+    int rc = SIVCIDeviceService(g_net.slave, 9, 0, 0, &type);
+    if (rc == 0) {
+        g_corvex.cable_type = type;
+        VciBoot()->cable_type = type;
+        VciChoosePinMap(type, true);
+        CorvexTraceOut("Cable type=%x\n", type);
+    }
+    return rc;
+}
+
+int CorvexNetworkIoctl(int code, intptr_t a0, intptr_t a1) {
+    // A failing operation closes the connection, as it does for the Ventrosil driver.
+    int last_error = 0;
+    VciIoctlTarget target{g_net.slave, g_net.firmware_path, &last_error, CorvexClose, CorvexClose};
+    return VciIoctlOn(&target, code, a0, a1);
+}
+
+int CorvexNetworkWrite(const void* data, int len) {
+    VciSlaveRecord* s = g_net.slave;
+    if (s == nullptr) return kNoConnection;
+    s->exports_active.store(1);
+    return SlaveCommand(s, len, SIFS_WRITE_DATA, static_cast<const uint8_t*>(data), nullptr, 0);
+}
+
+int CorvexNetworkRead(void* data, int len) {
+    VciSlaveRecord* s = g_net.slave;
+    if (s == nullptr) return kNoConnection;
+    if (len > 0xFFFF) return -31;
+    s->exports_active.store(1);
+    uint8_t wanted[2] = {static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8)};
+    return SlaveCommand(s, 2, SIFS_READ_DATA, wanted, static_cast<uint8_t*>(data), len);
+}
+
+void CorvexNetworkClose(CorvexCard* card) {
+    drop_connection();
+    delete card;
+}
+
+void CorvexNetworkUnload() {
+    VciStopAllThreads();
+    VciCloseDebugPort();
+    VciNetworkLogRelease();
+    VciTraceRelease();
+}

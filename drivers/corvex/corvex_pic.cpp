@@ -14,6 +14,7 @@ constexpr uint32_t kRetryMs = 10;
 constexpr uint32_t kWaitDllMs = 5000;
 constexpr uint32_t kJoinMs = 30000;
 constexpr int kChannelCableA = 8, kChannelCableB = 9;
+constexpr int kNoSecurityRecord = -790;
 
 void anchor() {}
 
@@ -191,7 +192,9 @@ int CorvexCableType(CorvexCard* card) {
 
 int PrintDeviceInfo() {
     PrintFn out = g_corvex.print != nullptr ? g_corvex.print : CorvexTraceOut;
-    int sec = WaitPicDll(&g_corvex.security_status);
+    // A network multiplexer has no security controller here: nothing to wait for.
+    bool network = g_corvex.card != nullptr && g_corvex.card->kind == kKindNetwork;
+    int sec = network ? kNoSecurityRecord : WaitPicDll(&g_corvex.security_status);
     out("Ventrosil Information:\n");
     if (sec == 0) {
         print_record(out, g_corvex.pic_record);

@@ -86,8 +86,15 @@ int QuantizeCableVoltage(uint32_t v);
 int CableTypeOfLevels(int a, int b);
 int PrintDeviceInfo();
 
-// Network fall-back (corvex_network.cpp).
+// Network fall-back (corvex_network.cpp). Write and read answer as the Ventrosil driver's:
+// 0 done, a positive status (not taken, nothing yet), or a negative error.
 int CorvexLocateTcp(const char* firmware_path);
 int CorvexNetworkBoot(CorvexCard* card);
 int CorvexNetworkCableType(CorvexCard* card);
+int CorvexNetworkWrite(const void* data, int len);
+int CorvexNetworkRead(void* data, int len);
+// The numbered control operations on the connection (errors minus 10000).
+int CorvexNetworkIoctl(int code, intptr_t a0, intptr_t a1);
 void CorvexNetworkClose(CorvexCard* card);
+// Library unload: no thread of the network code runs on.
+void CorvexNetworkUnload();

@@ -19,6 +19,7 @@ namespace {
 
 VciSocketRecord g_socket = {kNoSocket, nullptr, 0, kVciDefaultReceiveTimeout};
 std::atomic<uint16_t> g_abort_on_tcp_error{0};
+VciConnectRules g_connect_rules;
 
 // The debug connection: one socket and the thread of the last connect.
 struct DebugPort {
@@ -125,6 +126,8 @@ void VciSocketLogonReset(uint32_t receive_timeout_ms) {
 
 void VciSetAbortOnTCPError(uint16_t on) { g_abort_on_tcp_error.store(on); }
 
+void VciSetConnectRules(const VciConnectRules& rules) { g_connect_rules = rules; }
+
 void VciCloseDebugPort() { close_debug_port(); }
 
 bool VciDebugThreadRunning() { return g_debug.running.load(); }
@@ -137,7 +140,7 @@ int SIVCIOpenDebugPort(VciSlaveRecord* slave) {
         return kVciErrSocket;
     }
     uint32_t addr = slave->connection->server_address;
-    for (int attempt = 0; attempt < kVciConnectAttempts; ++attempt) {
+    for (int attempt = 0; attempt < g_connect_rules.attempts; ++attempt) {
         if (attempt > 0) clock_sleep_ms(kVciConnectPause);
         VciTrace("%s-Call Debug-TCPConnect(%x, %d)\n", TimestampText(), addr, kVciDebugPort);
         int err = socket_connect(s, addr, kVciDebugPort, receive_timeout(&g_socket));
@@ -151,7 +154,7 @@ int SIVCIOpenDebugPort(VciSlaveRecord* slave) {
     }
     VciTrace("Debug LOGON_CONNECT_ATTEMPTS\n");
     socket_close(s);
-    return kVciErrConnect;
+    return g_connect_rules.debug_error;
 }
 
 int IPConnect(VciSlaveRecord* slave, bool create_lock) {
@@ -176,7 +179,7 @@ int IPConnect(VciSlaveRecord* slave, bool create_lock) {
     }
     uint16_t port = con->control_port != 0 ? con->control_port : kVciDefaultControlPort;
     bool connected = false;
-    for (int attempt = 0; attempt < kVciConnectAttempts && !connected; ++attempt) {
+    for (int attempt = 0; attempt < g_connect_rules.attempts && !connected; ++attempt) {
         if (attempt > 0) clock_sleep_ms(kVciConnectPause);
         VciTrace("%d-Call TCPConnect()\n", static_cast<int>(VciMsCounter()));
         int err = socket_connect(s, con->server_address, port, receive_timeout(&g_socket));
@@ -190,7 +193,7 @@ int IPConnect(VciSlaveRecord* slave, bool create_lock) {
     if (!connected) {
         VciTrace("LOGON_CONNECT_ATTEMPTS\n");
         socket_close(s);
-        return kVciErrConnect;
+        return g_connect_rules.control_error;
     }
     if (int err = socket_set_nonblocking(s, true)) {
         VciTrace("Error: TCPIoCtrlSocket() error %d\n", err);

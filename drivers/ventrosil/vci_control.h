@@ -42,6 +42,15 @@ void VciSocketLogonReset(uint32_t receive_timeout_ms);
 // The process-wide AbortOnTCPError flag, copied from the locate settings at each locate.
 void VciSetAbortOnTCPError(uint16_t on);
 
+// How often the control and debug connects are tried and what their failure returns. This
+// driver keeps the defaults; another driver that links this code may set its own.
+struct VciConnectRules {
+    int attempts = kVciConnectAttempts;
+    int control_error = kVciErrConnect;
+    int debug_error = kVciErrConnect;
+};
+void VciSetConnectRules(const VciConnectRules& rules);
+
 int IPConnect(VciSlaveRecord* slave, bool create_lock);
 int SIVCIOpenDebugPort(VciSlaveRecord* slave);
 void SIVCICloseControlPort(VciSlaveRecord* slave, bool delete_lock);

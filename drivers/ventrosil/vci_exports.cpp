@@ -1,5 +1,6 @@
 #include "drivers/ventrosil/vci_exports.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -8,6 +9,7 @@
 #include "drivers/ventrosil/vci_control.h"
 #include "drivers/ventrosil/vci_device.h"
 #include "drivers/ventrosil/vci_firmware.h"
+#include "drivers/ventrosil/vci_ioctl.h"
 #include "drivers/ventrosil/vci_threads.h"
 #include "drivers/ventrosil/vci_toolkit.h"
 #include "drivers/ventrosil/vci_trace.h"
@@ -175,6 +177,24 @@ int SlaveVCIRead(int, uint8_t* buffer, int length) {
     if (r >= 0) return r;
     VciTrace("%s-VCIRead ERROR\n", TimestampText());
     return r - kVciShift;
+}
+
+namespace {
+void terminate_slave() { SIVCIClose(&g_exports.slave); }
+}  // namespace
+
+int SlaveVCIIoctl(int, int code, ...) {
+    va_list ap;
+    va_start(ap, code);
+    intptr_t a0 = va_arg(ap, intptr_t), a1 = va_arg(ap, intptr_t);
+    va_end(ap);
+    VciIoctlTarget target{g_exports.slave, g_exports.firmware_path, &g_exports.last_error, VciExportsClose,
+                          terminate_slave};
+    try {
+        return VciIoctlOn(&target, code, a0, a1);
+    } catch (...) {
+        return kVciErrNoMemory - kVciShift;
+    }
 }
 
 void DovelPromptArg(const char* format, va_list args) {

@@ -1,8 +1,9 @@
 // The numbered control operations of the Ventrosil slave: most are subcommands of the slave
 // ioctl command; a failing one closes the connection.
-#include <cstdarg>
 #include <cstdint>
 #include <cstring>
+
+#include "drivers/ventrosil/vci_ioctl.h"
 
 #include "drivers/ventrosil/vci_control.h"
 #include "drivers/ventrosil/vci_device.h"
@@ -28,11 +29,14 @@ struct Args {
     intptr_t a0, a1;
 };
 
+// The driver whose connection the running call serves (the calls come from the host's thread).
+const VciIoctlTarget* g_target = nullptr;
+
 // The common tail: an error closes the connection and stays as the exports' answer.
 int tail(int rc) {
     if (rc >= 0) return rc;
-    VciExportsClose();
-    VciExports()->last_error = rc - kVciShift;
+    g_target->close();
+    *g_target->last_error = rc - kVciShift;
     return rc - kVciShift;
 }
 
@@ -169,7 +173,7 @@ int measure(VciSlaveRecord* s, uint16_t* out, bool vbatt) {
 }
 
 int ioctl(int code, Args a) {
-    VciExportState* g = VciExports();
+    const VciIoctlTarget* g = g_target;
     if (code == 30) return cable_check(static_cast<int>(a.a0));
     if (code == 43) {
         if (a.a1 == 0) return kVciErrParameter - kVciShift;
@@ -177,7 +181,7 @@ int ioctl(int code, Args a) {
         return 0;
     }
     VciSlaveRecord* s = g->slave;
-    if (s == nullptr) return g->last_error;
+    if (s == nullptr) return *g->last_error;
     s->exports_active.store(1);
     switch (code) {
     case 1: {
@@ -232,25 +236,18 @@ int ioctl(int code, Args a) {
         return tail(VciLoadDsoFrame(s, g->firmware_path, static_cast<int>(a.a0)));
     }
     case 37: return set_master_mux_pin(s, static_cast<int>(a.a0), static_cast<int>(a.a1));
-    case 38: VciExportsClose(); return 0;
+    case 38: g->close(); return 0;
     case 39: return with_value<uint16_t>(s, 16, static_cast<uint16_t>(a.a0));
     case 40: return with_value<uint8_t>(s, 37, static_cast<uint8_t>(a.a0));
     case 41: return into(s, 17, reinterpret_cast<void*>(a.a0), 4);
-    case 44: SIVCIClose(&g->slave); return 0;
+    case 44: g->terminate(); return 0;
     default: return kUnknownCode;
     }
 }
 
 }  // namespace
 
-int SlaveVCIIoctl(int, int code, ...) {
-    va_list ap;
-    va_start(ap, code);
-    Args a{va_arg(ap, intptr_t), va_arg(ap, intptr_t)};
-    va_end(ap);
-    try {
-        return ioctl(code, a);
-    } catch (...) {
-        return kVciErrNoMemory - kVciShift;
-    }
+int VciIoctlOn(const VciIoctlTarget* target, int code, intptr_t a0, intptr_t a1) {
+    g_target = target;
+    return ioctl(code, Args{a0, a1});
 }

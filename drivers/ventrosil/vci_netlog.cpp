@@ -47,6 +47,7 @@ bool VciNetworkLogName(const VciSlaveRecord* slave, char* out, size_t cap) {
 }
 
 void NetworkErrorLog(const VciSlaveRecord* slave, int code, const char* hint, const char* extra) {
+    if (const VciLocateSettings* s = settings_of(slave); s != nullptr && s->no_network_log != 0) return;
     char name[kVciMaxPath];
     if (!VciNetworkLogName(slave, name, sizeof name)) return;
     const char* medium = "?";

@@ -33,6 +33,7 @@ struct VciLocateSettings {
     uint16_t abort_on_tcp_error;
     uint16_t voltage_on_tcp_error;
     uint16_t cpu_load_reduction;
+    uint16_t no_network_log;  // another driver's connection: no network error log is written
 };
 
 enum VciAccessMedium : uint16_t { kVciEthernet = 0, kVciWlan = 1 };

@@ -11,6 +11,7 @@ namespace {
 // Command bytes as the multiplexer knows them.
 constexpr uint8_t kSlaveWrite = 3, kSlaveRead = 4, kSlaveIoctl = 7, kLineSet = 9, kLineGet = 10;
 constexpr uint8_t kBrakeA = 45, kBrakeB = 60;
+constexpr uint8_t kBoot = 0x14;  // {command, 4 configuration bytes}: start the loaded firmware
 constexpr uint8_t kFormat = 0x50, kDelete = 0x51, kDir = 0x52, kWrite = 0x53, kCheck = 0x56, kInfo = 0x5A,
                   kCdbOpen = 0x5E, kCdbFrame = 0x5F;
 constexpr uint8_t kStOk = 0, kStNotFound = 1, kStNoRoom = 3;
@@ -120,6 +121,7 @@ void Mux::parse(const Faults& f) {
             } else {
                 FlashFile* cdb = find(cdb_name_);
                 if (cdb != nullptr) cdb->data.insert(cdb->data.end(), incoming_.data.begin(), incoming_.data.end());
+                if (auto it = dso_ecus.find(frames.back()); it != dso_ecus.end()) model.cache_ecu(it->second);
                 reply({kCdbFrame, kStOk});
             }
             phase_ = Phase::None;
@@ -136,6 +138,14 @@ void Mux::parse(const Faults& f) {
             if (done) {
                 commands.push_back(c);
                 in_.erase(in_.begin(), in_.begin() + 3);
+            }
+        } else if (c == kBoot) {
+            done = in_.size() >= 5;
+            if (done) {
+                commands.push_back(c);
+                ++boots;
+                in_.erase(in_.begin(), in_.begin() + 5);
+                reply({kBoot, f.boot_status});
             }
         } else if (c >= 0x50 && c <= 0x5F)
             done = flash_command(f);

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ struct Faults {
     uint16_t directory_extra = 0;    // stray bytes behind the directory entries
     uint32_t capacity = 1u << 20;    // flash-disk bytes
     uint8_t ignition = 1;            // slave ioctl 1: ignition on
+    uint8_t boot_status = 0;         // status of the firmware boot command
     bool (*hold_reads)() = nullptr;  // while it says so, slave reads find nothing yet
 };
 
@@ -51,7 +53,11 @@ public:
     std::vector<Bytes> ioctls;      // data of every slave ioctl, subcommand first
     std::vector<std::string> written;  // names of files written
     std::vector<uint32_t> frames;   // ids of CDB frames written
+    // On-demand CDB frames by id and the ECU whose tables each carries: once written, the
+    // slave holds that ECU's tables in its flash cache.
+    std::map<uint32_t, uint16_t> dso_ecus;
     int cdb_opens = 0;
+    int boots = 0;
     int formats = 0;
     std::vector<std::string> deleted;
     uint8_t line_bytes[10] = {};

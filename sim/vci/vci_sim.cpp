@@ -22,7 +22,9 @@ struct Header {
 static_assert(sizeof(Header) == 8);
 
 constexpr uint32_t kSliceMs = 50;
-constexpr uint16_t kServerVersion = 0x0312;
+constexpr uint8_t kStreamRam = 8;        // operating code into RAM
+constexpr uint8_t kStreamTargetTag = 0x04;
+constexpr uint8_t kChunkLast = 0x02;
 
 }  // namespace
 
@@ -117,7 +119,7 @@ std::vector<uint8_t> stream_reply(VciSim* sim, uint8_t code, const std::vector<u
     std::vector<uint8_t> out;
     LockGuard guard(sim->lock);
     uint16_t result = 0;
-    if (!req.empty() && req[0] == 0x04) {
+    if (!req.empty() && req[0] == kStreamTargetTag) {
         const char* name = reinterpret_cast<const char*>(req.data() + 1);
         sim->record.targets.emplace_back(name, strnlen(name, req.size() - 1));
     } else {
@@ -126,6 +128,9 @@ std::vector<uint8_t> stream_reply(VciSim* sim, uint8_t code, const std::vector<u
             {code, req.empty() ? uint8_t{0} : req[0], req.empty() ? 0u : static_cast<uint32_t>(req.size() - 1)});
         int fail_at = sim->knobs.stream_fail_at.load();
         if (fail_at < 0 || fail_at == index) result = sim->knobs.stream_result.load();
+        // The operating code starts anew: what the old one had half received or not yet
+        // sent is gone.
+        if (code == kStreamRam && result == 0 && !req.empty() && (req[0] & kChunkLast) != 0) sim->mux.model.Restart();
     }
     put_u16(out, result);
     if (code == 14)
@@ -173,7 +178,7 @@ std::vector<uint8_t> answer(VciSim* sim, uint8_t code, const std::vector<uint8_t
     case 1:  // keepalive
         break;
     case 2: {  // version
-        put_u16(out, kServerVersion);
+        put_u16(out, sim->knobs.server_version.load());
         const char text[] = "VCI server simulator";
         for (uint16_t i = 2; i < sim->knobs.version_length.load(); ++i)
             out.push_back(static_cast<size_t>(i - 2) < sizeof text - 1 ? static_cast<uint8_t>(text[i - 2]) : uint8_t{'.'});
@@ -188,6 +193,7 @@ std::vector<uint8_t> answer(VciSim* sim, uint8_t code, const std::vector<uint8_t
     case 4:
     case 8:
     case 14:
+    case 16:  // a named file for the flash disk
         return stream_reply(sim, code, req);
     case 10:
         put_u16(out, 0);

@@ -39,6 +39,7 @@ struct VciSimKnobs {
     std::atomic<uint16_t> service_result{0};    // result word of the other device services
     std::atomic<int> drop_on_transfer_data{0};  // close instead of answering the n-th TRANSFER with data
     std::atomic<int> service_reply_cut{-1};     // device service replies cut to this many bytes
+    std::atomic<uint16_t> server_version{0x0312};  // first word of the VERSION reply
 };
 
 struct VciSimChunk {

@@ -212,6 +212,8 @@ public:
         WriteFirmware(StandardEntries());
         ::setenv("QORN_SECPIC_SCRIPT", "user=Anna,serial=A1B2C3", 1);
         ::setenv("QORN_PMPIC_SCRIPT", "1=1500,8=1000,9=2000", 1);
+        // Without a card the driver looks for the network multiplexer: here, where none is.
+        ::setenv("QORN_CORVEX_ADDRESS", "127.77.0.1", 1);
         Printed().clear();
         Trace().drain(20);
         collector_.start();
@@ -228,6 +230,7 @@ public:
         seams_clock_virtual(false);
         ::unsetenv("QORN_SECPIC_SCRIPT");
         ::unsetenv("QORN_PMPIC_SCRIPT");
+        ::unsetenv("QORN_CORVEX_ADDRESS");
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }

@@ -85,6 +85,11 @@ TEST_F(CorvexBoot, WithoutACardTheNetworkLocateAnswersAndTheBootFailsWithItsCode
     EXPECT_EQ(Boot(), -10771);
     auto lines = TraceLines();
     EXPECT_TRUE(TraceHas(lines, ".. fail, locate Corvex via Toolkit\n"));
+    // Two connects to the control port, then "no connection".
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("-Call TCPConnect()\n") != std::string::npos; }),
+              2);
+    EXPECT_TRUE(TraceHas(lines, "LOGON_CONNECT_ATTEMPTS\n"));
     EXPECT_TRUE(PrintedHas("Logon error ("));
     EXPECT_EQ(drv.ioctl(0, SI_IOCTL_7), -31);
 }

@@ -1,9 +1,12 @@
 // QORN.so loaded by path with the slave string "Corvex": the card boots from the firmware
 // container appended to the CDB, signals travel through the card's rings to the shared slave
-// model, ioctls reach the card window, and terminate closes the card.
+// model, ioctls reach the card window, and terminate closes the card. Without the card the
+// driver logs on to the simulated network multiplexer and signals travel through it.
 #include <algorithm>
+#include <random>
 
 #include "qorn/qorn.h"
+#include "sim/vci/vci_sim.h"
 #include "tests/corvex/corvex_fixture.h"
 #include "tests/support/motor_cdb.h"
 #include "tools/cdb_writer/cdb_writer.h"
@@ -103,6 +106,38 @@ TEST_F(CorvexThroughQorn, BootSignalIoctlsAndTerminate) {
     EXPECT_EQ(service(0, 1, 30), 0);
     EXPECT_TRUE(DeviceFree());
     EXPECT_FALSE(sim.firmware_running);
+}
+
+TEST_F(CorvexThroughQorn, WithoutACardSignalsGoThroughTheNetworkMultiplexer) {
+    std::random_device rd;
+    VciSim* net = vci_sim_start_free(rd(), VciSimOptions{});
+    ASSERT_NE(net, nullptr);
+    uint32_t a = vci_sim_address(net);
+    std::string address = std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." +
+                          std::to_string((a >> 8) & 0xFF) + "." + std::to_string(a & 0xFF);
+    ::setenv("QORN_CORVEX_ADDRESS", address.c_str(), 1);
+    vci_sim_mux(net, [](vcimux::Mux& m, vcimux::Faults&) {
+        sim::Bytes program = sim::req::Result(kAnswer);
+        sim::Bytes end = sim::req::End();
+        program.insert(program.end(), end.begin(), end.end());
+        m.model.add_program(program);
+    });
+    uint32_t index = 99;
+    ASSERT_EQ(init(&index, 1, cdb_.c_str(), "Corvex"), 0);
+    std::vector<uint8_t> answer;
+    EXPECT_EQ(RunSignal("MOTOR", "Rpm", &answer), 0);
+    EXPECT_EQ(answer, kAnswer);
+    int starts = 0;
+    vci_sim_mux(net, [&](vcimux::Mux& m, vcimux::Faults&) {
+        auto codes = m.model.command_codes();
+        starts = static_cast<int>(std::count(codes.begin(), codes.end(), 10));
+        EXPECT_EQ(m.model.protocol_errors(), 0);
+    });
+    EXPECT_EQ(starts, 1) << "one program start";
+    EXPECT_EQ(service(0, 1, 30), 0);
+    auto codes = vci_sim_record(net).codes;
+    EXPECT_NE(std::find(codes.begin(), codes.end(), 12), codes.end()) << "terminate logged off";
+    vci_sim_stop(net);
 }
 
 TEST_F(CorvexThroughQorn, WithoutACardTheInitialisationFailsWithTheLocateCode) {

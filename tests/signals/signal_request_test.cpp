@@ -282,6 +282,29 @@ TEST_F(SignalChannel, IgnitionChecks) {
     EXPECT_EQ(slave_.ioctls().back().code, SI_IOCTL_10);
 }
 
+// A latched change ends the connection as status 7; a slave that cannot answer the question
+// latched nothing: its error goes on as it is, so that the channel is rebooted.
+TEST_F(SignalChannel, IgnitionEventPassesASlaveErrorOn) {
+    struct Case {
+        int ioctl12;
+        bool legacy;
+        int result;
+        uint16_t connection;
+    } cases[] = {
+        {0, false, 0, 2},           {1, false, kSIStatusIgnitionEvent, 0}, {1, true, 0, 0},
+        {-9999, false, kSIStatusIgnitionEvent, 0}, {-10000, false, -10000, 0}, {-10772, false, -10772, 0},
+        {-10772, true, -10772, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ioctl12);
+        ch_->connection = 2;
+        ch_->legacy_emulation = c.legacy;
+        slave_.script_ioctl(SI_IOCTL_12, {c.ioctl12});
+        EXPECT_EQ(SIIgnitionEvent(), c.result);
+        EXPECT_EQ(ch_->connection, c.connection);
+    }
+}
+
 TEST_F(SignalChannel, ErrorTraceAndHookCarryTheText) {
     const char* text = nullptr;
     g_si_output.error = [](int, const char* t) { sigtest::g_errors.push_back(t != nullptr && std::strlen(t) > 0); };

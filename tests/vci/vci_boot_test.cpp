@@ -153,7 +153,7 @@ TEST_F(VciDriver, ToolkitResultsBecomeDriverCodes) {
         {"connect=930", -765 - 10000},   {"connect=931", -764 - 10000},  {"connect=12", -751 - 10000},
         {"name=", -760 - 10000},         {"medium=wlan;wlan_mode=3", -758 - 10000},
         {"start=613;start_failures=2", -756 - 10000}, {"start=7;start_failures=1", 0},
-        {"medium=wlan;wlan_mode=2", 0},  {"upload=4", -757 - 10000},
+        {"medium=wlan;wlan_mode=2", 0},  {"medium=wlan;wlan_mode=1", 0}, {"upload=4", -757 - 10000},
     };
     for (const ToolkitCase& c : cases) {
         SCOPED_TRACE(c.config);
@@ -185,6 +185,28 @@ TEST_F(VciDriver, BrekDSwitchOnlyWhenThisBootAllowsIt) {
     EXPECT_EQ(SlaveVCIIoctl(0, 44), 0);
     desc.mux_mode = 0;
     EXPECT_EQ(SlaveVCIBoot(0, &desc), 0) << "an earlier permission does not stick";
+}
+
+// A presence check that answers with a TCP/IP error sets the process-wide error: exchanges
+// are refused from then on, while the record, the connection and the toolkit thread stay.
+TEST_F(VciDriver, PresenceTcpErrorRefusesLaterExchangesAndStopsNothingElse) {
+    toolkit_config("present_result=748");
+    settings.toolkit_channel = 1;
+    settings.toolkit_connect_timeout_ms = 10000;
+    ASSERT_EQ(SIVCICreateSlave(&slave, 4, firmware.c_str(), kVciNameTable), 0);
+    ASSERT_EQ(SIVCIStartToolkit(&settings, slave, firmware.c_str(), kVciApplication), 0) << log();
+    ASSERT_GE(SIVCILogon(&settings, slave), 0) << log();
+    uint16_t mv = 0;
+    ASSERT_EQ(SIVCIVKLine(slave, 2, &mv), 0) << "served before the first presence check";
+    // The toolkit thread asks once a second.
+    for (int i = 0; i < 500 && GlobalError() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(GlobalError(), kVciErrPresence);
+    EXPECT_EQ(SIVCIVKLine(slave, 2, &mv), kVciErrPresence);
+    auto* tk = static_cast<VciToolkit*>(slave->toolkit);
+    ASSERT_NE(tk, nullptr);
+    EXPECT_EQ(tk->running.load(), 1);
+    EXPECT_NE(slave->connection, nullptr);
+    EXPECT_NE(read_file(dir / "network_ostrel.log").find("TOOLKIT_PRESENT_HINT"), std::string::npos);
 }
 
 // The relocate starts each attempt without the error the failed one left behind.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "drivers/ventrosil/vci_control.h"
+#include "drivers/ventrosil/vci_netlog.h"
 #include "drivers/ventrosil/vci_proto.h"
 #include "drivers/ventrosil/vci_trace.h"
 #include "platform/clock.h"
@@ -478,6 +479,27 @@ TEST(VciConnect, NoServerGivesConnectErrorAfterThreeAttempts) {
               kVciErrSend);
     SIVCICloseControlPort(&slave, true);
     seams_clock_virtual(false);
+}
+
+// The Corvex driver's connection runs on this code but keeps no network error log.
+TEST(VciNetworkLog, OnlyTheDriversOwnConnectionWritesIt) {
+    fs::path dir = fs::temp_directory_path() / ("qorn-vci-netlog-" + std::to_string(process_id()));
+    fs::create_directories(dir);
+    std::string dir_text = dir.string();
+    for (uint16_t other : {0, 1}) {
+        SCOPED_TRACE(other);
+        VciLocateSettings settings{};
+        settings.network_log_dir = dir_text.c_str();
+        settings.no_network_log = other;
+        VciToolkitRecord toolkit{};
+        toolkit.settings = &settings;
+        VciSlaveRecord slave{};
+        slave.toolkit = &toolkit;
+        fs::remove(dir / "network_ostrel.log");
+        NetworkErrorLog(&slave, kVciErrRecv, "TEST_HINT", nullptr);
+        EXPECT_EQ(fs::exists(dir / "network_ostrel.log"), other == 0);
+    }
+    fs::remove_all(dir);
 }
 
 }  // namespace

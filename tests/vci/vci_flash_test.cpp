@@ -155,6 +155,29 @@ TEST_F(VciSession, RamLoadStreamsTheBootEntry) {
     EXPECT_EQ(SIVCIFirmwareToRAM(slave, container.c_str(), "VCI_NOT_THERE"), -91);
 }
 
+// A dropped connection leaves the multiplexer running: a command it had half received is
+// still there on the next connection, and gone once the operating code is loaded anew.
+TEST_F(VciSession, FreshOperatingCodeForgetsAHalfReceivedCommand) {
+    auto buffered = [&] { return from_mux<size_t>([](vcimux::Mux& m) { return m.model.Buffered(); }); };
+    auto wait_buffered = [&](size_t n) {
+        for (int i = 0; i < 500 && buffered() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return buffered();
+    };
+    ASSERT_EQ(logon(), 0);
+    ASSERT_EQ(SIVCIFirmwareToRAM(slave, container.c_str(), kVciBootEntry), 0);
+    slave->exports_active.store(1);
+    VciActivateTransfer(slave);
+    const uint8_t half[2] = {0x0A, 0x01};  // two bytes of a four-byte command record
+    ASSERT_EQ(SlaveCommand(slave, 2, SIFS_WRITE_DATA, half, nullptr, 0), 0);
+    ASSERT_EQ(wait_buffered(2), 2u);
+    vci_sim_drop(sim);
+    SIVCIClose(&slave);
+    ASSERT_EQ(logon(), 0);
+    EXPECT_EQ(buffered(), 2u) << "a new connection alone resets nothing";
+    ASSERT_EQ(SIVCIFirmwareToRAM(slave, container.c_str(), kVciBootEntry), 0);
+    EXPECT_EQ(buffered(), 0u);
+}
+
 TEST_F(VciSession, NoFlashSpaceMakesRoomWithoutTouchingKeptFiles) {
     ASSERT_EQ(logon(), 0);
     vci_sim_mux(sim, [](vcimux::Mux& m, vcimux::Faults& f) {

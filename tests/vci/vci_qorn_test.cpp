@@ -1,12 +1,16 @@
 // QORN.so loaded by path drives QornVCI through the toolkit stand-in to the simulated
-// multiplexer: initialise with each keyword, a signal, terminate, and the BrekT switch to a
-// BrekD multiplexer when the toolkit has one selected.
+// multiplexer: initialise with each keyword, a signal, terminate, the reboot after a dropped
+// connection, and the BrekT switch to a BrekD multiplexer when the toolkit has one selected.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/dynlib.h"
@@ -62,6 +66,59 @@ sim::Bytes answer_program() {
     return program;
 }
 
+int g_error_code = 0;
+std::string g_error_text;
+void keep_error(int code, const char* text) {
+    g_error_code = code;
+    g_error_text = text != nullptr ? text : "";
+}
+
+// The trace viewer read on a thread of its own while the test runs: a viewer nobody reads
+// holds up the program that traces.
+class TraceLog {
+public:
+    TraceLog() : reader_([this] {
+        while (!stop_.load()) {
+            if (auto line = viewer_.next(50)) {
+                std::lock_guard<std::mutex> g(lock_);
+                text_ += line->text;
+            }
+        }
+    }) {}
+    ~TraceLog() {
+        stop_.store(true);
+        reader_.join();
+    }
+    bool bound() const { return viewer_.bound(); }
+    // Waits for `part` to appear after the text seen so far was taken by earlier calls.
+    bool wait_for(const std::string& part, int timeout_ms = 10000) {
+        for (int waited = 0; waited < timeout_ms; waited += 10) {
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                if (size_t at = text_.find(part, taken_); at != std::string::npos) {
+                    taken_ = at + part.size();
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    // Later waits look only at what arrives from now on (and at lines still on their way).
+    void mark() {
+        std::lock_guard<std::mutex> g(lock_);
+        taken_ = text_.size();
+    }
+
+private:
+    TraceCapture viewer_;
+    std::atomic<bool> stop_{false};
+    std::mutex lock_;
+    std::string text_;
+    size_t taken_ = 0;
+    std::thread reader_;
+};
+
 class VciQorn : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -77,7 +134,10 @@ protected:
         ASSERT_TRUE(fw::write_file(cdb_, fw::build(c)));
         sim_ = vci_sim_start_free(rd(), VciSimOptions{});
         ASSERT_NE(sim_, nullptr);
-        vci_sim_mux(sim_, [](vcimux::Mux& m, vcimux::Faults&) { m.model.add_program(answer_program()); });
+        vci_sim_mux(sim_, [](vcimux::Mux& m, vcimux::Faults&) {
+            m.model.add_program(answer_program());
+            m.dso_ecus[0x200] = 0;  // the on-demand frame carries MOTOR's tables
+        });
         std::string config = "address=" + dotted(vci_sim_address(sim_));
         setenv("QORN_TOOLKIT", config.c_str(), 1);
         // Both libraries stay loaded for the life of the test process.
@@ -95,6 +155,9 @@ protected:
         vci_sim_stop(sim_);
         std::error_code ec;
         fs::remove_all(dir_, ec);
+    }
+    void add_answer() {
+        vci_sim_mux(sim_, [](vcimux::Mux& m, vcimux::Faults&) { m.model.add_program(answer_program()); });
     }
     int run_signal(std::vector<uint8_t>* answer, int index = 0) {
         uint8_t buf[64] = {};
@@ -145,6 +208,41 @@ TEST_F(VciQorn, EachKeywordBootsTheMultiplexerAndServesUntilTerminate) {
     EXPECT_GE(files, 2u);
 }
 
+// The multiplexer drops the connection after a good signal: the next signal ends with the
+// slave error that marks the channel for its reboot (never as an ignition change, which
+// would leave the dead connection in place for good); the one after it reboots (relocate,
+// logon, firmware) and gets its answer, and so do the signals after that.
+TEST_F(VciQorn, ADroppedConnectionEndsWithASlaveErrorAndTheRebootServesAgain) {
+    using ErrorHookSetter = SIErrorOutputFn (*)(SIErrorOutputFn);
+    auto set_error_hook = reinterpret_cast<ErrorHookSetter>(dynlib_symbol(lib_, "SISetErrorOutputFn"));
+    ASSERT_NE(set_error_hook, nullptr);
+    set_error_hook(&keep_error);
+    uint32_t index = 99;
+    ASSERT_EQ(init(&index, 1, cdb_.c_str(), "Ventrosil"), 0);
+    std::vector<uint8_t> answer;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        add_answer();
+        ASSERT_EQ(run_signal(&answer), 0);
+        ASSERT_EQ(answer, kAnswer);
+    }
+    const int connections = vci_sim_record(sim_).connections;
+    vci_sim_drop(sim_);
+    add_answer();
+    int rc = run_signal(&answer);
+    EXPECT_LT(rc, -10000) << "a slave error, not " << rc;
+    // The caller's error hook names the driver's failure.
+    EXPECT_EQ(g_error_code, rc);
+    EXPECT_EQ(g_error_text.rfind("09", 0), 0u) << g_error_text;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        add_answer();
+        EXPECT_EQ(run_signal(&answer), 0);
+        EXPECT_EQ(answer, kAnswer);
+    }
+    EXPECT_EQ(vci_sim_record(sim_).connections, connections + 1) << "one reboot, on a new connection";
+}
+
 TEST_F(VciQorn, BrekTSwitchesToTheBrekDTheToolkitSelected) {
     // The BrekD it switches to boots from the CDB: its firmware and flash section.
     cdbw::Cdb c = motor_cdb();
@@ -164,6 +262,8 @@ TEST_F(VciQorn, BrekTSwitchesToTheBrekDTheToolkitSelected) {
     brekd_sim_export_env(brekd, 1);
     std::string toolkit = "address=" + dotted(vci_sim_address(sim_)) + ";brekd=1";
     setenv("QORN_TOOLKIT", toolkit.c_str(), 1);
+    TraceLog trace;
+    ASSERT_TRUE(trace.bound());
     uint32_t index = 99;
     ASSERT_EQ(init(&index, 1, cdb_.c_str(), "BrekT 1"), 0);
     const char* text = nullptr;
@@ -172,7 +272,13 @@ TEST_F(VciQorn, BrekTSwitchesToTheBrekDTheToolkitSelected) {
     std::vector<uint8_t> answer;
     ASSERT_EQ(run_signal(&answer), 0);
     EXPECT_EQ(answer, kAnswer);
+    // The Ventrosil record of the switch still holds the toolkit's connection: terminate
+    // closes it through the Ventrosil ioctl the library kept (ioctl 44).
+    trace.mark();
     EXPECT_EQ(service(0, 1, 30), 0);
+    EXPECT_TRUE(trace.wait_for("SIVCIClose()"));
+    EXPECT_TRUE(trace.wait_for("** VORKToolkitDisconnectTesterFromVCI()=0"));
+    EXPECT_TRUE(trace.wait_for("Toolkit thread terminated"));
     brekd_sim_stop(brekd);
 }
 

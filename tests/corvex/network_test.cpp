@@ -1,0 +1,307 @@
+// QornCorvex.so without a card against the simulated network multiplexer: the logon (server
+// program kept or replaced), the flash firmware brought up to date, the network boot, the
+// operations on the open connection and the failures that end the boot.
+#include <algorithm>
+#include <random>
+
+#include "sim/vci/vci_sim.h"
+#include "tests/corvex/corvex_fixture.h"
+#include "tools/fw_writer/fw_writer.h"
+
+extern "C" void __lsan_disable() __attribute__((weak));
+
+namespace corvex_test {
+namespace {
+
+constexpr uint16_t kServerWeWant = 0x0312;
+constexpr uint8_t kCodeUpload = 4, kCodeTerminate = 12, kCodeFlashFile = 16;
+constexpr uint8_t kMuxBoot = 0x14, kMuxDirectory = 0x52, kMuxSlaveWrite = 3;
+constexpr size_t kOperatingSize = 5000, kTlSize = 12000;
+
+std::string Dotted(uint32_t a) {
+    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." + std::to_string((a >> 8) & 0xFF) +
+           "." + std::to_string(a & 0xFF);
+}
+
+fw::Image Entry(const std::string& name, size_t size, uint16_t version) {
+    fw::Image img;
+    img.name = name;
+    img.extended = true;
+    img.data.assign(size, static_cast<uint8_t>(version + 1));
+    img.version = version;
+    return img;
+}
+
+bool TraceHas(const std::vector<std::string>& lines, const std::string& part) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+}
+
+struct FlashVersions {
+    uint32_t operating, tl;  // 0: not on the flash disk
+};
+
+class CorvexNetwork : public CorvexFixture {
+protected:
+    void SetUp() override {
+        CorvexFixture::SetUp();
+        std::random_device rd;
+        net = vci_sim_start_free(rd(), VciSimOptions{});
+        ASSERT_NE(net, nullptr);
+        ::setenv("QORN_CORVEX_ADDRESS", Dotted(vci_sim_address(net)).c_str(), 1);
+        WriteContainer(true);
+        Flash({300, 400});  // the container's versions 3 and 4
+    }
+    void TearDown() override {
+        CorvexFixture::TearDown();
+        vci_sim_stop(net);
+    }
+    void WriteContainer(bool with_tl) {
+        fw::Container c;
+        c.images = {Entry("VCI_CE_MONITOR_CODE", 300, 2), Entry("CORVEX_CS_OPERATING_CODE", kOperatingSize, 3)};
+        if (with_tl) c.images.push_back(Entry("CORVEX_TL_OPERATING_CODE", kTlSize, 4));
+        path_ = (dir_ / "net.cdb").string();
+        ASSERT_TRUE(fw::write_file(path_, fw::build(c)));
+        desc.cdb_path = path_.c_str();
+    }
+    void Flash(FlashVersions v) {
+        vci_sim_mux(net, [&](vcimux::Mux& m, vcimux::Faults&) {
+            m.flash.clear();
+            if (v.operating != 0) m.flash.push_back({"OstrelGo", "", 0, v.operating, 0, {}});
+            if (v.tl != 0) m.flash.push_back({"TLSlave", "", 0, v.tl, 0, {}});
+        });
+    }
+    VciSimRecord Record() { return vci_sim_record(net); }
+    size_t Requests(uint8_t code) {
+        auto codes = Record().codes;
+        return static_cast<size_t>(std::count(codes.begin(), codes.end(), code));
+    }
+    // Data bytes streamed with a code, and the names they went under.
+    size_t Streamed(uint8_t code) {
+        size_t n = 0;
+        for (const VciSimChunk& c : Record().chunks) n += c.code == code ? c.size : 0;
+        return n;
+    }
+    std::vector<uint8_t> MuxCommands() {
+        std::vector<uint8_t> c;
+        vci_sim_mux(net, [&](vcimux::Mux& m, vcimux::Faults&) { c = m.commands; });
+        return c;
+    }
+
+    VciSim* net = nullptr;
+};
+
+TEST_F(CorvexNetwork, WithoutACardLogsOnChecksTheFirmwareAndBootsIt) {
+    ASSERT_EQ(Boot(), 0);
+    EXPECT_TRUE(PrintedHas("Logon OK.\n"));
+    EXPECT_TRUE(PrintedHas("Boot OK.\n"));
+    // The multiplexer's cable comes from its device service.
+    EXPECT_TRUE(PrintedHas("  CableType:            1\n"));
+    auto lines = TraceLines();
+    EXPECT_TRUE(TraceHas(lines, ".. fail, locate Corvex via Toolkit\n"));
+    EXPECT_TRUE(TraceHas(lines, "Logon to VCI, adr=" + Dotted(vci_sim_address(net)) + "\n"));
+    EXPECT_TRUE(TraceHas(lines, "CORVEX_CS_OPERATING_CODE: 300\n")) << "the file version list";
+    EXPECT_TRUE(TraceHas(lines, ".. IP port open. Interrogate..\n"));
+    EXPECT_TRUE(TraceHas(lines, "Boot CORVEX_QORN_CODE, configuration=0 0\n"));
+    auto record = Record();
+    EXPECT_EQ(record.connections, 1);
+    ASSERT_EQ(record.logon_params.size(), 9u);
+    EXPECT_EQ(record.logon_params[4], 2000 & 0xFF) << "receive time-out 2000 ms";
+    EXPECT_EQ(record.logon_params[5], 2000 >> 8);
+    auto mux = MuxCommands();
+    EXPECT_EQ(std::count(mux.begin(), mux.end(), kMuxDirectory), 1);
+    EXPECT_EQ(std::count(mux.begin(), mux.end(), kMuxBoot), 1);
+    EXPECT_EQ(Requests(kCodeFlashFile), 0u) << "the flash was current";
+}
+
+// The server program is replaced only when the running one is another: with the same one an
+// upload would cost a reconnect and change nothing.
+struct ServerCase {
+    const char* name;
+    uint16_t running;
+    size_t uploads;
+    int connections;
+};
+void PrintTo(const ServerCase& c, std::ostream* os) { *os << c.name; }
+class CorvexNetworkServer : public CorvexNetwork, public ::testing::WithParamInterface<ServerCase> {};
+
+TEST_P(CorvexNetworkServer, IsUploadedOnlyWhenItDiffers) {
+    vci_sim_knobs(net)->server_version = GetParam().running;
+    ASSERT_EQ(Boot(), 0);
+    auto record = Record();
+    EXPECT_EQ(std::count(record.targets.begin(), record.targets.end(), std::string("newserver.exe")),
+              static_cast<long>(GetParam().uploads));
+    EXPECT_EQ(Streamed(kCodeUpload) > 0, GetParam().uploads > 0);
+    EXPECT_EQ(record.connections, GetParam().connections);
+    EXPECT_EQ(drv.ioctl(0, SI_IOCTL_7), 1) << "logged on after the rounds";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rounds, CorvexNetworkServer,
+                         ::testing::Values(ServerCase{"SameServerIsKept", kServerWeWant, 0, 1},
+                                           // The second round finds it unchanged and goes on with it.
+                                           ServerCase{"OtherServerIsReplacedOnce", 0x0200, 1, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct FlashCase {
+    const char* name;
+    FlashVersions flash;
+    bool tl_in_container;
+    std::vector<std::string> written;
+    size_t bytes;
+};
+void PrintTo(const FlashCase& c, std::ostream* os) { *os << c.name; }
+class CorvexNetworkFlash : public CorvexNetwork, public ::testing::WithParamInterface<FlashCase> {};
+
+TEST_P(CorvexNetworkFlash, FilesThatDifferFromTheContainerAreWritten) {
+    WriteContainer(GetParam().tl_in_container);
+    Flash(GetParam().flash);
+    ASSERT_EQ(Boot(), 0);
+    auto targets = Record().targets;
+    EXPECT_EQ(targets, GetParam().written);
+    EXPECT_EQ(Streamed(kCodeFlashFile), GetParam().bytes) << "the entries' image data";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, CorvexNetworkFlash,
+    ::testing::Values(FlashCase{"Current", {300, 400}, true, {}, 0},
+                      FlashCase{"OperatingCodeOlder", {200, 400}, true, {"OstrelGo"}, kOperatingSize},
+                      FlashCase{"EmptyFlash", {0, 0}, true, {"OstrelGo", "TLSlave"}, kOperatingSize + kTlSize},
+                      FlashCase{"NothingToWriteTheTlSlaveFrom", {0, 0}, false, {"OstrelGo"}, kOperatingSize}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct NetFailCase {
+    const char* name;
+    void (*arrange)(VciSim*);
+    int result;
+};
+void PrintTo(const NetFailCase& c, std::ostream* os) { *os << c.name; }
+class CorvexNetworkFailure : public CorvexNetwork, public ::testing::WithParamInterface<NetFailCase> {};
+
+// Each failure reaches the host minus 10000 and leaves no connection behind: nothing answers
+// for a multiplexer afterwards, and the simulator's connection was closed.
+TEST_P(CorvexNetworkFailure, EndsTheBootWithItsCodeAndClosesTheConnection) {
+    GetParam().arrange(net);
+    EXPECT_EQ(Boot(), GetParam().result);
+    EXPECT_EQ(drv.ioctl(0, SI_IOCTL_7), -31);
+    uint8_t b[2] = {1, 2};
+    EXPECT_EQ(drv.write(0, b, 2), -10031);
+    // A new boot logs on afresh once the fault is gone.
+    vci_sim_mux(net, [](vcimux::Mux&, vcimux::Faults& f) { f = vcimux::Faults{}; });
+    vci_sim_knobs(net)->drop_next = 0;
+    vci_sim_knobs(net)->silent = false;
+    EXPECT_EQ(Boot(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, CorvexNetworkFailure,
+    ::testing::Values(
+        NetFailCase{"BootRefused",
+                    [](VciSim* s) { vci_sim_mux(s, [](vcimux::Mux&, vcimux::Faults& f) { f.boot_status = 1; }); },
+                    -10016},
+        NetFailCase{"DirectoryUnreadable",
+                    [](VciSim* s) { vci_sim_mux(s, [](vcimux::Mux&, vcimux::Faults& f) { f.directory_status = 2; }); },
+                    -10702},
+        NetFailCase{"PeerClosesDuringTheLogon", [](VciSim* s) { vci_sim_knobs(s)->drop_next = 1; }, -10306},
+        // A multiplexer that takes the request and never answers holds the boot only for the
+        // receive time-out of 2000 ms.
+        NetFailCase{"SilentMultiplexer", [](VciSim* s) { vci_sim_knobs(s)->silent = true; }, -10003}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An engine error fetches the engine's debug data, and the refused logon is a failure with a
+// code of the error table, not the engine's positive status.
+TEST_F(CorvexNetwork, EngineErrorsEndTheLogon) {
+    auto* knobs = vci_sim_knobs(net);
+    knobs->status = 7;
+    knobs->engine_log_length = 40;
+    EXPECT_EQ(Boot(), -10014);
+    EXPECT_FALSE(TraceHas(TraceLines(), "Logged on\n"));
+    EXPECT_EQ(drv.ioctl(0, SI_IOCTL_7), -31);
+    EXPECT_GT(Streamed(14), 0u) << "the debug data were fetched";
+}
+
+class CorvexNetworkOpen : public CorvexNetwork {
+protected:
+    void SetUp() override {
+        CorvexNetwork::SetUp();
+        ASSERT_EQ(Boot(), 0);
+    }
+};
+
+TEST_F(CorvexNetworkOpen, OperationsReachTheMultiplexer) {
+    EXPECT_EQ(drv.ioctl(0, SI_IOCTL_7), 1) << "ignition on";
+    vci_sim_mux(net, [](vcimux::Mux&, vcimux::Faults& f) { f.ignition = 0; });
+    EXPECT_EQ(drv.ioctl(0, SI_IOCTL_7), 0);
+    const uint8_t data[4] = {1, 2, 3, 4};
+    EXPECT_EQ(drv.write(0, data, 4), 0);
+    auto mux = MuxCommands();
+    EXPECT_NE(std::find(mux.begin(), mux.end(), kMuxSlaveWrite), mux.end());
+    uint8_t buf[4];
+    EXPECT_EQ(drv.read(0, buf, 4), 1) << "nothing from the slave yet";
+    // The cable check and the error texts need no transfer; 43 fills its output.
+    EXPECT_EQ(drv.ioctl(0, SI_IOCTL_30, intptr_t{4}), 0) << "cable 1 is an OBD2 cable";
+    EXPECT_EQ(drv.ioctl(0, SI_IOCTL_30, intptr_t{3}), -5005);
+    const char* text = nullptr;
+    EXPECT_EQ(drv.ioctl(0, SI_IOCTL_43, intptr_t{-191}, &text), 0);
+    ASSERT_NE(text, nullptr);
+    EXPECT_NE(std::string(text).size(), 0u);
+}
+
+// Codes the multiplexer cannot serve for this driver answer without closing the connection,
+// and never write past the caller's buffer.
+TEST_F(CorvexNetworkOpen, CodesWithoutAMultiplexerCounterpart) {
+    uint8_t serial[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    EXPECT_EQ(drv.ioctl(0, SI_IOCTL_34, serial), -790) << "no device record";
+    EXPECT_EQ(serial[0] | serial[1] | serial[2], 0);
+    EXPECT_EQ(serial[3], 0xEE) << "the serial number has three bytes";
+    EXPECT_EQ(drv.ioctl(0, SLAVE_DSO_LOAD, intptr_t{0}), -2009);
+    EXPECT_EQ(drv.ioctl(0, SI_IOCTL_7), 1) << "still connected";
+}
+
+TEST_F(CorvexNetworkOpen, CloseLogsOffAndEndsTheConnection) {
+    for (int code : {SIOCLOSEB, SI_IOCTL_44}) {
+        SCOPED_TRACE(code);
+        size_t before = Requests(kCodeTerminate);
+        EXPECT_EQ(drv.ioctl(0, code), 0);
+        EXPECT_EQ(Requests(kCodeTerminate), before + 1);
+        EXPECT_EQ(drv.ioctl(0, SI_IOCTL_7), -31);
+        uint8_t b[2] = {1, 2};
+        EXPECT_EQ(drv.write(0, b, 2), -10031);
+        EXPECT_EQ(drv.read(0, b, 2), -10031);
+        ASSERT_EQ(Boot(), 0);
+    }
+}
+
+TEST_F(CorvexNetworkOpen, AFailingOperationClosesTheConnection) {
+    vci_sim_knobs(net)->drop_next = 1000;
+    vci_sim_drop(net);
+    int rc = drv.ioctl(0, SI_IOCTL_7);
+    EXPECT_LT(rc, -10000);
+    EXPECT_EQ(drv.ioctl(0, SI_IOCTL_7), -31) << "closed after the failure";
+}
+
+// Unloading the driver with the connection still open (no close before) stops its threads
+// first: the child process must end normally, not in code that is gone.
+TEST(CorvexNetworkUnload, WithTheConnectionOpenTheProcessEndsCleanly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::random_device rd;
+            VciSim* net = vci_sim_start_free(rd(), VciSimOptions{});
+            if (net == nullptr) std::exit(2);
+            ::setenv("QORN_CORVEX_ADDRESS", Dotted(vci_sim_address(net)).c_str(), 1);
+            DynLib lib = dynlib_load_path(bin_path("QornCorvex.so").c_str());
+            if (lib == nullptr) std::exit(3);
+            auto boot = reinterpret_cast<BootFn>(dynlib_symbol(lib, "SlaveCorvexBoot"));
+            slave_io desc{};
+            desc.cdb_path = "";
+            // The connection's record stays behind with the unloaded library on purpose.
+            if (__lsan_disable != nullptr) __lsan_disable();
+            if (boot == nullptr || boot(0, &desc) != 0) std::exit(4);
+            dynlib_release(lib);
+            vci_sim_stop(net);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace corvex_test
