@@ -18,7 +18,7 @@ constexpr size_t kSumBlock = 4096;
 // (major * 100 + minor) / 10 of the format stamp, or -1 when it does not parse.
 int stamp_generation() {
     int major = 0, minor = 0;
-    if (std::sscanf(kCdbFormatStamp, "V%d.%d", &major, &minor) != 2) return -1;
+    if (std::sscanf(CdbFormatStamp(), "V%d.%d", &major, &minor) != 2) return -1;
     return (major * 100 + minor) / 10;
 }
 

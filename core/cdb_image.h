@@ -13,8 +13,9 @@ static_assert(std::endian::native == std::endian::little, "CDB records are read 
 constexpr uint32_t kCdbNone = 0xFFFFFFFFu;
 constexpr uint32_t kCdbPreambleSize = 80;
 constexpr uint32_t kCdbHeaderSize = 116;
-// The library's accepted format stamp; images whose version / 10 matches are accepted.
-constexpr const char* kCdbFormatStamp = "V4.93, 13.01.11";
+// The library's accepted format stamp ("V%d.%d, date"); images whose version / 10 equals
+// (major * 100 + minor) / 10 are accepted. Each build profile gives its own.
+const char* CdbFormatStamp();
 
 // Results of CdbLoadFile and CdbSetImage.
 enum CdbLoadResult : int {

@@ -225,7 +225,7 @@ void SIEndConnection(SIChannel* ch) {
 }
 
 void SIMasterExceptionResponse(int code) {
-    SIDebugPrintf("SIMasterExceptionResponse(%04x)\n", static_cast<unsigned>(code));
+    SIEngineTrace("SIMasterExceptionResponse(%04x)\n", static_cast<unsigned>(code));
     SIChannel* ch = g_si_cur.ch;
     if (ch == nullptr) return;
     SIEndConnection(ch);

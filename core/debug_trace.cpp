@@ -52,16 +52,28 @@ void SIClearDovelHooks() {
     g_dovel.prompt = nullptr;
 }
 
+namespace {
+
+int debug_vprintf(const char* format, va_list args) {
+    if (DovelPrintfFn print = SIGetDovelPrintf()) return print(format, args);
+    char buf[kDebugPrintfBuffer];
+    return TraceWinVFormat(&g_debug_window, TraceWinLookup::Once, buf, sizeof buf, format, args);
+}
+
+}  // namespace
+
 int SIDebugPrintf(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    int rc = 0;
-    if (DovelPrintfFn print = SIGetDovelPrintf()) {
-        rc = print(format, args);
-    } else {
-        char buf[kDebugPrintfBuffer];
-        rc = TraceWinVFormat(&g_debug_window, TraceWinLookup::Once, buf, sizeof buf, format, args);
-    }
+    int rc = debug_vprintf(format, args);
+    va_end(args);
+    return rc;
+}
+
+int SIEngineTrace(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int rc = debug_vprintf(format, args);
     va_end(args);
     return rc;
 }

@@ -11,6 +11,8 @@ using DovelPromptFn = void (*)(const char* format, va_list args);
 extern DynLib g_si_vci_module;
 
 int SIDebugPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The lines of initialisation and the request engine; a build that writes none drops them.
+int SIEngineTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 DovelPrintfFn SIGetDovelPrintf();
 DovelPromptFn SIGetDovelPrompt();
 // Forgets the kept print and prompt exports (the driver libraries are being freed); the

@@ -3,7 +3,6 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "shared/slave_error_text.h"
 
 namespace {
 
@@ -118,13 +117,14 @@ const char* SIErrorTextFormat(const char* format, ...) {
 }
 
 const char* SIErrorText(int code) {
-    if (code < -9999) return SlaveErrorText(static_cast<int16_t>(code - SI_SLAVE_ERROR_BASE));
+    if (code < -9999) return SISlaveCodeText(static_cast<int16_t>(code - SI_SLAVE_ERROR_BASE));
     int n = 0;
     if (code <= SI_ERR_USER_EXCEPTION && code >= SI_ERR_USER_EXCEPTION_LAST) {
         n = SI_ERR_USER_EXCEPTION - code;
         code = SI_ERR_USER_EXCEPTION;
     }
-    const char* format = find_row(kSIErrors, code);
+    const char* format = SIProfileErrorText(code);
+    if (format == nullptr) format = find_row(kSIErrors, code);
     if (format == nullptr) format = "?";
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"

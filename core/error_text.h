@@ -33,5 +33,9 @@ enum SIErrorCodes : int {
 
 // The text of any library result; valid until the next text is produced.
 const char* SIErrorText(int code);
+// What each build profile words in its own way: the text of a library code that differs from
+// the common table (null: the table's), and the text of a slave code (result - -10000).
+const char* SIProfileErrorText(int code);
+const char* SISlaveCodeText(int16_t slave_code);
 // printf step of the text functions, into the library's one text buffer.
 const char* SIErrorTextFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,10 +1,8 @@
 #include "core/library_init.h"
 
 #include <cstring>
-#include <filesystem>
 #include <new>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "core/cdb_image.h"
@@ -15,7 +13,6 @@
 #include "core/slave_ops.h"
 #include "core/slave_system.h"
 #include "platform/clock.h"
-#include "platform/dynlib.h"
 
 int32_t g_si_state = 0;
 uint32_t (*g_si_milliseconds)() = SIMilliseconds;
@@ -31,7 +28,6 @@ struct InitState {
 InitState g_init = {};
 
 constexpr uint32_t kImagePreamble = 80;
-constexpr size_t kCwdTraceChars = 520;
 
 void start_clock() {
     uint64_t now = clock_ms64();
@@ -67,37 +63,6 @@ int set_caller_image(const char* block) {
     return CdbSetImage(image, length);
 }
 
-int check_versions() {
-    DynLib lib = dynlib_load_beside("QORNVersion.DLL", reinterpret_cast<const void*>(&SILoadCdb));
-    if (lib == nullptr) {
-        SIDebugPrintf("Cannot load QORNVersion.dll, GetLastError=%d\n", 0);
-        SIDebugPrintf("%s\n", dynlib_last_error());  // the file looked for
-        return SI_ERR_DLL;
-    }
-    using CheckFn = int (*)();
-    auto check = reinterpret_cast<CheckFn>(dynlib_symbol(lib, "CheckDLLVersions"));
-    if (check == nullptr) {
-        SIDebugPrintf("Cannot find CheckDLLVersions() in QORNVersion.dll\n");
-        dynlib_release(lib);
-        return SI_ERR_DLL;
-    }
-    int ok = check();
-    dynlib_release(lib);
-    if (ok == 0) {
-        SIDebugPrintf("QORNVersion.dll reports version error\n");
-        return SI_ERR_DLL;
-    }
-    return SI_OK;
-}
-
-void trace_start(const char* cdb, const char* slave_string) {
-    std::error_code ec;
-    std::string cwd = std::filesystem::current_path(ec).string();
-    if (cwd.size() > kCwdTraceChars) cwd.resize(kCwdTraceChars);
-    SIDebugPrintf("\nSIInitialise(%s %s), cwd=%s\n", cdb != nullptr ? cdb : "(null)",
-                  slave_string != nullptr ? slave_string : "(null)", cwd.c_str());
-}
-
 // A typed descriptor takes the CDB's mux pin when the record names this slave index.
 void take_mux_pin(slave_io* d, uint32_t slave_index) {
     uint16_t pin = 0, index = 0;
@@ -110,7 +75,7 @@ int boot_slave(uint32_t slave_index, slave_io* d, const char* slave_string) {
     if (d->boot == nullptr) return SI_ERR_DLL;
     int rc = d->boot(static_cast<int>(slave_index), d);
     if (SIBootResult(rc) == SIBootOutcome::Redetermine) {
-        SIDebugPrintf("DetermineSlaveSystem(%s) SI_TOOLKIT_SWITCH_RET\n", slave_string != nullptr ? slave_string : "");
+        SIEngineTrace("DetermineSlaveSystem(%s) SI_TOOLKIT_SWITCH_RET\n", slave_string != nullptr ? slave_string : "");
         slave_io* again = d;
         rc = DetermineSlaveSystem(slave_string, &again);
         if (rc != SI_OK) return fail(rc);
@@ -156,8 +121,7 @@ bool same_boot_operation(const slave_io* d) {
 }
 
 int initialise_new(uint32_t* slave_index, int mode, const char* cdb, const char* slave_string) {
-    trace_start(cdb, slave_string);
-    if (int rc = check_versions(); rc != SI_OK) return rc;
+    if (int rc = SIInitialiseChecks(cdb, slave_string); rc != SI_OK) return rc;
     if (g_si_slaves.count == 0) {
         g_si_state = kSIStateNotReady;
         start_clock();
@@ -165,7 +129,7 @@ int initialise_new(uint32_t* slave_index, int mode, const char* cdb, const char*
     if (int rc = SILoadCdb(mode, cdb); rc != SI_OK) return fail(rc);
     if (SISlaveTableMakeRoom() != SI_OK) return SI_ERR_NO_MEMORY;
 
-    SIDebugPrintf("DetermineSlaveSystem(%s)\n", slave_string != nullptr ? slave_string : "");
+    SIEngineTrace("DetermineSlaveSystem(%s)\n", slave_string != nullptr ? slave_string : "");
     slave_io* d = nullptr;
     if (int rc = DetermineSlaveSystem(slave_string, &d); rc != SI_OK) return fail(rc);
     if (!same_boot_operation(d)) SISlaveTableRestart();

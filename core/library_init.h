@@ -19,5 +19,9 @@ extern uint32_t (*g_si_milliseconds)();
 // Mode 1: `cdb` names a CDB file; other modes: `cdb` is a caller-held image block
 // {u32 size, 80-byte preamble, image}. 0, -73, -74 or -75.
 int SILoadCdb(int mode, const char* cdb);
+// What a start with a new slave does before the CDB is loaded (the start-up trace, the version
+// check of the installed libraries): 0, or the code that ends the start. Each build profile
+// gives its own.
+int SIInitialiseChecks(const char* cdb, const char* slave_string);
 // At unload: the kept slave strings go.
 void SIReleaseKeptStrings();

@@ -51,7 +51,7 @@ uint16_t block16(uint32_t block, uint32_t field) {
 }
 
 void exception(int32_t e) {
-    SIDebugPrintf("SISlaveExceptionResponse(%04x)\n", static_cast<unsigned>(e));
+    SIEngineTrace("SISlaveExceptionResponse(%04x)\n", static_cast<unsigned>(e));
     ch()->running_seq = kSINoSequence;
     ch()->status = e;
 }
@@ -78,13 +78,13 @@ bool build_reservation(uint16_t set, bool sizes, uint32_t* length, const uint8_t
         ix = s[0], af = s[1], atp = s[2], atd = s[3], er = s[4];
         w12 = g_cdb.header.flash_cache_length;
         w14 = g_cdb.header.flash_cache_value;
-        SIDebugPrintf("Reserve public tables IX=%d, AF=%d, ATP=%d, ATD=%d, ER=%d\n", set, ix, af, atp, atd);
+        SIEngineTrace("Reserve public tables IX=%d, AF=%d, ATP=%d, ATD=%d, ER=%d\n", set, ix, af, atp, atd);
     } else {
         uint32_t b = c->desc_ptr->ecu_block;
         ix = block16(b, kEcuSizeIx), af = block16(b, kEcuSizeAf), atp = block16(b, kEcuSizeAtp);
         atd = block16(b, kEcuSizeAtd), er = block16(b, kEcuSizeEr);
         w12 = block16(b, kEcuReserveLength), w14 = block16(b, kEcuSize66);
-        SIDebugPrintf("Reserve local tables IX=%d, AF=%d, ATP=%d, ATD=%d, ER=%d, ECLNG=%d\n", set, af, atp, atd, er, ix);
+        SIEngineTrace("Reserve local tables IX=%d, AF=%d, ATP=%d, ATD=%d, ER=%d, ECLNG=%d\n", set, af, atp, atd, er, ix);
     }
     if (*length == 16) {
         put16(r + 4, ix);
@@ -111,7 +111,7 @@ bool build_reservation(uint16_t set, bool sizes, uint32_t* length, const uint8_t
         const SISlaveHost& h = g_si_slave_host;
         std::memset(g_flash_record, 0, sizeof g_flash_record);
         std::memcpy(g_flash_record, h.flash_name, strnlen(h.flash_name, sizeof g_flash_record));
-        SIDebugPrintf("ReserveTablesCDB filename=%s, flashname=%.20s\n", h.cdb_file_name, g_flash_record);
+        SIEngineTrace("ReserveTablesCDB filename=%s, flashname=%.20s\n", h.cdb_file_name, g_flash_record);
         *data = reinterpret_cast<const uint8_t*>(g_flash_record);
         *data_len = kFlashNameSize;
     } else {
@@ -126,7 +126,7 @@ void trace_record(const uint8_t* r, uint32_t n) {
     char line[16 + 3 * kSICommandRecordSize + 2];
     int at = std::snprintf(line, sizeof line, "SIReserveTablesCmd() ");
     for (uint32_t i = 0; i < n && at < int(sizeof line) - 4; ++i) at += std::snprintf(line + at, sizeof line - at, "%02x ", r[i]);
-    SIDebugPrintf("%s\n", line);
+    SIEngineTrace("%s\n", line);
 }
 
 uint16_t program_sequence() {
@@ -159,9 +159,9 @@ SIMuxSettings g_si_mux_settings = {};
 
 int SISelectMuxPin(uint16_t pin_plus_1, uint16_t type, uint16_t argument, int retry) {
     SIChannel* c = ch();
-    SIDebugPrintf("Select mux pin+1=%d\n", pin_plus_1);
+    SIEngineTrace("Select mux pin+1=%d\n", pin_plus_1);
     if (pin_plus_1 == 0xFFFF) {
-        SIDebugPrintf("SIMasterExceptionResponse(%04x)\n", static_cast<unsigned>(kSIErrUnreachable));
+        SIEngineTrace("SIMasterExceptionResponse(%04x)\n", static_cast<unsigned>(kSIErrUnreachable));
         std::fill(c->gateway.begin(), c->gateway.end(), SIGatewayEntry{});
         c->gateway_mode = 0;
         c->connection = 0;
@@ -184,7 +184,7 @@ int SISelectMuxPin(uint16_t pin_plus_1, uint16_t type, uint16_t argument, int re
     if (reply == 1 && retry) {
         r[0] = static_cast<uint8_t>(type);
         r[1] = static_cast<uint8_t>(pin_plus_1);
-        SIDebugPrintf("SELECT MUX AGAIN TYPE=%x, PIN=%d\n", type, pin_plus_1);
+        SIEngineTrace("SELECT MUX AGAIN TYPE=%x, PIN=%d\n", type, pin_plus_1);
         reply = 0;
         if (SISlaveIoctl(SLAVE_SET_MUX, reinterpret_cast<intptr_t>(r), reinterpret_cast<intptr_t>(&reply)) != 0)
             return kSIErrMuxSelect;
@@ -210,7 +210,7 @@ int SIStartAfCmd() {
     switch (SITaskState()) {
         case kOpen: {
             uint16_t seq = program_sequence();
-            SIDebugPrintf("SIStartAfCmd() pin=%d, seq=%d, cache=%d, tok=%d/%d\n", d.card_entry[0], seq, c->flash_cache,
+            SIEngineTrace("SIStartAfCmd() pin=%d, seq=%d, cache=%d, tok=%d/%d\n", d.card_entry[0], seq, c->flash_cache,
                           c->req_ecu, c->req_signal);
             uint8_t* r = c->command;
             std::memset(r, 0, kSICommandRecordSize);

@@ -23,11 +23,10 @@
 
 namespace {
 
-constexpr char kServiceVersion[] = "V1.0";
 constexpr int kErrNoSlave = -8;
 constexpr int kErrBadArgument = SI_ERR_UNSUPPORTED;
 constexpr int kErrTooLong = -2001;
-constexpr int kMaxArgs = 3;
+constexpr int kMaxArgs = kSIServiceArgs;
 constexpr uint32_t kAtRecordSize = 18;
 constexpr uint32_t kErRecordSize = 24;
 constexpr uint32_t kTelegramHeader = 6;
@@ -40,8 +39,8 @@ struct ArgCount {
     int words;
 };
 constexpr ArgCount kArgCounts[] = {
-    {0, 1},    {306, 1},  {17, 1},   {22, 1},   {23, 2},   {29, 1},   {35, 2},   {308, 1},  {1024, 1},
-    {1025, 1}, {1088, 3}, {1089, 1}, {1091, 3}, {1092, 3}, {1, 1},    {3, 1},    {4, 1},    {5, 1},
+    {17, 1},   {22, 1},   {23, 2},   {29, 1},   {35, 2},   {308, 1},  {1024, 1},
+    {1025, 1}, {1, 1},    {3, 1},    {4, 1},    {5, 1},
     {6, 1},    {7, 1},    {8, 1},    {11, 1},   {14, 1},   {15, 1},   {16, 1},   {18, 1},   {19, 1},
     {20, 1},   {21, 1},   {24, 1},   {25, 1},   {26, 1},   {27, 1},   {28, 1},   {31, 1},   {32, 1},
     {33, 1},   {34, 1},   {100, 3},  {101, 2},  {200, 2},  {300, 2},  {301, 1},  {302, 1},  {303, 1},
@@ -49,6 +48,7 @@ constexpr ArgCount kArgCounts[] = {
 };
 
 int arg_words(int code) {
+    if (int n = SIProfileServiceArgs(code); n >= 0) return n;
     for (const ArgCount& a : kArgCounts)
         if (a.code == code) return a.words;
     return 0;
@@ -84,18 +84,14 @@ bool set_text(const Args& a, int i, const char* text) {
     return true;
 }
 
-void set_host_values(intptr_t* dest, const Args& a) {
-    for (int i = 0; i < kHostValues; ++i) dest[i] = a.a[i];
-}
-
 // Table A: services without a ready library. True when `code` is one of them.
 bool table_a(int slave_index, int code, const Args& a, Outcome* out) {
     *out = quiet(0);
+    if (SIServiceAnswer p{}; SIProfileServiceUnready(slave_index, code, a.a, &p)) {
+        *out = {p.code, p.hook};
+        return true;
+    }
     switch (code) {
-        case 0:
-        case 306:
-            if (!set_text(a, 0, kServiceVersion)) *out = quiet(kErrBadArgument);
-            return true;
         case 17:
             if (!set_text(a, 0, CdbVersionText())) *out = quiet(kErrBadArgument);
             return true;
@@ -116,14 +112,6 @@ bool table_a(int slave_index, int code, const Args& a, Outcome* out) {
             return true;
         case 1024: SISetIgnitionCheck(a.i(0)); return true;
         case 1025: g_si_state = static_cast<int32_t>(~a.u(0)); return true;
-        case 1088:
-            set_host_values(g_si_slave_host.vci_values, a);
-            set_host_values(g_si_slave_host.brekd_values, a);
-            return true;
-        case 1089: g_si_output.boot_message = reinterpret_cast<SIBootMessageFn>(a.a[0]); return true;
-        case 1090: g_si_output.host_flag = 1; return true;
-        case 1091: set_host_values(g_si_slave_host.vci_values, a); return true;
-        case 1092: set_host_values(g_si_slave_host.corvex_values, a); return true;
         default: return false;
     }
 }
@@ -177,7 +165,7 @@ Outcome service_status(SIChannel* ch, const Args& a) {
 }
 
 int terminate(int slave_index) {
-    SIDebugPrintf("\nSI_TERMINATE_SVC\n");
+    SIEngineTrace("\nSI_TERMINATE_SVC\n");
     int r = SISlaveIoctl(SIOCLOSEB);
     g_si_state = kSIStateNotReady;
     if (SlaveIoctlFn hook = SIBrekTTerminateHook()) hook(slave_index, SI_IOCTL_44);
@@ -317,7 +305,7 @@ void set_entry(SIChannel* ch, uint16_t kind, uint32_t index, const uint8_t* data
 }
 
 int store_exception(SIChannel* ch) {
-    SIDebugPrintf("SISlaveExceptionResponse(%04x)\n", 0x14u);
+    SIEngineTrace("SISlaveExceptionResponse(%04x)\n", 0x14u);
     ch->running_seq = kSINoSequence;
     ch->status = kSIStatusTablesFull;
     return 0;
@@ -382,6 +370,7 @@ int service_call(int slave_index, int mode, int code, const Args& a) {
     }
     // Mode 0 continues a running service task, whatever the code.
     if (mode == 0 && (service_task_running(ch) || code == 100 || code == 101)) return service_poll(ch);
+    if (SIServiceAnswer p{}; SIProfileServiceReady(slave_index, code, a.a, &p)) return p.hook ? report(p.code) : p.code;
     Outcome o = table_b(slave_index, mode, code, a);
     return o.hook ? report(o.code) : o.code;
 }

@@ -15,3 +15,17 @@ constexpr int SI_TERMINATE_SVC = 30;
 
 int SIStoreAtTask();
 int SIStoreErTask();
+
+// The service rows each build profile answers in its own way, looked up before the common
+// ones. a[] holds the argument words that SIProfileServiceArgs gave for the code.
+struct SIServiceAnswer {
+    int code;
+    bool hook;  // a negative code goes to the error hook
+};
+constexpr int kSIServiceArgs = 3;
+// Argument words of a profile row, or -1 for a code that is not one of them.
+int SIProfileServiceArgs(int code);
+// Rows answered before the ready check; true when `code` is one of them.
+bool SIProfileServiceUnready(int slave_index, int code, const intptr_t* a, SIServiceAnswer* out);
+// Rows answered once the library is ready and the reboot step ran; true when taken.
+bool SIProfileServiceReady(int slave_index, int code, const intptr_t* a, SIServiceAnswer* out);

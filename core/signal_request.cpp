@@ -21,9 +21,6 @@ constexpr int kErrNoSlave = -8;  // no channel under the slave index
 constexpr int kModeEmulation = 4;
 constexpr int kModeNoAbbau = 2;
 constexpr int kFirstTokenMode = 3;
-constexpr int kMaxRetries = 4;
-constexpr int32_t kRetryFirst = -10740;
-constexpr int32_t kRetryLast = -10725;
 constexpr uint32_t kSigDataBytes = 16;
 constexpr uint8_t kDebugAnswer = 0x04;
 
@@ -43,7 +40,7 @@ struct Tokens {
 };
 
 int error_path(int code) {
-    SIDebugPrintf("%s-SISignal() error=%d (%s)\n\n", SITimeStamp(), code, SIErrorText(code));
+    SIEngineTrace("%s-SISignal() error=%d (%s)\n\n", SITimeStamp(), code, SIErrorText(code));
     if (code < 0) SIReportError(code, SIErrorText(code));
     return code;
 }
@@ -87,13 +84,13 @@ void trace_start(const Start& a) {
     const char* ecu = static_cast<const char*>(a.ecu);
     const char* sig = static_cast<const char*>(a.signal);
     switch (a.mode) {
-        case 1: SIDebugPrintf("\n%s-SISignal(%s/%s) SI_START\n", ts, ecu ? ecu : "", sig ? sig : ""); break;
-        case 2: SIDebugPrintf("\n%s-SISignal(%s/%s) SI_START_NO_ABBAU\n", ts, ecu ? ecu : "", sig ? sig : ""); break;
+        case 1: SIEngineTrace("\n%s-SISignal(%s/%s) SI_START\n", ts, ecu ? ecu : "", sig ? sig : ""); break;
+        case 2: SIEngineTrace("\n%s-SISignal(%s/%s) SI_START_NO_ABBAU\n", ts, ecu ? ecu : "", sig ? sig : ""); break;
         case 3:
-            SIDebugPrintf("\n%s-SISignal(%04x/%04x) SI_TOKEN_START\n", ts, token_word(a.ecu), token_word(a.signal));
+            SIEngineTrace("\n%s-SISignal(%04x/%04x) SI_TOKEN_START\n", ts, token_word(a.ecu), token_word(a.signal));
             break;
         case 4:
-            SIDebugPrintf("\n%s-SISignal(%04x/%04x) SI_CM_EMU_START\n", ts, token_word(a.ecu), token_word(a.signal));
+            SIEngineTrace("\n%s-SISignal(%04x/%04x) SI_CM_EMU_START\n", ts, token_word(a.ecu), token_word(a.signal));
             break;
         default: break;
     }
@@ -160,7 +157,7 @@ int begin(SIChannel* ch, const Start& a) {
     take_param(ch, a.param, a.param_len);
     Tokens t;
     if (int r = resolve(a, &t); r != 0) return lookup_code(r);
-    SIDebugPrintf(a.mode < kFirstTokenMode ? "TokensB=%04x/%04x\n" : "TokensA=%04x/%04x\n", t.ecu, t.signal);
+    SIEngineTrace(a.mode < kFirstTokenMode ? "TokensB=%04x/%04x\n" : "TokensA=%04x/%04x\n", t.ecu, t.signal);
     set_requested(ch, t.ecu, t.signal);
     start(ch, a.mode);
     return 0;
@@ -173,7 +170,7 @@ void queue(SIChannel* ch, const Start& a) {
     ch->queued_lookup = static_cast<uint16_t>(resolve(a, &t));
     ch->queued_ecu_token = t.ecu;
     ch->queued_signal_token = t.signal;
-    SIDebugPrintf("Tokens=%04x/%04x\n", t.ecu, t.signal);
+    SIEngineTrace("Tokens=%04x/%04x\n", t.ecu, t.signal);
     ch->queued_result = a.result;
     ch->queued_length = a.length;
     ch->queued_capacity = a.length != nullptr ? *a.length : 0;
@@ -196,7 +193,7 @@ int start_queued(SIChannel* ch) {
         return lookup_code(ch->queued_lookup);
     }
     set_requested(ch, ch->queued_ecu_token, ch->queued_signal_token);
-    SIDebugPrintf("Start queued task %04x/%04x\n", ch->req_ecu, ch->req_signal);
+    SIEngineTrace("Start queued task %04x/%04x\n", ch->req_ecu, ch->req_signal);
     start(ch, static_cast<int>(ch->queued_mode));
     return 0;
 }
@@ -226,7 +223,7 @@ void trace_answer(const SIChannel* ch) {
             n += std::snprintf(line + n, sizeof line - n, i == 0 ? "[%02x] " : "%02x ", data[i]);
         std::snprintf(line + n, sizeof line - n, listed < count ? "...\n" : "\n");
     }
-    SIDebugPrintf("%s", line);
+    SIEngineTrace("%s", line);
 }
 
 // The request has ended: a later mode-0 call reports it again through the channel's own word,
@@ -264,7 +261,7 @@ Finish finish_step(SIChannel* ch, int* out) {
     // The full count, which a 16-bit word holds only up to its top.
     *ch->result_length = static_cast<uint16_t>(std::min<uint32_t>(ch->answer_count, 0xFFFF));
     if (ch->status != 0) return Finish::Status;
-    SIDebugPrintf("%s-SISignal() done, tokens=%04x/%04x\n\n", SITimeStamp(), ch->req_ecu, ch->req_signal);
+    SIEngineTrace("%s-SISignal() done, tokens=%04x/%04x\n\n", SITimeStamp(), ch->req_ecu, ch->req_signal);
     end_request(ch);
     *out = 0;
     return Finish::Ended;
@@ -290,21 +287,17 @@ bool poll_cycle(SIChannel* ch, int* out) {
     return false;
 }
 
-// Step 11 with the reboot-and-retry of slave codes -740..-725 at the first start.
+// Step 11, with the reboot-and-retry of the statuses that the build retries.
 int after_status(SIChannel* ch) {
-    if (ch->status >= kRetryFirst && ch->status <= kRetryLast) {
-        ch->retry_count += 1;
-        if (ch->retry_count < kMaxRetries && ch->start_counter == 1) {
-            SIDebugPrintf("Reboot Ventrosil\n");
-            // The same request again: the reinitialisation forgets its tokens.
-            const uint16_t ecu = ch->req_ecu, signal = ch->req_signal;
-            const int mode = ch->legacy_emulation ? kModeEmulation : 1;
-            if (int r = SIRebootChannel(true); r != 0) return error_path(r);
-            set_requested(ch, ecu, signal);
-            ch->answer_count = 0;
-            start(ch, mode);
-            return ch->running_return;
-        }
+    if (SIRetryAfterStatus(ch)) {
+        // The same request again: the reinitialisation forgets its tokens.
+        const uint16_t ecu = ch->req_ecu, signal = ch->req_signal;
+        const int mode = ch->legacy_emulation ? kModeEmulation : 1;
+        if (int r = SIRebootChannel(true); r != 0) return error_path(r);
+        set_requested(ch, ecu, signal);
+        ch->answer_count = 0;
+        start(ch, mode);
+        return ch->running_return;
     }
     if (ch->ignition_check != 0 && SISlaveIoctl(SI_IOCTL_7) == 0) {
         int r = SISlaveIoctl(SI_IOCTL_12);

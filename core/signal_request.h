@@ -31,6 +31,12 @@ int SIIgnitionEvent();
 // The reboot step of a channel marked for it: the descriptor's reboot, a reinitialisation
 // without descriptor and the stored slave values sent again. 0, or the first failure.
 int SIRebootChannel(bool trace);
+// The driver step of SIRebootChannel for the slave under the index: 0 when the channel may be
+// reinitialised, else the error that ends the request. Each build profile gives its own.
+int SIRebootSlave(int slave_index, bool trace);
+// True when the status that ended the current channel's request has it rebooted and started
+// again (counts the retry). Each build profile gives its own.
+bool SIRetryAfterStatus(SIChannel* ch);
 // Reinitialises the current channel without descriptor; a queued start is kept.
 void SIReinitKeepQueue();
 

@@ -104,14 +104,7 @@ int SIRebootChannel(bool trace) {
     // A released or forgotten slave is never rebooted.
     if (ch->slave_gone) return SI_ERR_NOT_READY;
     const int idx = static_cast<int>(ch->slave_index);
-    if (trace) SIDebugPrintf("SIReboot()\n");
-    if (slave_io* d = SISlaveAt(idx); d != nullptr && d->reboot != nullptr) {
-        int r = d->reboot(idx, d);
-        if (r != 0) {
-            if (trace) SIDebugPrintf("SIReboot() error %d\n", r);
-            return r;
-        }
-    }
+    if (int r = SIRebootSlave(idx, trace); r != 0) return r;
     SIReinitKeepQueue();
     uint16_t series = 0;
     SICdbSeriesValue(&series);

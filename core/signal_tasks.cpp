@@ -47,7 +47,7 @@ int fail_status(int32_t status) {
     return 0;
 }
 
-void trace_exception(int32_t e) { SIDebugPrintf("SISlaveExceptionResponse(%04x)\n", static_cast<unsigned>(e)); }
+void trace_exception(int32_t e) { SIEngineTrace("SISlaveExceptionResponse(%04x)\n", static_cast<unsigned>(e)); }
 
 // The ignition check of a set-up and the mux select: 0, or non-zero when the set-up ends.
 int setup_checks(intptr_t type_word, bool select) {
@@ -265,7 +265,7 @@ int DoTheSignal() {
             case 15:
                 SIMuxBitSet(SISignalMuxRecord());
                 return SITaskCall(SIStartAfCmd, nullptr);
-            case 16: SIDebugPrintf("DoTheSignal() done\n"); return 0;
+            case 16: SIEngineTrace("DoTheSignal() done\n"); return 0;
             case 20: st = 0; return 1;
             case 30:
                 w[0] = SIQueueRequest();
@@ -368,7 +368,7 @@ int DoTheAufbau() {
     intptr_t* w = g_si_cur.work;  // w[0]: the mux type word
     switch (st) {
         case 0: {
-            SIDebugPrintf("DoTheAufbau()\n");
+            SIEngineTrace("DoTheAufbau()\n");
             c->cur_ecu = c->req_ecu;
             c->cur_program = c->req_signal;
             c->cur_variant = 0;
@@ -452,7 +452,7 @@ int DoTheAbbau() {
                 c->connection = 0;
                 return SITaskReturn(SI_EVENT_NONE, 0);
             }
-            SIDebugPrintf("DoTheAbbau()\n");
+            SIEngineTrace("DoTheAbbau()\n");
             if (SISignalStartTask() == 2) {
                 c->status = kSIStatusNoVariant;
                 return SITaskReturn(SI_EVENT_NONE, 0);

@@ -1,7 +1,5 @@
 #include "core/slave_dlls.h"
 
-#include <initializer_list>
-
 #include "core/channel.h"
 #include "core/debug_trace.h"
 #include "core/output_hooks.h"
@@ -35,8 +33,6 @@ DynLib& handle_of(SIDriver d) {
 }
 
 const void* self_anchor() { return reinterpret_cast<const void*>(&SIBindDriver); }
-
-using SetDovelPrintfFn = DovelPrintfFn (*)(DovelPrintfFn print, DovelPromptFn prompt);
 
 bool uses_driver_library(uint32_t type) { return type == 'S' || type == 'D' || type == 'W' || type == 'V'; }
 
@@ -72,17 +68,15 @@ SlaveIoctlFn SIBrekTTerminateHook() { return g_brekt_terminate_hook; }
 
 void* SIDriverSymbol(SIDriver driver, const char* name) { return dynlib_symbol(handle_of(driver), name); }
 
-void SIFreeSlaveDlls() {
-    if (auto set = reinterpret_cast<SetDovelPrintfFn>(SIDriverSymbol(SIDriver::BrekD, "SetDovelPrintf")))
-        set(nullptr, nullptr);
-    SIClearDovelHooks();
-    for (SIDriver d : {SIDriver::BrekD, SIDriver::VCI, SIDriver::Corvex}) {
-        DynLib& h = handle_of(d);
-        if (h == nullptr) continue;
-        SIDebugPrintf("%s", kDrivers[static_cast<int>(d)].free_trace);
-        dynlib_release(h);
-        h = nullptr;
-    }
+void SIReleaseDriver(SIDriver driver) {
+    DynLib& h = handle_of(driver);
+    if (h == nullptr) return;
+    SIDebugPrintf("%s", kDrivers[static_cast<int>(driver)].free_trace);
+    dynlib_release(h);
+    h = nullptr;
+}
+
+void SIForgetDriverSlaves() {
     g_brekt_terminate_hook = nullptr;
     // The operations of every driver slave now point into released code.
     for (int i = 0; i < g_si_slaves.count; ++i) {

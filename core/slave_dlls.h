@@ -12,3 +12,7 @@ int SIBindDriver(SIDriver driver, const char* const names[], void* out[], int co
 void* SIDriverSymbol(SIDriver driver, const char* name);
 // The BrekT opener keeps the Ventrosil ioctl for the terminate service.
 void SIKeepBrekTTerminateHook(SlaveIoctlFn ioctl);
+// Frees a held driver library (tracing "Free <file>") and forgets its handle.
+void SIReleaseDriver(SIDriver driver);
+// After the libraries went: no slave of theirs may be called again.
+void SIForgetDriverSlaves();

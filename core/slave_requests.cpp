@@ -26,7 +26,7 @@ constexpr uint32_t kRead = 0x100, kPushed = 0x200;
 // Handler of service 303: slave index and the 8 bytes of a slave exception.
 using SIExceptionHookFn = void (*)(int slave_index, const uint8_t* data);
 
-void trace_exception(int e) { SIDebugPrintf("SISlaveExceptionResponse(%04x)\n", static_cast<unsigned>(e)); }
+void trace_exception(int e) { SIEngineTrace("SISlaveExceptionResponse(%04x)\n", static_cast<unsigned>(e)); }
 
 // A slave exception that ends the running program.
 void set_exception(int32_t status) {
@@ -65,14 +65,16 @@ void clear_running_mark() {
 }
 
 bool mark_reboot_codes(uint8_t code) {
-    return code == 2 || (code >= 12 && code <= 15) || code == 20 || code > 24;
+    return code == 2 || (code >= 12 && code <= 15) || code == 20 || code > kSIReqMuxPinPair ||
+           (code == kSIReqMuxPinPair && !SIServesMuxPinPair());
 }
 
 // Bytes each request reads before it acts (0: none).
 uint32_t request_reads(uint8_t code) {
     switch (code) {
         case 7: return 8;
-        case 10: case 11: case 16: case 17: case 22: case 23: case 24: return 4;
+        case 10: case 11: case 16: case 17: case 22: case 23: return 4;
+        case kSIReqMuxPinPair: return SIServesMuxPinPair() ? 4 : 0;
         default: return 0;
     }
 }
@@ -131,7 +133,7 @@ int act_on_read(uint8_t code) {
             ch->value_39 = a[0];
             if ((g_si_output.debug_level & 0x02) && g_si_output.debug) g_si_output.debug("Slave sets aufbau_switch %d\n", a[0]);
             return SIReceiveReturn(SI_EVENT_VALUE, 0);
-        case 24: SIReceiveState() = kPushed; return SIReceiveCall(SIReqMasterMuxPinData);
+        case kSIReqMuxPinPair: SIReceiveState() = kPushed; return SIReceiveCall(SIReqMasterMuxPinData);
         default: return kErrUnknownState;
     }
 }
@@ -401,7 +403,7 @@ int SIReqTextMessage() {
     const char* text = message_text(ecu, number);
     SIFormatSlaveText(io->message, sizeof io->message, text != nullptr ? text : "", args, n);
     if (io->message_hook != nullptr) io->message_hook(static_cast<int>(io->slave_index), io->message);
-    SIDebugPrintf("SigMsg: %s\n", io->message);
+    SIEngineTrace("SigMsg: %s\n", io->message);
     return SIReceiveReturn(SI_EVENT_NONE, 0);
 }
 

@@ -12,6 +12,11 @@ constexpr int32_t kSIStatusSlaveException = 11;
 constexpr int32_t kSIStatusSoftError = 12;  // request too long, or a formula fault
 constexpr int32_t kSIStatusSlaveAbort = 15;
 
+// The request that sets the master mux pin from two bytes; a build without it treats it like
+// any unknown request (the channel is marked for a reboot).
+constexpr uint8_t kSIReqMuxPinPair = 24;
+bool SIServesMuxPinPair();
+
 // Completion handler of the start command's slot: one request per header.
 int SISlaveRequest();
 // Handlers it pushes.

@@ -15,6 +15,7 @@
 #include "core/output_hooks.h"
 #include "core/slave_dlls.h"
 #include "core/channel.h"
+#include "core/slave_openers.h"
 #include "core/slave_system.h"
 #include "shared/firmware_container.h"
 
@@ -135,12 +136,6 @@ int com_write(int, const uint8_t*, int) { return 0; }
 int com_read(int, uint8_t*, int) { return 0; }
 int com_ioctl(int, int, ...) { return 0; }
 
-// Palvo's own set, distinct from the slaveless one so that the description tells them apart.
-int palvo_boot(int, slave_io*) { return 0; }
-int palvo_write(int, const uint8_t*, int) { return 0; }
-int palvo_read(int, uint8_t*, int) { return 0; }
-int palvo_ioctl(int, int, ...) { return 0; }
-
 // --- driver binding ----------------------------------------------------------------------
 
 // The descriptor is packed: its fields are assigned by name, never written through pointers.
@@ -154,35 +149,10 @@ Fn as(void* symbol) {
     return reinterpret_cast<Fn>(symbol);
 }
 
-// VCI and Corvex drivers: boot, reboot, write, read, ioctl.
-int bind_five(SIDriver driver, const char* const (&names)[5], slave_io* d) {
-    void* f[5] = {};
-    if (int rc = bind(driver, names, f); rc != SI_OK) return rc;
-    d->boot = as<SlaveBootFn>(f[0]);
-    d->reboot = as<SlaveRebootFn>(f[1]);
-    d->write = as<SlaveWriteFn>(f[2]);
-    d->read = as<SlaveReadFn>(f[3]);
-    d->ioctl = as<SlaveIoctlFn>(f[4]);
-    return SI_OK;
-}
-
-int bind_vci(slave_io* d) {
-    static constexpr const char* names[] = {"SlaveVCIBoot", "SlaveVCIReboot", "SlaveVCIWrite", "SlaveVCIRead",
-                                            "SlaveVCIIoctl"};
-    return bind_five(SIDriver::VCI, names, d);
-}
-
-int bind_corvex(slave_io* d) {
-    static constexpr const char* names[] = {"SlaveCorvexBoot", "SlaveCorvexReboot", "SlaveCorvexWrite",
-                                            "SlaveCorvexRead", "SlaveCorvexIoctl"};
-    return bind_five(SIDriver::Corvex, names, d);
-}
-
 using SetDovelPrintfFn = DovelPrintfFn (*)(DovelPrintfFn print, DovelPromptFn prompt);
 
 // --- openers -----------------------------------------------------------------------------
 
-using OpenerFn = int (*)(const char* text, slave_io** descriptor);
 
 int open_com(const char* p, slave_io** descriptor) {
     Opened o{};
@@ -269,8 +239,13 @@ int brekd_options(const char*& p, slave_io* d) {
     return SI_OK;
 }
 
+void hand_print_hooks_to_brekd() {
+    if (auto set = reinterpret_cast<SetDovelPrintfFn>(SIDriverSymbol(SIDriver::BrekD, "SetDovelPrintf")))
+        set(SIGetDovelPrintf(), SIGetDovelPrompt());
+}
+
 // With a descriptor handed in (BrekT, second determination) that one is cleared and reused.
-int open_brekd(const char* p, slave_io** descriptor) {
+int open_brekd(const char* p, slave_io** descriptor, bool hand_print_hooks) {
     Opened o{*descriptor, false};
     if (o.d != nullptr) *o.d = slave_io{};
     else if (int rc = open_new(&o); rc != SI_OK) return rc;
@@ -288,8 +263,7 @@ int open_brekd(const char* p, slave_io** descriptor) {
     d->read = as<SlaveReadFn>(f[2]);
     d->ioctl = as<SlaveIoctlFn>(f[3]);
     d->reboot = as<SlaveRebootFn>(f[4]);
-    if (auto set = reinterpret_cast<SetDovelPrintfFn>(SIDriverSymbol(SIDriver::BrekD, "SetDovelPrintf")))
-        set(SIGetDovelPrintf(), SIGetDovelPrompt());
+    if (hand_print_hooks) hand_print_hooks_to_brekd();
     d->type = 'D';
     d->flash_cache = 1;
     // A bad option leaves the library loaded.
@@ -297,46 +271,6 @@ int open_brekd(const char* p, slave_io** descriptor) {
     if (rc == SI_OK) {
         copy_host_values(d, g_si_slave_host.brekd_values);
         set_flash_name(kCdbNameChars);
-    }
-    return finish(o, rc, descriptor);
-}
-
-int open_palvo(const char* p, slave_io** descriptor) {
-    Opened o{};
-    if (int rc = open_new(&o); rc != SI_OK) return rc;
-    slave_io* d = o.d;
-    int rc = SI_OK;
-    while (rc == SI_OK && (skip_separators(p), *p != '\0')) {
-        if (take(p, "adr=0x")) rc = take_board_address(p, d);
-        else if (take(p, "mux=")) continue;
-        else if (take(p, "mux")) {
-            d->mux_mode = 1;
-            d->unit = 2;
-        }
-        else if (take(p, "kl15_on")) d->unit = 0;
-        else if (take(p, "kl15+")) d->unit = 2;
-        else if (take(p, "kl15-")) d->unit = 1;
-        else if (int r = SIParseDebugOption(&p); r != 0) rc = r < 0 ? r : SI_OK;
-        else rc = take_board_address(p, d);
-    }
-    d->boot = palvo_boot;
-    d->write = palvo_write;
-    d->read = palvo_read;
-    d->ioctl = palvo_ioctl;
-    return finish(o, rc, descriptor);
-}
-
-// The rest of the string is ignored; the library is loaded once and kept.
-int open_corvex(const char*, slave_io** descriptor) {
-    Opened o{};
-    if (int rc = open_new(&o); rc != SI_OK) return rc;
-    slave_io* d = o.d;
-    d->flash_cache = 1;
-    int rc = bind_corvex(d);
-    if (rc == SI_OK) {
-        copy_host_values(d, g_si_slave_host.corvex_values);
-        d->type = 'V';
-        set_flash_name(kShortFlashNameChars);
     }
     return finish(o, rc, descriptor);
 }
@@ -362,7 +296,8 @@ int vci_address(const char*& p, uint32_t* port) {
 
 // VCI (optional network address) and Ventrosil/BrekW ("RAM" options; any other text ends
 // the parsing): the network driver with the VCI host values.
-int open_network(const char* p, slave_io** descriptor, bool with_address, size_t flash_chars) {
+int open_network(const char* p, slave_io** descriptor, const SINetworkOpener& how) {
+    const bool with_address = how.with_address;
     Opened o{};
     if (int rc = open_new(&o); rc != SI_OK) return rc;
     slave_io* d = o.d;
@@ -376,65 +311,14 @@ int open_network(const char* p, slave_io** descriptor, bool with_address, size_t
     } else {
         while (skip_separators(p), take(p, "RAM")) d->unit = 1;
     }
-    if (rc == SI_OK) rc = bind_vci(d);
+    if (rc == SI_OK) rc = how.bind(d);
     if (rc == SI_OK) {
         copy_host_values(d, g_si_slave_host.vci_values);
-        d->type = 'W';
-        set_flash_name(flash_chars);
+        d->type = how.type;
+        set_flash_name(how.flash_chars);
     }
     return finish(o, rc, descriptor);
 }
-
-int open_vci(const char* p, slave_io** descriptor) { return open_network(p, descriptor, true, kCdbNameChars); }
-int open_ventrosil(const char* p, slave_io** descriptor) {
-    return open_network(p, descriptor, false, kShortFlashNameChars);
-}
-
-// First a Ventrosil slave; after its boot answered 99, the same descriptor as a BrekD slave
-// that keeps the Ventrosil ioctl for the terminate service.
-int open_brekt(const char* p, slave_io** descriptor) {
-    if (*descriptor != nullptr) {
-        if ((*descriptor)->type == 'W') SIKeepBrekTTerminateHook((*descriptor)->ioctl);
-        int rc = open_brekd(p, descriptor);
-        if (rc == SI_OK) set_flash_name(kShortFlashNameChars);
-        return rc;
-    }
-    skip_separators(p);
-    while (is_digit(*p)) ++p;
-    int rc = open_ventrosil(p, descriptor);
-    if (rc != SI_OK) return rc;
-    (*descriptor)->mux_mode = 1;
-    try {
-        brekt_made().push_back(*descriptor);
-    } catch (const std::bad_alloc&) {
-        SIFreeSlaveDescriptor(*descriptor);
-        *descriptor = nullptr;
-        return SI_ERR_NO_MEMORY;
-    }
-    return SI_OK;
-}
-
-struct SlaveKeyword {
-    const char* keyword;
-    OpenerFn opener;
-};
-
-// In this order: the first keyword that begins the slave string wins.
-constexpr SlaveKeyword kSlaveKeywords[] = {
-    {"COM", open_com},
-    {"SIO", open_sio},
-    {"BREKA", open_breka},
-    {"BREKC", open_brekc},
-    {"BREKD", open_brekd},
-    {"Palvo", open_palvo},
-    {"PV", open_palvo},
-    {"Corvex", open_corvex},
-    {"VCI", open_vci},
-    {"Ventrosil", open_ventrosil},
-    {"BrekW", open_ventrosil},
-    {"BrekV", open_corvex},
-    {"BrekT", open_brekt},
-};
 
 void fill_callbacks(slave_io* d) {
     const SISlaveHost& h = g_si_slave_host;
@@ -495,6 +379,8 @@ void SIFillSlavelessOps(slave_io* d) {
     d->reboot = nullptr;
 }
 
+bool SIIsSlaveless(const slave_io* d) { return d != nullptr && d->boot == com_boot; }
+
 int SIParseDebugOption(const char** text) {
     const char* p = *text;
     if (!take(p, "DEBUG")) return 0;
@@ -515,14 +401,15 @@ int SIParseDebugOption(const char** text) {
 int DetermineSlaveSystem(const char* slave_string, slave_io** descriptor) {
     if (descriptor == nullptr) return SI_ERR_PARSE;
     const char* p = slave_string != nullptr ? slave_string : "";
-    const SlaveKeyword* match = nullptr;
-    for (const SlaveKeyword& k : kSlaveKeywords)
-        if (*p != '\0' && take(p, k.keyword)) {
-            match = &k;
+    const SISlaveKeyword* match = nullptr;
+    for (const SISlaveKeyword* k = SISlaveKeywords(); k->keyword != nullptr; ++k)
+        if (*p != '\0' && take(p, k->keyword)) {
+            match = k;
             break;
         }
     // Only a BrekT slave can be switched over after a boot result of 99.
-    if (*descriptor != nullptr && (match == nullptr || match->opener != open_brekt || !SIMadeByBrekT(*descriptor)))
+    if (*descriptor != nullptr &&
+        (match == nullptr || match->opener != SISwitchOpener() || !SIMadeByBrekT(*descriptor)))
         return SI_ERR_PARSE;
     if (*p == '\0' && match == nullptr) return determine_default(descriptor);
     if (match == nullptr) return SI_ERR_PARSE;
@@ -537,24 +424,58 @@ const char* SISlaveDescription(int slave_index) {
     return text;
 }
 
-int SISlaveDescriptionOf(int slave_index, const char** text) {
-    static char buf[64];
-    const slave_io* d = SISlaveAt(slave_index);
-    if (d == nullptr || text == nullptr) return SI_ERR_NOT_READY;
-    const unsigned long com = d->port & 0xFF;
-    buf[0] = '\0';
-    if (d->boot == palvo_boot)
-        std::snprintf(buf, sizeof buf, "Palvo at 0x%lx%s", static_cast<unsigned long>(d->port),
-                      d->mux_mode == 1 ? ", TUQ-Mux" : "");
-    else if (d->boot == com_boot) std::snprintf(buf, sizeof buf, "Slaveless on COM%lu", com);
-    else if (d->type == 'C') std::snprintf(buf, sizeof buf, "BrekC-OSTREL");
-    else if (d->type == 'A') std::snprintf(buf, sizeof buf, "BrekA-OSTREL");
-    else if (d->type == 'S' && ((d->port >> 8) & 0xFF) == kSioSlaveId) std::snprintf(buf, sizeof buf, "SIO on COM%lu", com);
-    else if (d->type == 'S' || d->type == 'D') std::snprintf(buf, sizeof buf, "BrekD-OSTREL on COM%lu", com);
-    else if (d->type == 'W') std::snprintf(buf, sizeof buf, "Ventrosil");
-    else if (d->type == 'V') std::snprintf(buf, sizeof buf, "Corvex");
-    *text = buf;
+int SIRememberBrekT(slave_io** descriptor) {
+    try {
+        brekt_made().push_back(*descriptor);
+    } catch (const std::bad_alloc&) {
+        SIFreeSlaveDescriptor(*descriptor);
+        *descriptor = nullptr;
+        return SI_ERR_NO_MEMORY;
+    }
     return SI_OK;
+}
+
+void SIScanSkipSeparators(const char** p) { skip_separators(*p); }
+void SIScanSkipDigits(const char** p) {
+    while (is_digit(**p)) ++*p;
+}
+void SISetFlashName(size_t max_chars) { set_flash_name(max_chars); }
+void SICopyHostValues(slave_io* d, const intptr_t (&values)[kHostValues]) { copy_host_values(d, values); }
+
+int SIOpenCom(const char* p, slave_io** descriptor) { return open_com(p, descriptor); }
+int SIOpenSio(const char* p, slave_io** descriptor) { return open_sio(p, descriptor); }
+int SIOpenBrekA(const char* p, slave_io** descriptor) { return open_breka(p, descriptor); }
+int SIOpenBrekC(const char* p, slave_io** descriptor) { return open_brekc(p, descriptor); }
+int SIOpenBrekD(const char* p, slave_io** descriptor, bool hand_print_hooks) {
+    return open_brekd(p, descriptor, hand_print_hooks);
+}
+int SIOpenNetwork(const char* p, slave_io** descriptor, const SINetworkOpener& how) {
+    return open_network(p, descriptor, how);
+}
+
+int SIOpenPalvo(const char* p, slave_io** descriptor, const SIPalvoOps& ops) {
+    Opened o{};
+    if (int rc = open_new(&o); rc != SI_OK) return rc;
+    slave_io* d = o.d;
+    int rc = SI_OK;
+    while (rc == SI_OK && (skip_separators(p), *p != '\0')) {
+        if (take(p, "adr=0x")) rc = take_board_address(p, d);
+        else if (take(p, "mux=")) continue;
+        else if (take(p, "mux")) {
+            d->mux_mode = 1;
+            d->unit = 2;
+        }
+        else if (take(p, "kl15_on")) d->unit = 0;
+        else if (take(p, "kl15+")) d->unit = 2;
+        else if (take(p, "kl15-")) d->unit = 1;
+        else if (int r = SIParseDebugOption(&p); r != 0) rc = r < 0 ? r : SI_OK;
+        else rc = take_board_address(p, d);
+    }
+    d->boot = ops.boot;
+    d->write = ops.write;
+    d->read = ops.read;
+    d->ioctl = ops.ioctl;
+    return finish(o, rc, descriptor);
 }
 
 void SIReleaseSlaveStrings() {

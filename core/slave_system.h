@@ -57,6 +57,8 @@ SlaveIoctlFn SIBrekTTerminateHook();
 // read and ioctl answer 0; no reboot). They stand in for the legacy export
 // ks_com_sample_status, which is written with the task engine.
 void SIFillSlavelessOps(slave_io* d);
+// True when the descriptor has those operations.
+bool SIIsSlaveless(const slave_io* d);
 
 // The slave table: descriptors by slave index, never freed.
 struct SISlaveEntry {

@@ -55,7 +55,7 @@ int release_all_task() {
 int release_all(bool with_public) { return SITaskCall(release_all_task, "u", with_public ? 1 : 0); }
 
 void exception_tables() {
-    SIDebugPrintf("SISlaveExceptionResponse(%04x)\n", 0x14u);
+    SIEngineTrace("SISlaveExceptionResponse(%04x)\n", 0x14u);
     ch()->running_seq = kSINoSequence;
     ch()->status = kStatusTables;
 }

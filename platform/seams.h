@@ -20,6 +20,8 @@ struct PlatformSeams {
     // step with the code that waits for it; null: none.
     std::atomic<void (*)(void*)> clock_yield_hook;
     std::atomic<void*> clock_yield_context;
+    // The 16-bit memory stand-in's selector table: one per process, as the subsystem's is.
+    void* mem16_table;
 };
 
 // The process's seams, or null when it defines none.

@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <new>
+
+#include "platform/seams.h"
 
 namespace {
 
@@ -15,13 +18,34 @@ struct Selector {
     uint32_t limit;  // last valid offset
 };
 
-Selector g_selectors[kSelectorCount];
-std::atomic<bool> g_absent{false};
+struct SelectorTable {
+    Selector selectors[kSelectorCount];
+    std::atomic<bool> absent;
+};
+
+SelectorTable g_local_table = {};  // when the process has no seams
+
+// The subsystem's table is one per process: every library of a test process shares the one
+// its seams hold, so that a 16:16 address made by one is read back by another.
+SelectorTable& table() {
+    PlatformSeams* s = platform_seams();
+    if (s == nullptr) return g_local_table;
+    void* t = __atomic_load_n(&s->mem16_table, __ATOMIC_ACQUIRE);
+    if (t != nullptr) return *static_cast<SelectorTable*>(t);
+    auto* fresh = new (std::nothrow) SelectorTable();
+    if (fresh == nullptr) return g_local_table;
+    void* expected = nullptr;
+    if (!__atomic_compare_exchange_n(&s->mem16_table, &expected, fresh, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        delete fresh;
+        return *static_cast<SelectorTable*>(expected);
+    }
+    return *fresh;  // kept for the life of the process
+}
 
 int index_of(uint16_t selector) {
     if ((selector & 7) != 7) return -1;
     int index = selector >> 3;
-    if (index <= 0 || index >= kSelectorCount || g_selectors[index].base == nullptr) return -1;
+    if (index <= 0 || index >= kSelectorCount || table().selectors[index].base == nullptr) return -1;
     return index;
 }
 
@@ -29,12 +53,13 @@ int index_of(uint16_t selector) {
 
 uint32_t mem16_alloc_lock(uint32_t flags, uint32_t size, uint16_t* handle) {
     if (handle != nullptr) *handle = 0;
-    if (g_absent.load() || size == 0 || size > kMem16MaxBlock) return 0;
+    Selector* selectors = table().selectors;
+    if (table().absent.load() || size == 0 || size > kMem16MaxBlock) return 0;
     for (int i = 1; i < kSelectorCount; ++i) {
-        if (g_selectors[i].base != nullptr) continue;
+        if (selectors[i].base != nullptr) continue;
         void* p = (flags & kMem16ZeroInit) != 0 ? std::calloc(size, 1) : std::malloc(size);
         if (p == nullptr) return 0;
-        g_selectors[i] = {static_cast<uint8_t*>(p), size - 1};
+        selectors[i] = {static_cast<uint8_t*>(p), size - 1};
         if (handle != nullptr) *handle = selector_of(i);
         return static_cast<uint32_t>(selector_of(i)) << 16;
     }
@@ -44,8 +69,9 @@ uint32_t mem16_alloc_lock(uint32_t flags, uint32_t size, uint16_t* handle) {
 bool mem16_free(uint16_t handle) {
     int index = index_of(handle);
     if (index < 0) return false;
-    std::free(g_selectors[index].base);
-    g_selectors[index] = {nullptr, 0};
+    Selector* selectors = table().selectors;
+    std::free(selectors[index].base);
+    selectors[index] = {nullptr, 0};
     return true;
 }
 
@@ -54,11 +80,11 @@ void* mem16_to_flat(uint32_t far_address, uint32_t length, bool protected_mode) 
     int index = index_of(static_cast<uint16_t>(far_address >> 16));
     if (index < 0) return nullptr;
     uint32_t offset = far_address & 0xFFFF;
-    const Selector& s = g_selectors[index];
+    const Selector& s = table().selectors[index];
     // The whole range must lie inside the limit; a zero length still names one byte.
     uint64_t last = uint64_t{offset} + (length == 0 ? 0 : length - 1);
     if (last > s.limit) return nullptr;
     return s.base + offset;
 }
 
-void mem16_set_subsystem_absent(bool absent) { g_absent.store(absent); }
+void mem16_set_subsystem_absent(bool absent) { table().absent.store(absent); }

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,10 @@ namespace {
 
 constexpr size_t kHeaderSize = 8;
 constexpr size_t kMaxLine = 65536;
+
+// A viewer that stopped reading costs one wait, not one per line: until it takes a line again,
+// a line that does not fit its queue is dropped at once (as a hung window is skipped).
+std::atomic<bool> g_viewer_stalled{false};
 
 void put_u32(unsigned char* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
@@ -86,8 +91,14 @@ int trace_viewer_send(TraceViewer viewer, uint32_t tag, const void* data, uint32
     put_u32(msg, tag);
     put_u32(msg + 4, length);
     if (length != 0) std::memcpy(msg + kHeaderSize, data, length);
-    ssize_t sent = send(static_cast<int>(viewer - 1), msg, kHeaderSize + length, MSG_NOSIGNAL);
-    return sent == static_cast<ssize_t>(kHeaderSize + length) ? 1 : 0;
+    int flags = MSG_NOSIGNAL | (g_viewer_stalled.load(std::memory_order_relaxed) ? MSG_DONTWAIT : 0);
+    ssize_t sent = send(static_cast<int>(viewer - 1), msg, kHeaderSize + length, flags);
+    if (sent == static_cast<ssize_t>(kHeaderSize + length)) {
+        g_viewer_stalled.store(false, std::memory_order_relaxed);
+        return 1;
+    }
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) g_viewer_stalled.store(true, std::memory_order_relaxed);
+    return 0;
 }
 
 void trace_viewer_release(TraceViewer viewer) {

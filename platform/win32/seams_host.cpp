@@ -3,7 +3,7 @@
 
 extern "C" __declspec(dllexport) PlatformSeams qorn_platform_seams;
 PlatformSeams qorn_platform_seams = {sizeof(PlatformSeams), {0}, {0}, {1}, {0}, {0}, {0}, {0}, nullptr, {nullptr},
-                                     {nullptr}};
+                                     {nullptr}, nullptr};
 
 PlatformSeams* seams_host() { return &qorn_platform_seams; }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "platform/trace_viewer.h"
@@ -70,6 +71,33 @@ TEST(TraceViewer, ASocketNobodyHoldsIsTakenOver) {
     intptr_t again = trace_viewer_bind();
     EXPECT_NE(again, 0);
     trace_viewer_unbind(again);
+}
+
+// A viewer that stops reading must not make every trace line wait: the first line that finds its
+// queue full waits once, the rest are dropped at once until the viewer reads again.
+TEST(TraceViewer, AViewerThatStopsReadingHoldsUpOneLineNotEvery) {
+    TraceCapture viewer;
+    ASSERT_TRUE(viewer.bound());
+    TraceViewer w = trace_viewer_find();
+    ASSERT_NE(w, 0);
+    std::string line(1000, 'x');
+    int taken = 0;
+    int dropped = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i) {
+        if (trace_viewer_send(w, kTraceWinTag, line.data(), static_cast<uint32_t>(line.size())) == 1)
+            ++taken;
+        else
+            ++dropped;
+    }
+    auto spent = std::chrono::steady_clock::now() - start;
+    EXPECT_GT(taken, 0);
+    EXPECT_GT(dropped, 10);
+    // One wait is a fifth of a second; a wait per dropped line would be minutes.
+    EXPECT_LT(spent, std::chrono::seconds(10));
+    ASSERT_TRUE(viewer.next());
+    EXPECT_EQ(trace_viewer_send(w, kTraceWinTag, "again", 5), 1);
+    trace_viewer_release(w);
 }
 
 }  // namespace

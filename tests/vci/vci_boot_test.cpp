@@ -5,6 +5,7 @@
 #include "drivers/ventrosil/vci_config.h"
 #include "drivers/ventrosil/vci_exports.h"
 #include "drivers/ventrosil/vci_toolkit.h"
+#include "platform/wait.h"
 #include "tests/vci/vci_fixture.h"
 
 namespace vcitest {
@@ -229,5 +230,47 @@ TEST_F(VciDriver, RelocateAfterADroppedConnection) {
     EXPECT_GE(vci_sim_record(sim).connections, 2);
 }
 
+// The library's idle polls: a read that finds nothing is paced only right behind another such
+// read; a write or a read that finds bytes lets the next poll go at once, and every poll reaches
+// the multiplexer. Counted, not timed: whether a paced read still had to sleep depends on how
+// long the one before it took, so the test checks which reads are paced and that no other waits.
+TEST_F(VciDriver, IdleReadsInARowArePacedAndNoneIsLeftOut) {
+    ASSERT_EQ(SlaveVCIBoot(0, &desc), 0) << log();
+    VciSlaveRecord* s = VciExports()->slave;
+    ASSERT_NE(s, nullptr);
+    const uint8_t status_command[] = {4};  // the slave answers it with 8 bytes
+    struct Step {
+        char op;      // 'r' a read that finds nothing, 'R' one that finds the answer, 'w' a write
+        bool paced;
+    };
+    const Step steps[] = {{'r', false}, {'r', true}, {'r', true}, {'w', false}, {'R', false},
+                          {'r', false}, {'r', true}};
+    auto reads_sent = [&] {
+        return from_mux<size_t>([](vcimux::Mux& m) {
+            size_t n = 0;
+            for (uint8_t c : m.commands) n += c == 4 ? 1 : 0;
+            return n;
+        });
+    };
+    const size_t reads0 = reads_sent();
+    size_t reads = 0;
+    for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
+        const Step& st = steps[i];
+        const uint8_t kind = st.op == 'w' ? 3 : 4;
+        EXPECT_EQ(s->idle.kind == kind && s->idle.mark == s->slave_commands.load(), st.paced) << i;
+        const uint64_t paced0 = wait_counts().paced;
+        uint8_t back[8];
+        if (st.op == 'w') {
+            EXPECT_EQ(SlaveVCIWrite(0, status_command, sizeof status_command), 0) << i;
+        } else {
+            EXPECT_EQ(SlaveVCIRead(0, back, sizeof back), st.op == 'R' ? 0 : 1) << i;
+            ++reads;
+        }
+        if (!st.paced) {
+            EXPECT_EQ(wait_counts().paced, paced0) << i;
+        }
+    }
+    EXPECT_EQ(reads_sent() - reads0, reads);
+}
 }  // namespace
 }  // namespace vcitest

@@ -5,6 +5,7 @@
 #include "drivers/ventrosil/vci_config.h"
 #include "drivers/ventrosil/vci_exports.h"
 #include "drivers/ventrosil/vci_toolkit.h"
+#include "tests/support/trace_capture.h"
 #include "tests/vci/vci_fixture.h"
 
 namespace vcitest {
@@ -25,20 +26,27 @@ protected:
     }
 };
 
-// No library, or a file of its name that is none: -752, which the relocate does not retry
-// (a second locate would find no library either).
-TEST_F(VciNoToolkit, AMissingLibraryEndsTheLocateWithMinus752) {
+// No library, or a file of its name that is none: -752; a library without the toolkit's
+// functions: -753. The relocate retries neither (a second locate would find the same).
+TEST_F(VciNoToolkit, AMissingLibraryOrFunctionEndsTheLocate) {
     fs::path junk_dir = dir / "junk";
     fs::create_directories(junk_dir);
     std::ofstream(junk_dir / "ToolkitAPIDll.so") << "not a library";
     const std::string junk = junk_dir.string();
     const std::string empty = (dir / "empty").string();
     fs::create_directories(empty);
+    fs::path other_dir = dir / "other";
+    fs::create_directories(other_dir);
+    fs::copy_file(bin_path("QORNVersion.so"), other_dir / "ToolkitAPIDll.so");
+    const std::string other = other_dir.string();
     struct Case {
         const char* what;
         const char* folder;
-    } cases[] = {{"no folder configured", nullptr}, {"a folder without it", empty.c_str()},
-                 {"a file that is no library", junk.c_str()}};
+        int code;
+    } cases[] = {{"no folder configured", nullptr, kVciErrToolkitMissing},
+                 {"a folder without it", empty.c_str(), kVciErrToolkitMissing},
+                 {"a file that is no library", junk.c_str(), kVciErrToolkitMissing},
+                 {"a library without the toolkit's functions", other.c_str(), kVciErrToolkitFunction}};
     LoadIniSettings();
     VciExportState* g = VciExports();
     for (const Case& c : cases) {
@@ -50,7 +58,7 @@ TEST_F(VciNoToolkit, AMissingLibraryEndsTheLocateWithMinus752) {
         g->settings.network_log_dir = dir_text.c_str();
         g->settings.toolkit_dll_dir = c.folder;
         const int locates = count("-Locate Ventrosil\n");
-        EXPECT_EQ(SIVCIRelocate(&g->slave, &g->settings, container.c_str(), 4, kVciApplication), kVciErrToolkitMissing);
+        EXPECT_EQ(SIVCIRelocate(&g->slave, &g->settings, container.c_str(), 4, kVciApplication), c.code);
         EXPECT_EQ(count("-Locate Ventrosil\n"), locates + 1) << "not retried";
         SIVCIClose(&g->slave);
     }
