@@ -31,6 +31,7 @@
 #include "sim/brekd/brekd_sim.h"
 #include "sim/slave/scripted_slave.h"
 #include "sim/vci/vci_sim.h"
+#include "tests/support/vci_cdb.h"
 #include "tools/cdb_writer/cdb_writer.h"
 #include "tools/fw_writer/fw_writer.h"
 
@@ -160,33 +161,13 @@ struct VciRig {
 };
 VciRig g_vci;
 
-fw::Image vci_image(const char* name, size_t size, uint16_t version) {
-    fw::Image img;
-    img.name = name;
-    img.extended = true;
-    img.data.assign(size, static_cast<uint8_t>(version));
-    img.version = version;
-    return img;
-}
-
 // The CDB, with the multiplexer's firmware behind its body, in a file of this process.
 bool write_vci_cdb(const std::string& path) {
     cdbw::Cdb cdb;
     // Frames for the multiplexer's flash CDB: one loaded at boot, the index of the on-demand
     // frames and one of those.
-    cdb.flash.push_back({0x100, 0, std::vector<uint8_t>(500, 0x11)});
-    cdb.flash.push_back({0x1FF, 1, {0x00, 0x02, 0x00, 0x00}});
-    cdb.flash.push_back({0x200, 2, std::vector<uint8_t>(300, 0x22)});
-    fw::Container c;
-    c.images = {vci_image("VCI_DIAGSERVER_CODE", 100, 1), vci_image("VCI_CE_MONITOR_CODE", 3000, 2),
-                vci_image("VCI_CS_OPERATING_CODE", 5000, 3), vci_image("VCI_QORN_CODE_H86", 7000, 7)};
-    c.prefix = cdbw::BuildFile(cdb);
-    return fw::write_file(path, fw::build(c));
-}
-
-std::string dotted(uint32_t a) {
-    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." + std::to_string((a >> 8) & 0xFF) +
-           "." + std::to_string(a & 0xFF);
+    vci_add_flash_frames(cdb, 500);
+    return vci_write_cdb(path, cdb);
 }
 
 // The driver library beside this program, booted through the toolkit stand-in on the
@@ -203,7 +184,7 @@ SIChannel* vci_channel(benchmark::State& state) {
         }
         vci_sim_mux(rig.sim, [](vcimux::Mux&, vcimux::Faults& f) { f.hold_reads = hold_reads; });
         rig.file = (std::filesystem::temp_directory_path() / ("qorn-signals-bench-" + std::to_string(process_id()) + ".cdb")).string();
-        const std::string toolkit = "address=" + dotted(vci_sim_address(rig.sim));
+        const std::string toolkit = "address=" + vci_dotted(vci_sim_address(rig.sim));
         setenv("QORN_TOOLKIT", toolkit.c_str(), 1);
         rig.lib = write_vci_cdb(rig.file) ? dynlib_load_beside("QornVCI.DLL", reinterpret_cast<const void*>(&sim_read)) : nullptr;
         if (rig.lib != nullptr) {

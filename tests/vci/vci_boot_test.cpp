@@ -6,15 +6,11 @@
 #include "drivers/ventrosil/vci_exports.h"
 #include "drivers/ventrosil/vci_toolkit.h"
 #include "platform/wait.h"
+#include "tests/support/vci_cdb.h"
 #include "tests/vci/vci_fixture.h"
 
 namespace vcitest {
 namespace {
-
-std::string dotted(uint32_t a) {
-    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." + std::to_string((a >> 8) & 0xFF) +
-           "." + std::to_string(a & 0xFF);
-}
 
 class VciDriver : public VciSession {
 protected:
@@ -39,7 +35,7 @@ protected:
         VciSession::TearDown();
     }
     void toolkit_config(const std::string& extra) {
-        std::string text = "address=" + dotted(vci_sim_address(sim)) + ";" + extra;
+        std::string text = "address=" + vci_dotted(vci_sim_address(sim)) + ";" + extra;
         setenv("QORN_TOOLKIT", text.c_str(), 1);
     }
     int count(const std::string& text, const std::string& what) {
@@ -63,7 +59,7 @@ TEST_F(VciDriver, ColdMultiplexerGetsItsFirmwareAndServesWritesReadsAndIoctls) {
     auto written = from_mux<std::vector<std::string>>([](vcimux::Mux& m) { return m.written; });
     EXPECT_FALSE(written.empty()) << "the operating firmware went to the flash disk";
     std::string l = log();
-    EXPECT_NE(l.find("  IP address=" + dotted(vci_sim_address(sim))), std::string::npos);
+    EXPECT_NE(l.find("  IP address=" + vci_dotted(vci_sim_address(sim))), std::string::npos);
     EXPECT_NE(l.find("Locate done, status=0"), std::string::npos);
 
     const uint8_t data[] = {1, 2, 3};
