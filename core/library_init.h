@@ -25,3 +25,6 @@ int SILoadCdb(int mode, const char* cdb);
 int SIInitialiseChecks(const char* cdb, const char* slave_string);
 // At unload: the kept slave strings go.
 void SIReleaseKeptStrings();
+// At unload: everything the library keeps for its whole life (slave table and strings,
+// channels, kept strings, lookups, the CDB, firmware blocks) goes back to the heap.
+void SIReleaseLibraryState();

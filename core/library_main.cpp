@@ -19,15 +19,7 @@ void library_attach() {
 void library_detach() {
     TraceWinPrintf("QORN.DLL: DllMain detach\n");
     SINTEnd();
-    // What the library keeps for its whole life goes back to the heap: an unloaded library
-    // would leave it to the process for good. This runs after the host's exit handlers.
-    SIReleaseSlaveTable();
-    SIReleaseSlaveStrings();
-    SIReleaseChannels();
-    SIReleaseKeptStrings();
-    CdbReleaseLookups();
-    CdbUnload();
-    FirmwareReleaseBlockList();
+    SIReleaseLibraryState();
 }
 
 }  // namespace

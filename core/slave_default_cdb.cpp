@@ -10,8 +10,7 @@ int SIDefaultSlaveFromCdb(slave_io** descriptor) {
     if (d == nullptr) return SI_ERR_NO_MEMORY;
     d->port = card.port;
     d->mux_mode = card.mux_mode;
-    // Card types 0..3 are slaveless; any other gets no operations (its boot is then refused).
-    if (card.type <= 3) SIFillSlavelessOps(d);
+    SIFillCardTypeOps(d, card.type);
     *descriptor = d;
     return SI_OK;
 }

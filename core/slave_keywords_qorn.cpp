@@ -78,12 +78,7 @@ int open_brekt(const char* p, slave_io** descriptor) {
         if (rc == SI_OK) SISetFlashName(kShortFlashNameChars);
         return rc;
     }
-    SIScanSkipSeparators(&p);
-    SIScanSkipDigits(&p);
-    int rc = open_ventrosil(p, descriptor);
-    if (rc != SI_OK) return rc;
-    (*descriptor)->mux_mode = 1;
-    return SIRememberBrekT(descriptor);
+    return SIOpenBrekTNetwork(p, descriptor, open_ventrosil);
 }
 
 // In this order: the first keyword that begins the slave string wins.

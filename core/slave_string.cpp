@@ -437,6 +437,15 @@ int SIRememberBrekT(slave_io** descriptor) {
     return SI_OK;
 }
 
+int SIOpenBrekTNetwork(const char* p, slave_io** descriptor, int (*open_ventrosil)(const char*, slave_io**)) {
+    SIScanSkipSeparators(&p);
+    SIScanSkipDigits(&p);
+    int rc = open_ventrosil(p, descriptor);
+    if (rc != SI_OK) return rc;
+    (*descriptor)->mux_mode = 1;
+    return SIRememberBrekT(descriptor);
+}
+
 void SIScanSkipSeparators(const char** p) { skip_separators(*p); }
 void SIScanSkipDigits(const char** p) {
     while (is_digit(**p)) ++*p;

@@ -40,6 +40,8 @@ int DetermineSlaveSystem(const char* slave_string, slave_io** descriptor);
 int SIParseDebugOption(const char** text);
 // The slave of the CDB's first card: 0, 1 when the CDB has no card, -75 no memory.
 int SIDefaultSlaveFromCdb(slave_io** descriptor);
+// The operations a card type of the CDB gets there (none for a type the build does not know).
+void SIFillCardTypeOps(slave_io* d, int type);
 // Releases the driver libraries (terminate service); their slaves can no longer be used.
 void SIFreeSlaveDlls();
 

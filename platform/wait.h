@@ -8,7 +8,9 @@
 #include <cstdint>
 
 struct IdleWait {
-    uint32_t rounds;  // idle rounds in a row
+    uint32_t rounds = 0;    // idle rounds in a row
+    uint64_t mark_us = 0;   // platform clock when the last sleeping round ended; 0 none since progress
+    uint64_t mark_cpu = 0;  // the thread's processor time then, in microseconds
 };
 
 // Idle rounds that only yield, and the longest sleep of a later round: with the timer's slack
@@ -20,14 +22,23 @@ constexpr uint32_t kWaitFirstSleepUs = 50;
 constexpr uint32_t kWaitLongestSleepUs = 700;
 
 // Nothing has happened since the last call: gives the processor away (a yield, later a sleep).
+// A round whose steps have been off the processor for at least that sleep since the last one
+// (a driver that waited on its line, or paced itself) does not sleep again: one sleep per round.
 void wait_idle(IdleWait* w);
+
+// The decision behind it: true when, between the mark and now (platform-clock and processor
+// microseconds), the thread was off the processor for at least sleep_us.
+bool wait_round_idled(const IdleWait* w, uint64_t now_us, uint64_t cpu_us, uint32_t sleep_us);
 
 // A yield that never sleeps, for a second yield inside a round that waits once already; left
 // out (under the real clock) while the round's wait slept.
 void wait_yield(IdleWait* w);
 
 // Something happened: the next wait_idle starts again at a plain yield.
-inline void wait_progress(IdleWait* w) { w->rounds = 0; }
+inline void wait_progress(IdleWait* w) {
+    w->rounds = 0;
+    w->mark_us = 0;
+}
 
 // What the next wait_idle does under the real clock: 0 a plain yield, else a sleep of that
 // many microseconds.
@@ -43,10 +54,20 @@ using WaitReadyFn = int (*)(void* user, int timeout_ms);
 // the event came, which resets the back-off.
 bool wait_ready(IdleWait* w, WaitReadyFn ready, void* user, int timeout_ms);
 
+// Microseconds of the platform clock (the virtual milliseconds times 1000 under the virtual
+// clock), for waits finer than a millisecond.
+uint64_t wait_now_us();
+
+// Gives the processor away until the platform clock reaches due_us: one sleep, none when it
+// is due already; under the virtual clock it moves virtual time on to it (whole milliseconds).
+void wait_until_us(uint64_t due_us);
+
 // Counts for tests (process-wide, per loaded image): what the waits of this image decided.
 struct WaitCounts {
-    uint64_t idle;       // wait_idle calls
-    uint64_t sleeping;   // of these, rounds past the plain yields (a sleep under the real clock)
-    uint64_t ready;      // wait_ready calls
+    uint64_t idle = 0;       // wait_idle calls
+    uint64_t sleeping = 0;   // of these, rounds past the plain yields (a sleep under the real clock)
+    uint64_t ready = 0;      // wait_ready calls
+    uint64_t paced = 0;      // wait_until_us calls that waited
+    uint64_t skipped = 0;    // sleeping rounds left out because the round had idled already
 };
 WaitCounts wait_counts();

@@ -44,12 +44,7 @@ int open_ventrosil(const char* p, slave_io** descriptor) {
 // First a Ventrosil slave; after its boot answered 99, the same descriptor as a BrekD slave.
 int open_brekt(const char* p, slave_io** descriptor) {
     if (*descriptor != nullptr) return open_brekd(p, descriptor);
-    SIScanSkipSeparators(&p);
-    SIScanSkipDigits(&p);
-    int rc = open_ventrosil(p, descriptor);
-    if (rc != SI_OK) return rc;
-    (*descriptor)->mux_mode = 1;
-    return SIRememberBrekT(descriptor);
+    return SIOpenBrekTNetwork(p, descriptor, open_ventrosil);
 }
 
 constexpr SISlaveKeyword kSlaveKeywords[] = {

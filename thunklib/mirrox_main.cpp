@@ -27,14 +27,7 @@ void library_attach() {
 void library_detach() {
     TraceWinPrintf("Mirrox: DllMain detach\n");
     SINTEnd();
-    // What the library keeps for its whole life goes back to the heap (see QORN's frame).
-    SIReleaseSlaveTable();
-    SIReleaseSlaveStrings();
-    SIReleaseChannels();
-    SIReleaseKeptStrings();
-    CdbReleaseLookups();
-    CdbUnload();
-    FirmwareReleaseBlockList();
+    SIReleaseLibraryState();
 }
 
 }  // namespace

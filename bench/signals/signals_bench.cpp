@@ -3,15 +3,18 @@
 // late SISignal hands over an answer once the slave has it. The waiting benchmarks run on an
 // in-process slave and on the BrekD driver's read exchange over a pseudo-terminal to its
 // simulator (channels of their own), once as fast as the pty goes and once with the simulator
-// taking the line time of 115200 baud. Every benchmark sets up what it needs, so that each
-// runs alone.
+// taking the line time of 115200 baud, and on the Ventrosil driver's read over loopback to the
+// network multiplexer simulator. Every benchmark sets up what it needs, so that each runs alone.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -22,17 +25,24 @@
 #include "core/task_engine.h"
 #include "platform/clock.h"
 #include "platform/dynlib.h"
+#include "platform/thread.h"
+#include "platform/wait.h"
 #include "qorn/qorn.h"
 #include "sim/brekd/brekd_sim.h"
 #include "sim/slave/scripted_slave.h"
+#include "sim/vci/vci_sim.h"
+#include "tests/support/vci_cdb.h"
+#include "tools/cdb_writer/cdb_writer.h"
+#include "tools/fw_writer/fw_writer.h"
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
 // The BrekD simulator as fast as the pty goes, or taking the line time of 115200 baud.
-enum class Slave { InProcess, BrekdPty, BrekdLine };
+enum class Slave { InProcess, BrekdPty, BrekdLine, Ventrosil };
 constexpr int kInProcessIndex = 0;
+constexpr int kVciIndex = 3;
 constexpr int kBrekdIndex[2] = {1, 2};
 constexpr uint32_t kBrekdCom[2] = {7, 8};
 constexpr size_t kAnswerSize = 8;
@@ -137,16 +147,99 @@ SIChannel* brekd_channel(benchmark::State& state, bool line_rate) {
     return g_si_cur.ch;
 }
 
+// ---- The Ventrosil driver over loopback to the network multiplexer simulator ----
+
+// Slave reads find nothing until the answer is available.
+bool hold_reads() { return !answer_available(); }
+
+struct VciRig {
+    VciSim* sim = nullptr;
+    DynLib lib = nullptr;
+    std::string file;
+    slave_io desc{};
+    bool ready = false;
+};
+VciRig g_vci;
+
+// The CDB, with the multiplexer's firmware behind its body, in a file of this process.
+bool write_vci_cdb(const std::string& path) {
+    cdbw::Cdb cdb;
+    // Frames for the multiplexer's flash CDB: one loaded at boot, the index of the on-demand
+    // frames and one of those.
+    vci_add_flash_frames(cdb, 500);
+    return vci_write_cdb(path, cdb);
+}
+
+// The driver library beside this program, booted through the toolkit stand-in on the
+// simulator. Null (and the benchmark skipped) when that fails.
+SIChannel* vci_channel(benchmark::State& state) {
+    VciRig& rig = g_vci;
+    if (rig.sim == nullptr) {
+        VciSimOptions options;
+        options.lifetime_ms = 3600000;
+        rig.sim = vci_sim_start_free(process_id() * 41u + 5u, options);
+        if (rig.sim == nullptr) {
+            state.SkipWithError("no loopback address free");
+            return nullptr;
+        }
+        vci_sim_mux(rig.sim, [](vcimux::Mux&, vcimux::Faults& f) { f.hold_reads = hold_reads; });
+        rig.file = (std::filesystem::temp_directory_path() / ("qorn-signals-bench-" + std::to_string(process_id()) + ".cdb")).string();
+        const std::string toolkit = "address=" + vci_dotted(vci_sim_address(rig.sim));
+        setenv("QORN_TOOLKIT", toolkit.c_str(), 1);
+        rig.lib = write_vci_cdb(rig.file) ? dynlib_load_beside("QornVCI.DLL", reinterpret_cast<const void*>(&sim_read)) : nullptr;
+        if (rig.lib != nullptr) {
+            auto boot = reinterpret_cast<SlaveBootFn>(dynlib_symbol(rig.lib, "SlaveVCIBoot"));
+            rig.desc.port = VciSimOptions{}.control_port;
+            rig.desc.flash_cache = 1;
+            rig.desc.cdb_path = rig.file.c_str();
+            rig.desc.write = reinterpret_cast<SlaveWriteFn>(dynlib_symbol(rig.lib, "SlaveVCIWrite"));
+            rig.desc.read = reinterpret_cast<SlaveReadFn>(dynlib_symbol(rig.lib, "SlaveVCIRead"));
+            rig.desc.ioctl = reinterpret_cast<SlaveIoctlFn>(dynlib_symbol(rig.lib, "SlaveVCIIoctl"));
+            rig.ready = boot != nullptr && boot(kVciIndex, &rig.desc) == 0 && rig.desc.read != nullptr;
+            if (rig.ready) SIAllocChannel(kVciIndex, &rig.desc);
+        }
+        std::filesystem::remove(rig.file);
+    }
+    if (!rig.ready) {
+        state.SkipWithError("the Ventrosil driver did not boot on the simulator");
+        return nullptr;
+    }
+    common_setup();
+    SISelectChannel(kVciIndex);
+    g_si_cur.ch->tables_reserved = 1;
+    return g_si_cur.ch;
+}
+
+// The slave has an answer of kAnswerSize bytes (a status answer), held until it is available.
+void vci_queue_answer() {
+    vci_sim_mux(g_vci.sim, [](vcimux::Mux& m, vcimux::Faults&) {
+        const uint8_t status_command = 4;
+        if (m.model.Pending() < kAnswerSize) m.model.FromMaster(&status_command, 1);
+    });
+}
+
 uint8_t g_answer[kAnswerSize];
 // A task that reads the answer from the slave.
 int read_answer() { return SISlaveRead(g_answer, sizeof g_answer, static_cast<int>(sizeof g_answer)) == 0 ? 0 : 1; }
 
 SIChannel* channel_for(benchmark::State& state, Slave kind) {
-    return kind == Slave::InProcess ? in_process_channel() : brekd_channel(state, kind == Slave::BrekdLine);
+    switch (kind) {
+        case Slave::InProcess: return in_process_channel();
+        case Slave::Ventrosil: return vci_channel(state);
+        default: return brekd_channel(state, kind == Slave::BrekdLine);
+    }
 }
 SITaskFn waiting_task(Slave kind) { return kind == Slave::InProcess ? answer_later : read_answer; }
 int index_of(Slave kind) {
-    return kind == Slave::InProcess ? kInProcessIndex : kBrekdIndex[kind == Slave::BrekdLine ? 1 : 0];
+    switch (kind) {
+        case Slave::InProcess: return kInProcessIndex;
+        case Slave::Ventrosil: return kVciIndex;
+        default: return kBrekdIndex[kind == Slave::BrekdLine ? 1 : 0];
+    }
+}
+// What a slave needs before a request waits on it.
+void prepare_answer(Slave kind) {
+    if (kind == Slave::Ventrosil) vci_queue_answer();
 }
 
 // A request whose top task is `handler`, as a start leaves it.
@@ -203,8 +296,10 @@ void BM_WaitCpuPerSecond(benchmark::State& state, Slave kind) {
     SIChannel* ch = channel_for(state, kind);
     if (ch == nullptr) return;
     for (auto _ : state) {
-        begin_task(ch, waiting_task(kind));
         make_available_in(std::chrono::seconds(2));
+        prepare_answer(kind);
+        begin_task(ch, waiting_task(kind));
+        const WaitCounts waits0 = wait_counts();
         const uint64_t thread0 = clock_thread_cpu_ns();
         const std::clock_t process0 = std::clock();
         const auto t0 = SteadyClock::now();
@@ -212,12 +307,17 @@ void BM_WaitCpuPerSecond(benchmark::State& state, Slave kind) {
         const double wall = std::chrono::duration<double>(SteadyClock::now() - t0).count();
         state.counters["cpu_s_per_s"] = double(clock_thread_cpu_ns() - thread0) / 1e9 / wall;
         state.counters["process_cpu_s_per_s"] = double(std::clock() - process0) / CLOCKS_PER_SEC / wall;
+        // The engine's own waits: sleeps taken, and those left out because the step had waited.
+        const WaitCounts waits = wait_counts();
+        state.counters["engine_sleeps_per_s"] = double(waits.sleeping - waits.skipped - waits0.sleeping + waits0.skipped) / wall;
+        state.counters["engine_sleeps_left_out_per_s"] = double(waits.skipped - waits0.skipped) / wall;
         state.counters["result"] = r;
     }
 }
 BENCHMARK_CAPTURE(BM_WaitCpuPerSecond, in_process, Slave::InProcess)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_WaitCpuPerSecond, brekd_pty, Slave::BrekdPty)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_WaitCpuPerSecond, brekd_line_115200, Slave::BrekdLine)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_WaitCpuPerSecond, ventrosil, Slave::Ventrosil)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // From the moment the slave has its answer to the moment SISignal returns it, over requests
 // whose answers come 2 to 12 ms after they started (deep enough into any back-off).
@@ -233,6 +333,8 @@ void BM_AnswerLatency(benchmark::State& state, Slave kind) {
     for (auto _ : state) {
         us.clear();
         for (int i = 0; i < kSamples; ++i) {
+            make_available_in(std::chrono::hours(1));
+            prepare_answer(kind);
             begin_task(ch, waiting_task(kind));
             make_available_in(std::chrono::microseconds(delay_us(rng)));
             int r = collect(index_of(kind));
@@ -249,6 +351,7 @@ void BM_AnswerLatency(benchmark::State& state, Slave kind) {
 BENCHMARK_CAPTURE(BM_AnswerLatency, in_process, Slave::InProcess)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_AnswerLatency, brekd_pty, Slave::BrekdPty)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_AnswerLatency, brekd_line_115200, Slave::BrekdLine)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AnswerLatency, ventrosil, Slave::Ventrosil)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

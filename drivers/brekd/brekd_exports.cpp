@@ -11,6 +11,7 @@
 #include "drivers/brekd/sio_connect.h"
 #include "drivers/brekd/sio_context.h"
 #include "drivers/brekd/sio_link.h"
+#include "drivers/brekd/sio_pace.h"
 #include "drivers/brekd/sio_port.h"
 #include "shared/trace_win.h"
 
@@ -186,7 +187,7 @@ QORN_API int SlaveSioWrite(int slave_index, const uint8_t* data, int length) {
     if (ctx == nullptr) return BrekdToLibrary(kBrekdErrNotConnected);
     if (length < 0 || static_cast<size_t>(length) > kSioPayloadMax || data == nullptr)
         return BrekdToLibrary(kSioErrTooLong);
-    return BrekdToLibrary(SioDialog(ctx, kSioWrite, 0, data, static_cast<size_t>(length), nullptr, 0));
+    return BrekdToLibrary(SioPacedDialog(ctx, kSioWrite, data, static_cast<size_t>(length), nullptr, 0, nullptr));
 }
 
 QORN_API int SlaveSioRead(int slave_index, uint8_t* buffer, int length) {
@@ -198,7 +199,7 @@ QORN_API int SlaveSioRead(int slave_index, uint8_t* buffer, int length) {
         return BrekdToLibrary(kSioErrTooLong);
     auto want = static_cast<uint8_t>(length);
     size_t got = 0;
-    int r = SioDialog(ctx, kSioRead, 0, &want, 1, buffer, static_cast<size_t>(length), &got);
+    int r = SioPacedDialog(ctx, kSioRead, &want, 1, buffer, static_cast<size_t>(length), &got);
     // Fewer bytes than wanted were not delivered.
     if (r == kSioOk && got < static_cast<size_t>(length)) return BrekdToLibrary(kSioErrAnswer);
     return BrekdToLibrary(r);

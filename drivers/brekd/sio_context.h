@@ -1,9 +1,11 @@
 // The per-slave record of the BrekD driver and the process-wide slot table.
 #pragma once
 #include <cstdint>
+#include <atomic>
 #include <mutex>
 
 #include "platform/serial.h"
+#include "shared/idle_pace.h"
 #include "shared/slave_io.h"
 
 struct SioContext;
@@ -57,6 +59,8 @@ struct SioContext {
     uint8_t key_eeprom[kSioKeyEepromSize];
     uint32_t boot_step_time;
     uint32_t connect_time;
+    std::atomic<uint32_t> exchanges;  // exchanges started with this slave
+    IdlePace idle;  // the library's last read answered empty or write not taken (one thread)
 };
 
 // Default time-outs (ms).

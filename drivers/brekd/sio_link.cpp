@@ -57,9 +57,8 @@ const uint8_t* SioSyncFrame() {
 }
 
 int SioReadFrame(SioContext* ctx, uint8_t* frame, size_t* payload_length) {
-    if (SioReadBytes(ctx, frame, 2) == kSioErrTimeout) return kSioErrTimeout;
-    size_t len = frame[1] > kSioLengthMax ? kSioLengthMax : frame[1];
-    if (SioReadBytes(ctx, frame + 2, len) == kSioErrTimeout) return kSioErrTimeout;
+    // Head and length byte, then the clamped length; only a time-out ends the read here.
+    if (SioReadFrameBytes(ctx, frame, kSioLengthMax) == kSioErrTimeout) return kSioErrTimeout;
     return SioFrameCheck(frame, payload_length);
 }
 
@@ -166,6 +165,7 @@ int SioDialog(SioContext* ctx, uint8_t type, uint8_t channel, const uint8_t* pay
     int r = kSioErrTooLong;
     if (size != 0) {
         ++g_counters.exchanges;
+        ++ctx->exchanges;
         r = exchange(ctx, request, size, reply, capacity, reply_length);
     }
     if (ctx->access_hook != nullptr) ctx->access_hook(ctx, 1);

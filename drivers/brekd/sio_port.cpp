@@ -223,6 +223,42 @@ int SioReadBytes(SioContext* ctx, uint8_t* buffer, size_t count) {
     return SioCommErrors(ctx);
 }
 
+int SioReadFrameBytes(SioContext* ctx, uint8_t* frame, size_t length_max) {
+    if (ctx->port == nullptr) return kSioErrTimeout;
+    size_t want = 2;
+    size_t have = 0;
+    size_t echoed = 0;
+    uint32_t since = clock_ms();
+    int late_polls = 0;
+    IdleWait w{};
+    // Every byte goes back to the slave before the reader waits again or returns: bytes that
+    // arrived together go back in one write.
+    auto echo = [&] {
+        int r = echoed < have ? write_all(ctx, frame + echoed, have - echoed) : kSioOk;
+        echoed = have;
+        return r;
+    };
+    while (have < want) {
+        int n = serial_read(port_of(ctx), frame + have, want - have);
+        if (n > 0) {
+            have += static_cast<size_t>(n);
+            if (want == 2 && have == 2) want += frame[1] < length_max ? frame[1] : length_max;
+            since = clock_ms();
+            late_polls = 0;
+            continue;
+        }
+        if (echo() != 0) return kSioErrSend;
+        if (elapsed(since) >= ctx->byte_timeout_ms) {
+            if (++late_polls >= 3) return kSioErrTimeout;
+        } else {
+            late_polls = 0;
+        }
+        pause(ctx, false, &w);
+    }
+    if (echo() != 0) return kSioErrSend;
+    return SioCommErrors(ctx);
+}
+
 int SioRead(SioContext* ctx, uint8_t* byte) {
     if (ctx->port == nullptr) return kSioErrTimeout;
     uint32_t since = clock_ms();

@@ -17,6 +17,9 @@ int SioSetDcb(SioPortRecord* rec, int parity_code, int data_bits, int stop_code)
 int SioWriteBytes(SioContext* ctx, const SioPiece* pieces, int count);
 int SioWaitSent(SioContext* ctx);
 int SioRead(SioContext* ctx, uint8_t* byte);
+// A frame's bytes, echoed like SioReadBytes: head and length byte, then as many more as the
+// length byte says, at most length_max. 0 (or a comm error) / -3 / -206.
+int SioReadFrameBytes(SioContext* ctx, uint8_t* frame, size_t length_max);
 int SioReadBytes(SioContext* ctx, uint8_t* buffer, size_t count);
 uint32_t SioRxCount(SioContext* ctx);
 void SioFlush(SioContext* ctx);

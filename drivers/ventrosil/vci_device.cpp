@@ -310,6 +310,7 @@ void VciChoosePinMap(uint16_t cable_type, bool known) {
 int SlaveCommand(VciSlaveRecord* s, int tx_length, uint8_t command, const uint8_t* tx, uint8_t* rx,
                  int capacity) {
     if (s == nullptr || tx_length < 0 || tx_length > 0xFFFF || (tx_length > 0 && tx == nullptr)) return kVciErrParameter;
+    ++s->slave_commands;
     // What a reply that was given up on left behind belongs to no one.
     VciFlushControlResponse(s);
     SifsFrameHeader h{command, 0, static_cast<uint16_t>(tx_length)};

@@ -8,6 +8,7 @@
 #include "drivers/ventrosil/vci_ring.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
+#include "shared/idle_pace.h"
 
 // What the boot hands the locate, built from the slave descriptor and qornvci.ini.
 struct VciLocateSettings {
@@ -117,6 +118,10 @@ struct VciSlaveRecord {
     int flash_entries = 0;
     std::atomic<uint16_t> exports_active{0};
     std::atomic<uint32_t> stored_value{0};  // tag 147
+    // The library's slave commands: how many were sent, and (its read and write come from one
+    // thread) the last read that found nothing or write that was not taken.
+    std::atomic<uint32_t> slave_commands{0};
+    IdlePace idle{};
 };
 
 // A source of stream bytes (a plain file, or a firmware entry of a container).

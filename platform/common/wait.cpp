@@ -13,6 +13,8 @@ constexpr uint32_t kMaxRounds = 64;  // the count stops here; the sleep has long
 std::atomic<uint64_t> g_idle{0};
 std::atomic<uint64_t> g_sleeping{0};
 std::atomic<uint64_t> g_ready{0};
+std::atomic<uint64_t> g_paced{0};
+std::atomic<uint64_t> g_skipped{0};
 
 bool virtual_clock_on() {
     PlatformSeams* s = platform_seams();
@@ -28,6 +30,13 @@ uint32_t wait_next_sleep_us(const IdleWait* w) {
     return us < kWaitLongestSleepUs ? us : kWaitLongestSleepUs;
 }
 
+bool wait_round_idled(const IdleWait* w, uint64_t now_us, uint64_t cpu_us, uint32_t sleep_us) {
+    if (w->mark_us == 0 || now_us < w->mark_us || cpu_us < w->mark_cpu) return false;
+    const uint64_t wall = now_us - w->mark_us;
+    const uint64_t busy = cpu_us - w->mark_cpu;
+    return wall > busy && wall - busy >= sleep_us;
+}
+
 void wait_idle(IdleWait* w) {
     const uint32_t us = wait_next_sleep_us(w);
     if (w->rounds < kMaxRounds) w->rounds++;
@@ -37,7 +46,33 @@ void wait_idle(IdleWait* w) {
         clock_yield();
         return;
     }
-    wait_os_sleep_us(us);
+    // The processor time is read once a round: the sleep itself costs little of it.
+    const uint64_t cpu = clock_thread_cpu_ns() / 1000u;
+    if (wait_round_idled(w, wait_os_now_us(), cpu, us)) {
+        g_skipped.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        wait_os_sleep_us(us);
+    }
+    w->mark_us = wait_os_now_us();
+    w->mark_cpu = cpu;
+}
+
+uint64_t wait_now_us() {
+    if (virtual_clock_on()) return clock_ms64() * 1000u;
+    return wait_os_now_us();
+}
+
+void wait_until_us(uint64_t due_us) {
+    const uint64_t now = wait_now_us();
+    if (now >= due_us) return;
+    g_paced.fetch_add(1, std::memory_order_relaxed);
+    if (virtual_clock_on()) {
+        clock_sleep_ms(static_cast<uint32_t>((due_us - now + 999u) / 1000u));
+        return;
+    }
+    // Callers pace by a few milliseconds; a due time far off is a mistake, not a reason to hang.
+    const uint64_t us = due_us - now;
+    wait_os_sleep_us(static_cast<uint32_t>(us < 1000000u ? us : 1000000u));
 }
 
 void wait_yield(IdleWait* w) {
@@ -69,5 +104,6 @@ bool wait_ready(IdleWait* w, WaitReadyFn ready, void* user, int timeout_ms) {
 
 WaitCounts wait_counts() {
     return WaitCounts{g_idle.load(std::memory_order_relaxed), g_sleeping.load(std::memory_order_relaxed),
-                      g_ready.load(std::memory_order_relaxed)};
+                      g_ready.load(std::memory_order_relaxed), g_paced.load(std::memory_order_relaxed),
+                      g_skipped.load(std::memory_order_relaxed)};
 }

@@ -174,7 +174,7 @@ bool Mux::slave_command(const Faults& f) {
         break;
     case kSlaveRead: {
         size_t want = data.size() >= 2 ? rd16(data.data()) : 0;
-        if (want > 0 && model.Pending() >= want) {
+        if (want > 0 && model.Pending() >= want && (f.hold_reads == nullptr || !f.hold_reads())) {
             tail.resize(want);
             model.ToMaster(tail.data(), want);
         } else {

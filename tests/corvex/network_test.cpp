@@ -6,6 +6,7 @@
 
 #include "sim/vci/vci_sim.h"
 #include "tests/corvex/corvex_fixture.h"
+#include "tests/support/vci_cdb.h"
 #include "tools/fw_writer/fw_writer.h"
 
 extern "C" void __lsan_disable() __attribute__((weak));
@@ -18,18 +19,8 @@ constexpr uint8_t kCodeUpload = 4, kCodeTerminate = 12, kCodeFlashFile = 16;
 constexpr uint8_t kMuxBoot = 0x14, kMuxDirectory = 0x52, kMuxSlaveWrite = 3;
 constexpr size_t kOperatingSize = 5000, kTlSize = 12000;
 
-std::string Dotted(uint32_t a) {
-    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." + std::to_string((a >> 8) & 0xFF) +
-           "." + std::to_string(a & 0xFF);
-}
-
 fw::Image Entry(const std::string& name, size_t size, uint16_t version) {
-    fw::Image img;
-    img.name = name;
-    img.extended = true;
-    img.data.assign(size, static_cast<uint8_t>(version + 1));
-    img.version = version;
-    return img;
+    return vci_image(name, size, version, static_cast<uint8_t>(version + 1));
 }
 
 bool TraceHas(const std::vector<std::string>& lines, const std::string& part) {
@@ -47,7 +38,7 @@ protected:
         std::random_device rd;
         net = vci_sim_start_free(rd(), VciSimOptions{});
         ASSERT_NE(net, nullptr);
-        ::setenv("QORN_CORVEX_ADDRESS", Dotted(vci_sim_address(net)).c_str(), 1);
+        ::setenv("QORN_CORVEX_ADDRESS", vci_dotted(vci_sim_address(net)).c_str(), 1);
         WriteContainer(true);
         Flash({300, 400});  // the container's versions 3 and 4
     }
@@ -98,7 +89,7 @@ TEST_F(CorvexNetwork, WithoutACardLogsOnChecksTheFirmwareAndBootsIt) {
     EXPECT_TRUE(PrintedHas("  CableType:            1\n"));
     auto lines = TraceLines();
     EXPECT_TRUE(TraceHas(lines, ".. fail, locate Corvex via Toolkit\n"));
-    EXPECT_TRUE(TraceHas(lines, "Logon to VCI, adr=" + Dotted(vci_sim_address(net)) + "\n"));
+    EXPECT_TRUE(TraceHas(lines, "Logon to VCI, adr=" + vci_dotted(vci_sim_address(net)) + "\n"));
     EXPECT_TRUE(TraceHas(lines, "CORVEX_CS_OPERATING_CODE: 300\n")) << "the file version list";
     EXPECT_TRUE(TraceHas(lines, ".. IP port open. Interrogate..\n"));
     EXPECT_TRUE(TraceHas(lines, "Boot CORVEX_QORN_CODE, configuration=0 0\n"));
@@ -287,7 +278,7 @@ TEST(CorvexNetworkUnload, WithTheConnectionOpenTheProcessEndsCleanly) {
             std::random_device rd;
             VciSim* net = vci_sim_start_free(rd(), VciSimOptions{});
             if (net == nullptr) std::exit(2);
-            ::setenv("QORN_CORVEX_ADDRESS", Dotted(vci_sim_address(net)).c_str(), 1);
+            ::setenv("QORN_CORVEX_ADDRESS", vci_dotted(vci_sim_address(net)).c_str(), 1);
             DynLib lib = dynlib_load_path(bin_path("QornCorvex.so").c_str());
             if (lib == nullptr) std::exit(3);
             auto boot = reinterpret_cast<BootFn>(dynlib_symbol(lib, "SlaveCorvexBoot"));

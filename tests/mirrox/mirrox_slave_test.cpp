@@ -123,8 +123,11 @@ TEST(MirroxSlave, EmptySlaveStringTakesTheSlaveOfTheFirstCard) {
         ASSERT_EQ(determine("", d), 0);
         EXPECT_EQ(v(d.d->port), 0xD000u);
         EXPECT_EQ(SIIsSlaveless(d.d), r.slaveless);
-        if (r.boot != nullptr) EXPECT_EQ(v(d.d->boot), r.boot);
-        if (!r.slaveless && r.boot == nullptr) EXPECT_EQ(v(d.d->boot), nullptr);
+        if (r.boot != nullptr) {
+            EXPECT_EQ(v(d.d->boot), r.boot);
+        } else if (!r.slaveless) {
+            EXPECT_EQ(v(d.d->boot), nullptr);
+        }
     }
 }
 

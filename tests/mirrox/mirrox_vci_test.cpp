@@ -4,25 +4,12 @@
 
 #include "sim/vci/vci_sim.h"
 #include "tests/mirrox/mirrox_fixture.h"
+#include "tests/support/vci_cdb.h"
 #include "tools/fw_writer/fw_writer.h"
 
 namespace {
 
 const std::vector<uint8_t> kAnswer = {0x01, 0x02, 0xA0};
-
-std::string dotted(uint32_t a) {
-    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." + std::to_string((a >> 8) & 0xFF) +
-           "." + std::to_string(a & 0xFF);
-}
-
-fw::Image image(const std::string& name, size_t size, uint16_t version) {
-    fw::Image img;
-    img.name = name;
-    img.extended = true;
-    img.data.assign(size, static_cast<uint8_t>(version));
-    img.version = version;
-    return img;
-}
 
 sim::Bytes answer_program() {
     sim::Bytes program = sim::req::Result(kAnswer);
@@ -36,19 +23,12 @@ protected:
     void SetUp() override {
         std::random_device rd;
         cdbw::Cdb body = mirrox::older_cdb();
-        // Frames for the multiplexer's flash CDB, with their index.
-        body.flash.push_back({0x100, 0, std::vector<uint8_t>(2000, 0x11)});
-        body.flash.push_back({0x1FF, 1, {0x00, 0x02, 0x00, 0x00}});
-        body.flash.push_back({0x200, 2, std::vector<uint8_t>(300, 0x22)});
-        fw::Container c;
-        c.images = {image("VCI_DIAGSERVER_CODE", 100, 1), image("VCI_CE_MONITOR_CODE", 3000, 2),
-                    image("VCI_CS_OPERATING_CODE", 5000, 3), image("VCI_QORN_CODE_H86", 7000, 7)};
-        c.prefix = cdbw::BuildFile(body);
+        vci_add_flash_frames(body);
         cdb_ = (tmp_.dir / "motor.cdb").string();
-        ASSERT_TRUE(fw::write_file(cdb_, fw::build(c)));
+        ASSERT_TRUE(vci_write_cdb(cdb_, body));
         sim_ = vci_sim_start_free(rd(), VciSimOptions{});
         ASSERT_NE(sim_, nullptr);
-        std::string config = "address=" + dotted(vci_sim_address(sim_));
+        std::string config = "address=" + vci_dotted(vci_sim_address(sim_));
         setenv("QORN_TOOLKIT", config.c_str(), 1);
         lib_.load();
     }

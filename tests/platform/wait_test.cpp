@@ -74,4 +74,51 @@ TEST_F(WaitOnVirtualClock, ReadinessResetsTheBackOffAndAFailedHandleBacksOff) {
     EXPECT_EQ(g_ready_calls, 11);
 }
 
+// One sleep per round: a round whose steps were off the processor for the whole sleep already
+// (a driver waiting on its line) does not sleep again; one that kept the processor does.
+TEST(WaitBackOff, ARoundThatWaitedAlreadyDoesNotSleepAgain) {
+    struct Case {
+        const char* name;
+        uint64_t mark_us, mark_cpu;  // the previous sleeping round
+        uint64_t now_us, cpu_us;
+        bool idled;
+    };
+    const uint32_t sleep = kWaitLongestSleepUs;
+    const Case cases[] = {
+        {"no sleeping round since progress", 0, 0, 5000, 10, false},
+        {"waited the whole sleep", 1000, 500, 1000 + sleep + 60, 560, true},
+        {"waited a little less", 1000, 500, 1000 + sleep + 59, 560, false},
+        {"busy all the time", 1000, 500, 1000 + 3 * sleep, 500 + 3 * sleep, false},
+        {"clock went back", 1000, 500, 900, 500, false},
+    };
+    for (const Case& c : cases) {
+        IdleWait w{10, c.mark_us, c.mark_cpu};
+        EXPECT_EQ(wait_round_idled(&w, c.now_us, c.cpu_us, sleep), c.idled) << c.name;
+    }
+    // Progress forgets the mark: the next sleeping round sleeps.
+    IdleWait w{10, 1000, 500};
+    wait_progress(&w);
+    EXPECT_FALSE(wait_round_idled(&w, 1000 + 10 * sleep, 500, sleep));
+}
+
+// A pause until a due time moves virtual time on to it in whole milliseconds, and one that is
+// due already neither waits nor counts.
+TEST_F(WaitOnVirtualClock, PauseUntilADueTimeMovesVirtualTimeOnToIt) {
+    struct Case {
+        uint64_t ahead_us;
+        uint64_t moved_ms;
+    };
+    for (Case c : {Case{0, 0}, Case{1, 1}, Case{1900, 2}, Case{3000, 3}}) {
+        const uint64_t now = wait_now_us();
+        EXPECT_EQ(now, clock_ms64() * 1000u);
+        const uint64_t paced0 = wait_counts().paced;
+        wait_until_us(now + c.ahead_us);
+        EXPECT_EQ(wait_now_us() - now, c.moved_ms * 1000u) << c.ahead_us;
+        EXPECT_EQ(wait_counts().paced - paced0, c.ahead_us > 0 ? 1u : 0u) << c.ahead_us;
+    }
+    const uint64_t paced0 = wait_counts().paced;
+    wait_until_us(wait_now_us() - 1000);
+    EXPECT_EQ(wait_counts().paced, paced0);
+}
+
 }  // namespace

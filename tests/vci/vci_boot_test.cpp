@@ -5,15 +5,12 @@
 #include "drivers/ventrosil/vci_config.h"
 #include "drivers/ventrosil/vci_exports.h"
 #include "drivers/ventrosil/vci_toolkit.h"
+#include "platform/wait.h"
+#include "tests/support/vci_cdb.h"
 #include "tests/vci/vci_fixture.h"
 
 namespace vcitest {
 namespace {
-
-std::string dotted(uint32_t a) {
-    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." + std::to_string((a >> 8) & 0xFF) +
-           "." + std::to_string(a & 0xFF);
-}
 
 class VciDriver : public VciSession {
 protected:
@@ -38,7 +35,7 @@ protected:
         VciSession::TearDown();
     }
     void toolkit_config(const std::string& extra) {
-        std::string text = "address=" + dotted(vci_sim_address(sim)) + ";" + extra;
+        std::string text = "address=" + vci_dotted(vci_sim_address(sim)) + ";" + extra;
         setenv("QORN_TOOLKIT", text.c_str(), 1);
     }
     int count(const std::string& text, const std::string& what) {
@@ -62,7 +59,7 @@ TEST_F(VciDriver, ColdMultiplexerGetsItsFirmwareAndServesWritesReadsAndIoctls) {
     auto written = from_mux<std::vector<std::string>>([](vcimux::Mux& m) { return m.written; });
     EXPECT_FALSE(written.empty()) << "the operating firmware went to the flash disk";
     std::string l = log();
-    EXPECT_NE(l.find("  IP address=" + dotted(vci_sim_address(sim))), std::string::npos);
+    EXPECT_NE(l.find("  IP address=" + vci_dotted(vci_sim_address(sim))), std::string::npos);
     EXPECT_NE(l.find("Locate done, status=0"), std::string::npos);
 
     const uint8_t data[] = {1, 2, 3};
@@ -229,5 +226,47 @@ TEST_F(VciDriver, RelocateAfterADroppedConnection) {
     EXPECT_GE(vci_sim_record(sim).connections, 2);
 }
 
+// The library's idle polls: a read that finds nothing is paced only right behind another such
+// read; a write or a read that finds bytes lets the next poll go at once, and every poll reaches
+// the multiplexer. Counted, not timed: whether a paced read still had to sleep depends on how
+// long the one before it took, so the test checks which reads are paced and that no other waits.
+TEST_F(VciDriver, IdleReadsInARowArePacedAndNoneIsLeftOut) {
+    ASSERT_EQ(SlaveVCIBoot(0, &desc), 0) << log();
+    VciSlaveRecord* s = VciExports()->slave;
+    ASSERT_NE(s, nullptr);
+    const uint8_t status_command[] = {4};  // the slave answers it with 8 bytes
+    struct Step {
+        char op;      // 'r' a read that finds nothing, 'R' one that finds the answer, 'w' a write
+        bool paced;
+    };
+    const Step steps[] = {{'r', false}, {'r', true}, {'r', true}, {'w', false}, {'R', false},
+                          {'r', false}, {'r', true}};
+    auto reads_sent = [&] {
+        return from_mux<size_t>([](vcimux::Mux& m) {
+            size_t n = 0;
+            for (uint8_t c : m.commands) n += c == 4 ? 1 : 0;
+            return n;
+        });
+    };
+    const size_t reads0 = reads_sent();
+    size_t reads = 0;
+    for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
+        const Step& st = steps[i];
+        const uint8_t kind = st.op == 'w' ? 3 : 4;
+        EXPECT_EQ(s->idle.kind == kind && s->idle.mark == s->slave_commands.load(), st.paced) << i;
+        const uint64_t paced0 = wait_counts().paced;
+        uint8_t back[8];
+        if (st.op == 'w') {
+            EXPECT_EQ(SlaveVCIWrite(0, status_command, sizeof status_command), 0) << i;
+        } else {
+            EXPECT_EQ(SlaveVCIRead(0, back, sizeof back), st.op == 'R' ? 0 : 1) << i;
+            ++reads;
+        }
+        if (!st.paced) {
+            EXPECT_EQ(wait_counts().paced, paced0) << i;
+        }
+    }
+    EXPECT_EQ(reads_sent() - reads0, reads);
+}
 }  // namespace
 }  // namespace vcitest

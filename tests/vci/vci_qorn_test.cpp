@@ -22,6 +22,7 @@
 #include "tests/brekd/boot_fixture.h"
 #include "tests/support/trace_capture.h"
 #include "tests/support/motor_cdb.h"
+#include "tests/support/vci_cdb.h"
 #include "tools/cdb_writer/cdb_writer.h"
 #include "tools/fw_writer/fw_writer.h"
 
@@ -36,26 +37,9 @@ using ServiceFn = int (*)(int, int, int, ...);
 constexpr int kNotReady = -73;
 const std::vector<uint8_t> kAnswer = {0x01, 0x02, 0xA0};
 
-std::string dotted(uint32_t a) {
-    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." + std::to_string((a >> 8) & 0xFF) +
-           "." + std::to_string(a & 0xFF);
-}
-
-fw::Image image(const std::string& name, size_t size, uint16_t version) {
-    fw::Image img;
-    img.name = name;
-    img.extended = true;
-    img.data.assign(size, static_cast<uint8_t>(version));
-    img.version = version;
-    return img;
-}
-
 cdbw::Cdb motor_cdb() {
     cdbw::Cdb c = motor_cdb_with();
-    // Frames for the multiplexer's flash CDB.
-    c.flash.push_back({0x100, 0, std::vector<uint8_t>(2000, 0x11)});
-    c.flash.push_back({0x1FF, 1, {0x00, 0x02, 0x00, 0x00}});  // index of the on-demand frames
-    c.flash.push_back({0x200, 2, std::vector<uint8_t>(300, 0x22)});
+    vci_add_flash_frames(c);
     return c;
 }
 
@@ -126,19 +110,15 @@ protected:
         dir_ = fs::temp_directory_path() / ("qorn-vci-e2e-" + std::to_string(rd()));
         ASSERT_TRUE(fs::create_directory(dir_));
         // The CDB carries the multiplexer's firmware behind its own body.
-        fw::Container c;
-        c.images = {image("VCI_DIAGSERVER_CODE", 100, 1), image("VCI_CE_MONITOR_CODE", 3000, 2),
-                    image("VCI_CS_OPERATING_CODE", 5000, 3), image("VCI_QORN_CODE_H86", 7000, 7)};
-        c.prefix = cdbw::BuildFile(motor_cdb());
         cdb_ = (dir_ / "motor.cdb").string();
-        ASSERT_TRUE(fw::write_file(cdb_, fw::build(c)));
+        ASSERT_TRUE(vci_write_cdb(cdb_, motor_cdb()));
         sim_ = vci_sim_start_free(rd(), VciSimOptions{});
         ASSERT_NE(sim_, nullptr);
         vci_sim_mux(sim_, [](vcimux::Mux& m, vcimux::Faults&) {
             m.model.add_program(answer_program());
             m.dso_ecus[0x200] = 0;  // the on-demand frame carries MOTOR's tables
         });
-        std::string config = "address=" + dotted(vci_sim_address(sim_));
+        std::string config = "address=" + vci_dotted(vci_sim_address(sim_));
         setenv("QORN_TOOLKIT", config.c_str(), 1);
         // Both libraries stay loaded for the life of the test process.
         ASSERT_NE(dynlib_load_path(bin_path("QornVCI.so").c_str()), nullptr) << dynlib_last_error();
@@ -260,7 +240,7 @@ TEST_F(VciQorn, BrekTSwitchesToTheBrekDTheToolkitSelected) {
     BrekdSim* brekd = brekd_sim_start(config);
     ASSERT_NE(brekd, nullptr);
     brekd_sim_export_env(brekd, 1);
-    std::string toolkit = "address=" + dotted(vci_sim_address(sim_)) + ";brekd=1";
+    std::string toolkit = "address=" + vci_dotted(vci_sim_address(sim_)) + ";brekd=1";
     setenv("QORN_TOOLKIT", toolkit.c_str(), 1);
     TraceLog trace;
     ASSERT_TRUE(trace.bound());
