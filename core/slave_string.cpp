@@ -411,9 +411,11 @@ int DetermineSlaveSystem(const char* slave_string, slave_io** descriptor) {
     if (*descriptor != nullptr &&
         (match == nullptr || match->opener != SISwitchOpener() || !SIMadeByBrekT(*descriptor)))
         return SI_ERR_PARSE;
-    if (*p == '\0' && match == nullptr) return determine_default(descriptor);
-    if (match == nullptr) return SI_ERR_PARSE;
-    if (int rc = match->opener(p, descriptor); rc != SI_OK) return rc;
+    if (match == nullptr && *p != '\0') return SI_ERR_PARSE;
+    // The CDB's default slave needs the host's callbacks as much as a named one (its boot
+    // reads its code through them).
+    int rc = match == nullptr ? determine_default(descriptor) : match->opener(p, descriptor);
+    if (rc != SI_OK) return rc;
     fill_callbacks(*descriptor);
     return SI_OK;
 }

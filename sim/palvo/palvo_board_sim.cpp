@@ -1,8 +1,10 @@
 #include "sim/palvo/palvo_board_sim.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/thread.h"
+#include "shared/slave_io.h"
 #include "platform/wait.h"
 
 namespace {
@@ -15,11 +17,45 @@ constexpr uint32_t kRxBoard = 4, kRxHost = 5, kRxData = 6, kRxSize = 864;
 constexpr uint32_t kTxHost = 870, kTxBoard = 871, kTxData = 872, kTxSize = 600;
 constexpr uint32_t kEvBoard = 1472, kEvHost = 1473, kEvData = 1474, kEvSize = 512;
 constexpr uint32_t kCounter = 1996;
+constexpr uint32_t kIgnition = 2032;  // non-zero while the vehicle's ignition is on
 constexpr uint32_t kCommand = 2039, kData = 2040;
 
 constexpr uint32_t kMapCode = 0x80002000, kUnmapCode = 0x80002004;
 
 uint32_t round4(uint32_t n) { return (n + 3) & ~3u; }
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+// Host records by their first byte: the record's length, then the payloads it announces.
+constexpr uint8_t kRecReserve = 3, kRecStatus = 4, kRecData = 5, kRecTableFirst = 6, kRecTableLast = 9,
+                  kRecStart = 10, kRecStartCached = 11, kRecValue = 12, kRecFreeFirst = 0x46, kRecFreeLast = 0x49;
+constexpr uint8_t kReserveRelease = 2;  // flag bit in byte 3: release, no sizes follow
+
+uint32_t record_length(const std::vector<uint8_t>& h) {
+    uint8_t code = h[0];
+    if (code == kRecReserve) return h[2] == 0 && (h[3] & kReserveRelease) == 0 ? 16 : 4;
+    if (code == kRecData || code == kRecStart || (code >= kRecFreeFirst && code <= kRecFreeLast)) return 4;
+    if (code == kRecStartCached || (code >= kRecTableFirst && code <= kRecTableLast)) return 8;
+    return 1;  // status, value and anything unknown: one byte
+}
+
+std::vector<uint32_t> payload_lengths(const std::vector<uint8_t>& h, uint32_t data_length) {
+    uint8_t code = h[0];
+    if (code == kRecReserve) {
+        if (h[3] & kReserveRelease) return {};
+        if (h[2] == 0) return {le16(&h[12])};
+        if (h[2] == 1) return {20};  // flash-cache name
+        if (h[2] == 2) return {2};   // cached ECU
+        return {};
+    }
+    if (code == kRecData) return {data_length};
+    if (code >= kRecTableFirst && code <= kRecTableLast) return {le16(&h[4]), le16(&h[6])};
+    return {};
+}
+
+// Board answers: what a piece just put in the receive ring says about the pieces after it.
+constexpr uint8_t kThenNothing = 0, kThenHeader = 1, kThenResultCounts = 2, kThenTextHead = 3, kThenFormulaHead = 4;
+constexpr uint8_t kTagRequest = 10, kTagStatus = 4, kTagValue = 12;
+constexpr uint32_t kResultPiece = 100;  // result bytes go up in pieces of at most this many
 
 }  // namespace
 
@@ -54,8 +90,16 @@ void PalvoBoardSim::loader_round() {
         started_length = static_cast<uint16_t>(get(kLoaderTotal) | get(kLoaderTotal + 1) << 8);
         ++code_starts;
         running_ = true;
+        head_.clear();
+        head_want_ = 4;
+        payloads_.clear();
+        feed_ = skip_ = 0;
+        up_.clear();
+        plan_.clear();
+        model.Restart();
         // The code starts with empty rings.
         for (uint32_t at : {kRxBoard, kRxHost, kTxHost, kTxBoard, kEvBoard, kEvHost}) put(at, 0);
+        put(kIgnition, 1);
     }
 }
 
@@ -63,10 +107,89 @@ void PalvoBoardSim::ring_round() {
     uint32_t board = get(kTxBoard) * 4u, host = get(kTxHost) * 4u;
     if (board >= kTxSize || host >= kTxSize) return;
     while (board != host) {
-        sent.push_back(get(kTxData + board));
+        take_sent(get(kTxData + board));
         board = (board + 1) % kTxSize;
     }
     put(kTxBoard, static_cast<uint8_t>(board / 4));
+    answer_round();
+}
+
+void PalvoBoardSim::take_sent(uint8_t b) {
+    sent.push_back(b);
+    if (feed_ > 0) {
+        model.FromMaster(&b, 1);
+        --feed_;
+    } else if (skip_ > 0) {
+        --skip_;
+    } else {
+        head_.push_back(b);
+        if (head_.size() < head_want_) return;
+        uint32_t length = record_length(head_);
+        if (round4(length) > head_.size()) {
+            head_want_ = round4(length);
+            return;
+        }
+        model.FromMaster(head_.data(), length);
+        for (uint32_t n : payload_lengths(head_, model.data_length())) payloads_.push_back(n);
+        head_.clear();
+        head_want_ = 4;
+    }
+    if (feed_ == 0 && skip_ == 0) next_payload();
+}
+
+void PalvoBoardSim::next_payload() {
+    while (!payloads_.empty() && payloads_.front() == 0) payloads_.pop_front();
+    if (payloads_.empty()) return;
+    feed_ = payloads_.front();
+    skip_ = round4(feed_) - feed_;
+    payloads_.pop_front();
+}
+
+void PalvoBoardSim::plan_after(uint8_t then, const std::vector<uint8_t>& p) {
+    auto plan = [this](uint32_t n, uint8_t next = kThenNothing) {
+        if (n != 0) plan_.push_back(Piece{n, next});
+    };
+    switch (then) {
+    case kThenHeader:
+        if (p[0] == kTagStatus || p[0] == kTagValue) plan(4);
+        if (p[0] != kTagRequest) return;
+        switch (p[2]) {
+        case 5: plan(4, kThenResultCounts); break;
+        case 7: plan(8); break;
+        case 8: plan(4, kThenTextHead); break;
+        case 9: case 18: plan(8, kThenFormulaHead); break;
+        case 4: case 10: case 11: case 16: case 17: case 22: case 23: plan(4); break;
+        default: break;
+        }
+        return;
+    case kThenResultCounts:
+        for (uint32_t left = le16(&p[0]); left > 0; left -= std::min(left, kResultPiece)) plan(std::min(left, kResultPiece));
+        return;
+    case kThenTextHead: plan(2u * p[3]); return;
+    case kThenFormulaHead: plan(le16(&p[6])); return;
+    default: return;
+    }
+}
+
+void PalvoBoardSim::answer_round() {
+    if (size_t n = model.Pending(); n > 0) {
+        std::vector<uint8_t> more(n);
+        model.ToMaster(more.data(), n);
+        up_.insert(up_.end(), more.begin(), more.end());
+    }
+    while (!hold_answers) {
+        if (plan_.empty()) {
+            if (up_.size() < 4) return;
+            plan_.push_back(Piece{4, kThenHeader});
+        }
+        Piece piece = plan_.front();
+        if (up_.size() < piece.length) return;
+        std::vector<uint8_t> bytes(up_.begin(), up_.begin() + piece.length);
+        if (!put_receive(bytes)) return;  // no room yet
+        up_.erase(up_.begin(), up_.begin() + piece.length);
+        plan_.pop_front();
+        plan_after(piece.then, bytes);
+    }
 }
 
 void PalvoBoardSim::mailbox_round() {
@@ -80,11 +203,18 @@ void PalvoBoardSim::mailbox_round() {
     case 4:
         for (int i = 0; i < 4; ++i) put(kData + i, static_cast<uint8_t>(long_value >> (8 * i)));
         break;
-    case 7:
+    case 7: {
+        // The multiplexer select: the first three bytes go to the multiplexer, its reply back.
         long_value = 0;
         for (int i = 0; i < 4; ++i) long_value |= uint32_t{get(kData + i)} << (8 * i);
-        put(kData, static_cast<uint8_t>(long_value ^ 0xFF));
+        uint8_t select[4];
+        std::memcpy(select, &long_value, 4);
+        uint32_t reply = 0;
+        intptr_t args[2] = {reinterpret_cast<intptr_t>(select), reinterpret_cast<intptr_t>(&reply)};
+        model.Ioctl(SLAVE_SET_MUX, args);
+        put(kData, static_cast<uint8_t>(reply));
         break;
+    }
     case 8: put(kData, 0x42); break;
     case 11: block_cursor_ = 0; break;
     case 12:

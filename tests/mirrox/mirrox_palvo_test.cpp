@@ -1,7 +1,10 @@
 // The older build on the Palvo board simulator: the board window mapped through the mapper
 // after SINTBegin, the code booted through SIInitialise, and SINTEnd releasing the windows.
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
+#include "platform/clock.h"
 #include "platform/seams_control.h"
 #include "sim/palvo/palvo_board_sim.h"
 #include "tests/mirrox/mirrox_fixture.h"
@@ -22,17 +25,21 @@ protected:
             mapper_.add(boards_.back().get());
         }
         cdbw::Cdb c = mirrox::older_cdb();
-        fw::Image code;
-        code.name = "QORN_I";
-        code.first_word = 0x1234;
-        code.data.assign(2500, 0x5A);
-        c.firmware = {{"QORN_I", fw::image_bytes(code)}};
+        c.firmware = code_entry();
         cdb_ = tmp_.write("palvo.cdb", c);
         lib_.load();
     }
     void TearDown() override {
         for (auto& b : boards_) b->stop();
         seams_clock_virtual(false);
+    }
+
+    static std::vector<std::pair<std::string, cdbw::Bytes>> code_entry() {
+        fw::Image code;
+        code.name = "QORN_I";
+        code.first_word = 0x1234;
+        code.data.assign(2500, 0x5A);
+        return {{"QORN_I", fw::image_bytes(code)}};
     }
 
     // SIInitialise, continued with mode 0 while the boards step between the calls.
@@ -76,6 +83,170 @@ TEST_F(MirroxPalvo, BoardsBootThroughTheMapperAndSINTEndReleasesEveryWindow) {
     EXPECT_EQ(mapper_.unmaps, 2);
     lib_.nt_end();  // nothing left to release
     EXPECT_EQ(mapper_.unmaps, 2);
+}
+
+// Signals through the first board's rings, with the shared slave model behind them. The
+// library waits inside its calls for mailbox commands, so the board steps on its own thread on
+// the real clock; the model is touched only while that thread stands.
+class MirroxPalvoSignal : public MirroxPalvo {
+protected:
+    PalvoBoardSim& board() { return *boards_[0]; }
+    // The library stays loaded from test to test: the windows of these boards go with them.
+    void TearDown() override {
+        lib_.nt_end();
+        MirroxPalvo::TearDown();
+    }
+
+    void boot(const char* slave) {
+        lib_.nt_begin();
+        ASSERT_EQ(init(slave, &index_), 0);
+        seams_clock_virtual(false);
+    }
+    void add_program(std::initializer_list<sim::Bytes> requests) {
+        sim::Bytes p;
+        for (const sim::Bytes& r : requests) p.insert(p.end(), r.begin(), r.end());
+        board().model.add_program(p);
+    }
+    // The signal's first call with the board running; the board stands again on return.
+    int start(std::vector<uint8_t>* answer) {
+        len_ = sizeof buf_;
+        std::memset(buf_, 0, sizeof buf_);
+        EXPECT_TRUE(board().start());
+        int rc = lib_.signal(static_cast<int>(index_), 1, "MOTOR", "Rpm", buf_, &len_, nullptr, 0);
+        board().stop();
+        keep(answer);
+        return rc;
+    }
+    // Further calls while the answer is not there, for at most `rounds` calls.
+    int poll(std::vector<uint8_t>* answer, int rounds = 20000) {
+        EXPECT_TRUE(board().start());
+        int rc = 1;
+        for (int i = 0; rc > 0 && i < rounds; ++i) {
+            rc = lib_.signal(static_cast<int>(index_), 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+            if (rc > 0) clock_sleep_ms(1);
+        }
+        board().stop();
+        keep(answer);
+        return rc;
+    }
+    int run(std::vector<uint8_t>* answer) {
+        int rc = start(answer);
+        return rc > 0 ? poll(answer) : rc;
+    }
+    void keep(std::vector<uint8_t>* answer) const {
+        answer->assign(buf_, buf_ + std::min<size_t>(len_, sizeof buf_));
+    }
+
+    uint32_t index_ = 0;
+    uint8_t buf_[400] = {};
+    uint16_t len_ = 0;
+};
+
+// Answer lengths around the 4-byte padding and the 100-byte result pieces: a framing that
+// lost or kept a fill byte would shift every byte after it.
+TEST_F(MirroxPalvoSignal, AnswersOfEveryPaddingComeBackWhole) {
+    boot("PV D000");
+    for (size_t n : {1u, 2u, 4u, 5u, 7u, 100u, 101u, 103u, 250u}) {
+        std::vector<uint8_t> want(n);
+        for (size_t i = 0; i < n; ++i) want[i] = static_cast<uint8_t>(0xA0 + i * 7);
+        add_program({sim::req::Result(want), sim::req::End()});
+        std::vector<uint8_t> answer;
+        ASSERT_EQ(run(&answer), 0) << n;
+        EXPECT_EQ(answer, want) << n;
+    }
+    EXPECT_EQ(board().model.protocol_errors(), 0);
+}
+
+TEST_F(MirroxPalvoSignal, TheDefaultSlaveOfTheCardTypeCarriesASignal) {
+    for (uint8_t type : {0, 1}) {
+        cdbw::Cdb c = mirrox::older_cdb();
+        c.cards[0].type = type;
+        c.cards[0].port = kFirstBoard;
+        c.firmware = code_entry();
+        cdb_ = tmp_.write("palvo-card.cdb", c);
+        lib_.nt_begin();
+        ASSERT_EQ(init(nullptr, &index_), 0) << int{type};
+        seams_clock_virtual(false);
+        EXPECT_EQ(lib_.text_of(308, static_cast<int>(index_)), "Palvo at 0xd0000");
+        add_program({sim::req::Result({0x12, type, 0x56}), sim::req::End()});
+        std::vector<uint8_t> answer;
+        ASSERT_EQ(run(&answer), 0);
+        EXPECT_EQ(answer, (std::vector<uint8_t>{0x12, type, 0x56}));
+        lib_.nt_end();
+        seams_clock_virtual(true, 1000);
+    }
+}
+
+// The host's records come padded, their payloads after them padded on their own: the board
+// hands the slave each record with its payload and without the fill. An odd payload length
+// (the ECU's reservation data) shifts every record after it when the fill is kept.
+TEST_F(MirroxPalvoSignal, RecordsReachTheSlaveWithoutTheirFill) {
+    cdbw::Cdb c = mirrox::older_cdb();
+    c.firmware = code_entry();
+    c.ecus[0].table60 = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
+    cdb_ = tmp_.write("palvo-tables.cdb", c);
+    boot("PV D000");
+    add_program({sim::req::Result({0x2A}), sim::req::End()});
+    std::vector<uint8_t> answer;
+    ASSERT_EQ(run(&answer), 0);
+    EXPECT_EQ(answer, std::vector<uint8_t>{0x2A});
+    const auto& commands = board().model.commands();
+    auto reserve = std::find_if(commands.begin(), commands.end(),
+                                [](const sim::SlaveModel::Command& k) { return k.code == 3 && !k.data.empty(); });
+    ASSERT_NE(reserve, commands.end());
+    EXPECT_EQ(reserve->data, c.ecus[0].table60);
+    EXPECT_EQ(board().model.command_codes().back(), 10);
+    EXPECT_EQ(board().model.protocol_errors(), 0);
+}
+
+TEST_F(MirroxPalvoSignal, TheKeywordSlaveCarriesASignal) {
+    boot("Palvo adr=0xD000");
+    add_program({sim::req::Result({0x12, 0x34, 0x56}), sim::req::End()});
+    std::vector<uint8_t> answer;
+    ASSERT_EQ(run(&answer), 0);
+    EXPECT_EQ(answer, (std::vector<uint8_t>{0x12, 0x34, 0x56}));
+}
+
+TEST_F(MirroxPalvoSignal, AnAnswerHeldOnTheBoardIsPolledUntilItComes) {
+    boot("PV D000");
+    add_program({sim::req::Result({0x01}), sim::req::End()});
+    std::vector<uint8_t> answer;
+    ASSERT_EQ(run(&answer), 0);
+    add_program({sim::req::Result({0x0B, 0xB8}), sim::req::End()});
+    board().hold_answers = true;
+    const size_t before = board().model.commands().size();
+    int rc = start(&answer);
+    ASSERT_GT(rc, 0);
+    EXPECT_GT(poll(&answer, 200), 0) << "nothing came yet";
+    ASSERT_GT(board().model.commands().size(), before);
+    EXPECT_EQ(board().model.command_codes().back(), 10) << "the start reached the slave";
+    board().hold_answers = false;
+    ASSERT_EQ(poll(&answer), 0);
+    EXPECT_EQ(answer, (std::vector<uint8_t>{0x0B, 0xB8}));
+}
+
+TEST_F(MirroxPalvoSignal, ASlaveErrorReachesTheCallerWithItsCode) {
+    boot("PV D000");
+    add_program({sim::req::Status(0x80 | 0x07)});
+    std::vector<uint8_t> answer;
+    EXPECT_EQ(run(&answer), -120);
+    EXPECT_EQ(mirrox::errors(), std::vector<int>{-120});
+    // The channel goes on: the next signal is answered.
+    add_program({sim::req::Result({0x01}), sim::req::End()});
+    ASSERT_EQ(run(&answer), 0);
+    EXPECT_EQ(answer, std::vector<uint8_t>{0x01});
+}
+
+TEST_F(MirroxPalvoSignal, TerminateAndSINTEndReleaseTheWindow) {
+    boot("PV D000");
+    add_program({sim::req::Result({0x05}), sim::req::End()});
+    std::vector<uint8_t> answer;
+    ASSERT_EQ(run(&answer), 0);
+    EXPECT_EQ(lib_.service(static_cast<int>(index_), 1, 30), 0);
+    EXPECT_LT(start(&answer), 0) << "terminated";
+    lib_.nt_end();
+    EXPECT_EQ(mapper_.maps, 1);
+    EXPECT_EQ(mapper_.unmaps, 1);
 }
 
 }  // namespace

@@ -348,6 +348,7 @@ TEST_F(PalvoBooted, MailboxCommandsReachTheBoard) {
     // The host waits for the board to take each command: the board runs on its own thread.
     seams_clock_virtual(false);
     board_->long_value = 0xA1B2C3D4;
+    board_->model.script_mux_replies({3});
     ASSERT_TRUE(board_->start());
     uint32_t v = 0;
     EXPECT_EQ(PalvoIoctl(0, 17, reinterpret_cast<intptr_t>(&v)), 0);
@@ -356,7 +357,7 @@ TEST_F(PalvoBooted, MailboxCommandsReachTheBoard) {
     EXPECT_EQ(v, 0xA1B2C3D4u);
     uint8_t four[4] = {1, 2, 3, 4};
     EXPECT_EQ(PalvoIoctl(0, 27, reinterpret_cast<intptr_t>(four), reinterpret_cast<intptr_t>(&v)), 0);
-    EXPECT_EQ(v, 1u ^ 0xFF);
+    EXPECT_EQ(v, 3u) << "the multiplexer's reply to the select";
     EXPECT_EQ(PalvoIoctl(0, 28, intptr_t{0x1234}), 0);
     EXPECT_EQ(PalvoIoctl(0, 29, intptr_t{0x5678}, intptr_t{0x9A}), 0);
     EXPECT_EQ(PalvoIoctl(0, 35, intptr_t{0x0BADCAFE}), 0);
@@ -379,6 +380,7 @@ TEST_F(PalvoBooted, MailboxCommandsReachTheBoard) {
     EXPECT_EQ(board_->command_data[5], 0x0BADCAFEu);
     EXPECT_EQ(board_->command_data[6] & 0xFFFF, 0x4321u);
     EXPECT_EQ(board_->long_value, 0x04030201u);
+    EXPECT_EQ(board_->model.mux_selects(), (std::vector<sim::Bytes>{{1, 2, 3}}));
 }
 
 TEST_F(PalvoBooted, MailboxTimesOutOnTheClock) {
