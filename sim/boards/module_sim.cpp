@@ -1,6 +1,7 @@
 // The module side of the DPR, with the module's own offsets.
 #include "sim/boards/module_sim.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "platform/seams.h"
@@ -51,10 +52,11 @@ ModuleSim::ModuleSim(sim::SlaveModel* model, std::mutex* lock, std::function<uin
 
 ModuleSim::~ModuleSim() { stop(); }
 
-void ModuleSim::start() {
+void ModuleSim::start(bool own_thread) {
     if (thread_.joinable() || stepped_) return;
     PlatformSeams* seams = platform_seams();
-    if (seams != nullptr && seams->clock_virtual.load() != 0) {
+    bool virtual_clock = seams != nullptr && seams->clock_virtual.load() != 0;
+    if (virtual_clock && !own_thread) {
         stepped_ = true;
         seams->clock_yield_hook.store(nullptr);
         seams->clock_yield_context.store(this);
@@ -68,21 +70,37 @@ void ModuleSim::start() {
     stop_ = false;
     thread_ = std::thread([this] {
         while (!stop_.load()) {
+            if (uint32_t ms = stall_once_ms.exchange(0)) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
             {
                 std::lock_guard<std::mutex> g(*lock_);
                 step();
             }
+            steps_.fetch_add(1);
+            steps_.notify_all();
             std::this_thread::yield();
         }
     });
+    if (virtual_clock) {
+        paced_ = true;
+        seams->clock_yield_hook.store(nullptr);
+        seams->clock_yield_context.store(this);
+        seams->clock_yield_hook.store([](void* context) {
+            auto* m = static_cast<ModuleSim*>(context);
+            uint64_t seen = m->steps_.load();
+            while (!m->stop_.load() && m->steps_.load() == seen) m->steps_.wait(seen);
+        });
+    }
 }
 
 void ModuleSim::stop() {
-    if (stepped_) {
+    if (stepped_ || paced_) {
         if (PlatformSeams* seams = platform_seams()) seams->clock_yield_hook.store(nullptr);
         stepped_ = false;
+        paced_ = false;
     }
     stop_ = true;
+    steps_.fetch_add(1);
+    steps_.notify_all();
     if (thread_.joinable()) thread_.join();
 }
 

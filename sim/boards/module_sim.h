@@ -34,7 +34,10 @@ public:
 
     // On its own thread; under the virtual clock instead one step at every yield of the waiting
     // side, so that virtual time and the module keep in step (one model per process then).
-    void start();
+    // With `own_thread` under the virtual clock the module keeps its thread, and every yield of
+    // the waiting side waits for one more step of it: however late the thread is scheduled,
+    // virtual time never runs ahead of the module.
+    void start(bool own_thread = false);
     void stop();
     // One step of the module's processor (the thread calls it under the lock).
     void step();
@@ -42,6 +45,8 @@ public:
     ModuleFaults faults;
     std::atomic<uint8_t> cable_flags{0};
     std::atomic<uint8_t> mux_reply{0};
+    // The module's thread stands still this long (real time) before its next step, once.
+    std::atomic<uint32_t> stall_once_ms{0};
     // Sets an event byte of the running module (ignition, status latch, ...).
     void set_byte(uint16_t offset, uint8_t value);
     uint8_t byte(uint16_t offset);
@@ -67,7 +72,9 @@ private:
     std::function<uint32_t()> run_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> steps_{0};  // steps taken by the thread
     bool stepped_ = false;
+    bool paced_ = false;  // the clock yield waits for the thread's steps
     std::atomic<Mode> mode_{Mode::Reset};
     std::atomic<uint32_t> boots_{0}, words_{0};
     uint32_t release_ = 0;  // the release the module runs since

@@ -298,10 +298,11 @@ TEST_F(ModuleBench, RecordsGoToTheSlaveAndItsAnswersComeBack) {
 
 namespace {
 
-// The model on a thread of its own beside the host, on the real clock: the rings and the
-// mailbox are shared between two threads.
+// The model on a thread of its own beside the host: the rings and the mailbox are shared
+// between two threads. Virtual time follows the module's steps, so a thread scheduled late
+// never runs into the driver's time-outs.
 TEST_F(ModuleBench, OnItsOwnThreadBesideTheHost) {
-    seams_clock_virtual(false);
+    own_thread = true;
     ASSERT_EQ(Boot(5001), 0);
     EXPECT_EQ(module.words(), 2500u);
     EXPECT_EQ(BrekAliveCheck(&ctx), 0);
@@ -323,6 +324,21 @@ TEST_F(ModuleBench, OnItsOwnThreadBesideTheHost) {
     }
     ASSERT_TRUE(read);
     EXPECT_EQ(end[0], 10);
+}
+
+// A module thread that stands still for longer than the alive check's second is waited for:
+// the time-outs count the module's steps, not the host's scheduling.
+TEST_F(ModuleBench, AModuleThreadScheduledLateIsNoTimeOut) {
+    own_thread = true;
+    ASSERT_EQ(Boot(), 0);
+    module.stall_once_ms = 1500;
+    uint64_t before = clock_ms64();
+    EXPECT_EQ(BrekAliveCheck(&ctx), 0);
+    EXPECT_LT(clock_ms64() - before, 1000u) << "virtual time ran ahead of the module";
+    uint8_t out[4] = {};
+    module.stall_once_ms = 1000;
+    EXPECT_EQ(BrekCIoctl(0, SI_IOCTL_20, reinterpret_cast<intptr_t>(out)), 0) << "mailbox limit 800 ms";
+    EXPECT_EQ(out[3], 4);
 }
 
 }  // namespace

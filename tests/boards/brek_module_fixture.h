@@ -67,7 +67,7 @@ protected:
             std::lock_guard<std::mutex> g(lock);
             running = 1;
         }
-        module.start();
+        module.start(own_thread);
         GpdFirmware image = make_image({{0x8000, pattern(bytes)}});
         int16_t r = BrekLoadOperatingCode(&ctx, image);
         FreeGpdFirmware(&image);
@@ -77,6 +77,7 @@ protected:
     std::vector<uint8_t> dpr = std::vector<uint8_t>(8192, 0);
     std::mutex lock;
     uint32_t running = 0;  // the module's release count; 0 held
+    bool own_thread = false;  // the module on a thread of its own, virtual time paced by its steps
     sim::SlaveModel model;
     ModuleSim module{&model, &lock, [this] { return dpr.data(); }, [this] { return running; }};
     BrekModuleContext ctx{};
