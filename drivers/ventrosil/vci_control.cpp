@@ -444,10 +444,12 @@ int SIVCIControlDialog(uint8_t* rx, int* rx_length, VciSlaveRecord* slave, uint8
         return g;
     }
     VciTrace("Warning: Invoke resync\n");
-    if (slave->permanent_error.load() == 0) slave->permanent_error.store(1);
-    VciTrace("Error: synchronization procedure failed, set permanent error %d-%d\n",
-             static_cast<int>(slave->permanent_error.load()), rc);
-    if (slave->permanent_error.load() >= 0) slave->permanent_error.store(kVciErrResync);
+    // The word goes to the resync error in one step: the ring writers and readers read it
+    // meanwhile, and a positive word would reach the caller as a result.
+    int16_t word = slave->permanent_error.load();
+    VciTrace("Error: synchronization procedure failed, set permanent error %d-%d\n", word == 0 ? 1 : word, rc);
+    while (word >= 0 && !slave->permanent_error.compare_exchange_weak(word, static_cast<int16_t>(kVciErrResync))) {
+    }
     finish(x, taken, status);
     return rc;
 }

@@ -311,6 +311,32 @@ TEST_F(VciLink, DroppedConnectionIsAReceiveErrorAtOnce) {
     EXPECT_NE(network_log().find("09606: IPStack recv() error"), std::string::npos);
 }
 
+// A failed exchange marks the connection broken in one step: the threads that read the word
+// meanwhile (writers and readers of the rings) see 0 or the error, never a positive value they
+// would hand back as a result.
+TEST_F(VciLink, AFailedExchangeNeverShowsAPositivePermanentError) {
+    VciLogOn(log_dir_text.c_str());  // the trace line between the old two stores widens the gap
+    std::atomic<bool> done{false};
+    std::atomic<int> positive{0};
+    std::thread watcher([&] {
+        while (!done.load())
+            if (slave.permanent_error.load() > 0) positive.store(slave.permanent_error.load());
+    });
+    for (int i = 0; i < 40 && positive.load() == 0; ++i) {
+        SIVCICloseControlPort(&slave, true);
+        VciSocketLogonReset(1000);
+        ASSERT_EQ(IPConnect(&slave, true), 0);
+        slave.permanent_error.store(0);
+        knobs->drop_next.store(1);
+        EXPECT_EQ(version(), kVciErrRecv);
+        EXPECT_EQ(slave.permanent_error.load(), kVciErrResync);
+    }
+    done = true;
+    watcher.join();
+    VciLogOff();
+    EXPECT_EQ(positive.load(), 0);
+}
+
 TEST_F(VciLink, SlowAnswer) {
     knobs->delay_ms.store(100);
     EXPECT_EQ(version(), 0);
