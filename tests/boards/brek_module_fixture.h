@@ -67,6 +67,20 @@ protected:
             std::lock_guard<std::mutex> g(lock);
             running = 1;
         }
+        if (own_thread) {
+            // Each host access reaches the memory whole, between two steps of the module, as a
+            // word access does on the board: a step never reads half of an index the host writes.
+            current_ = this;
+            ctx.dpr = nullptr;
+            ctx.read = [](BrekModuleContext*, void* buffer, uint16_t offset, uint16_t count) {
+                std::lock_guard<std::mutex> g(current_->lock);
+                std::memcpy(buffer, current_->dpr.data() + offset, count);
+            };
+            ctx.write = [](BrekModuleContext*, const void* data, uint16_t offset, uint16_t count) {
+                std::lock_guard<std::mutex> g(current_->lock);
+                std::memcpy(current_->dpr.data() + offset, data, count);
+            };
+        }
         module.start(own_thread);
         GpdFirmware image = make_image({{0x8000, pattern(bytes)}});
         int16_t r = BrekLoadOperatingCode(&ctx, image);
@@ -81,6 +95,7 @@ protected:
     sim::SlaveModel model;
     ModuleSim module{&model, &lock, [this] { return dpr.data(); }, [this] { return running; }};
     BrekModuleContext ctx{};
+    static inline ModuleBench* current_ = nullptr;  // the bench whose memory the access hooks reach
 };
 
 }  // namespace brek_test
