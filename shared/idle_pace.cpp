@@ -15,9 +15,8 @@ uint32_t idle_pace_us(uint32_t cost_us) {
     return us > kIdlePaceLongestUs ? kIdlePaceLongestUs : static_cast<uint32_t>(us);
 }
 
-void idle_pace_before(IdlePace* p, uint8_t kind, uint32_t exchanges) {
+uint64_t idle_pace_plan(IdlePace* p, uint8_t kind, uint32_t exchanges) {
     const bool in_a_row = kind != 0 && p->kind == kind && p->mark == exchanges;
-    if (in_a_row) wait_until_us(p->start_us + idle_pace_us(p->cost_us));
     const uint64_t cpu = thread_cpu_us();
     if (in_a_row && cpu >= p->poll_cpu_us) {
         // What the thread spent on the last idle poll and on waiting for this one. Smoothed, so
@@ -26,8 +25,16 @@ void idle_pace_before(IdlePace* p, uint8_t kind, uint32_t exchanges) {
         const uint32_t cost = spent < 1000000u ? static_cast<uint32_t>(spent) : 1000000u;
         p->cost_us = p->cost_us == 0 ? cost : (p->cost_us * 3u + cost) / 4u;
     }
-    p->poll_us = wait_now_us();
+    const uint64_t now = wait_now_us();
+    const uint64_t due = in_a_row ? p->start_us + idle_pace_us(p->cost_us) : 0;
+    p->poll_us = due > now ? due : now;
     p->poll_cpu_us = cpu;
+    return due > now ? due : 0;
+}
+
+void idle_pace_before(IdlePace* p, uint8_t kind, uint32_t exchanges) {
+    const uint64_t due = idle_pace_plan(p, kind, exchanges);
+    if (due != 0) wait_until_us(due);
 }
 
 void idle_pace_after(IdlePace* p, uint8_t kind, uint32_t exchanges, bool idle) {

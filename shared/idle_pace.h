@@ -11,7 +11,7 @@
 
 // Shortest and longest pace (start to start of two idle polls in a row), and the share of a
 // core in thousandths that waiting on idle polls may take within those bounds.
-constexpr uint32_t kIdlePaceShortestUs = 1900;
+constexpr uint32_t kIdlePaceShortestUs = 1000;
 constexpr uint32_t kIdlePaceLongestUs = 2500;
 constexpr uint32_t kIdlePaceBudgetPermille = 45;
 
@@ -28,8 +28,13 @@ struct IdlePace {
 uint32_t idle_pace_us(uint32_t cost_us);
 
 // Before a poll of `kind` (not 0): when the last poll was an idle one of the same kind and
-// `exchanges` (the driver's count of exchanges started) has not moved since, waits until the
-// pace has passed since it started.
+// `exchanges` (the driver's count of exchanges started) has not moved since, the platform
+// microseconds until which this one waits (the pace since the last one started), else 0. The
+// poll counts as started then. A driver whose line needs a turn-around anyway waits there
+// (wait_until_us), so that the pause and the turn-around cost the thread one wake-up.
+uint64_t idle_pace_plan(IdlePace* p, uint8_t kind, uint32_t exchanges);
+
+// idle_pace_plan, then the wait before the poll.
 void idle_pace_before(IdlePace* p, uint8_t kind, uint32_t exchanges);
 
 // After the poll: `idle` when it found nothing; `exchanges` the count after it.

@@ -4,8 +4,8 @@
 
 int SioPacedDialog(SioContext* ctx, uint8_t type, const uint8_t* payload, size_t length, uint8_t* reply,
                    size_t capacity, size_t* reply_length) {
-    idle_pace_before(&ctx->idle, type, ctx->exchanges.load());
-    int r = SioDialog(ctx, type, 0, payload, length, reply, capacity, reply_length);
+    const uint64_t hold_us = idle_pace_plan(&ctx->idle, type, ctx->exchanges.load());
+    int r = SioDialogHeld(ctx, hold_us, type, 0, payload, length, reply, capacity, reply_length);
     idle_pace_after(&ctx->idle, type, ctx->exchanges.load(), r == kSioEmpty);
     return r;
 }

@@ -4,11 +4,13 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "drivers/brekd/sio_pace.h"
 #include "platform/clock.h"
 #include "platform/wait.h"
 #include "shared/idle_pace.h"
+#include "platform/seams_control.h"
 #include "tests/brekd/sim_fixture.h"
 
 namespace {
@@ -105,6 +107,42 @@ TEST_F(Pace, ASilentSecondCostsAtMostOneReadPerPace) {
     EXPECT_GE(reads, 1000 / kLongestMs);
     EXPECT_EQ(step('R'), kSioOk);
     EXPECT_EQ(port.stats().frames.load() - frames0, reads + 1);
+}
+
+// A paced poll pauses once its header is out and before its payload goes: the slave's
+// handshake travels during the pause, so that the pause and the line's first turn-around
+// cost the thread one wake-up.
+TEST_F(Pace, ThePauseFallsBetweenTheHeaderAndThePayload) {
+    using namespace std::chrono_literals;
+    ASSERT_EQ(step('r'), kSioEmpty);
+    BrekdSimStats& stats = port.stats();
+    // The echo of that reply may still be on its way to the slave.
+    for (uint64_t before = ~0ull; before != stats.line_bytes_in.load();) {
+        before = stats.line_bytes_in.load();
+        std::this_thread::sleep_for(20ms);
+    }
+    struct Probe {
+        BrekdSimStats* stats;
+        std::thread::id caller;
+        uint64_t paced0;
+        uint64_t in0;
+        int seen;
+    };
+    Probe probe{&stats, std::this_thread::get_id(), wait_counts().paced, stats.line_bytes_in.load(), -1};
+    seams_clock_yield_hook(
+        [](void* context) {
+            auto* p = static_cast<Probe*>(context);
+            if (p->seen >= 0 || std::this_thread::get_id() != p->caller || wait_counts().paced == p->paced0) return;
+            // In the pause: what the slave has of this poll once the bytes in flight are in.
+            for (int i = 0; i < 500 && p->stats->line_bytes_in.load() < p->in0 + 2; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            p->seen = static_cast<int>(p->stats->line_bytes_in.load() - p->in0);
+        },
+        &probe);
+    EXPECT_EQ(step('r'), kSioEmpty);
+    seams_clock_yield_hook(nullptr, nullptr);
+    EXPECT_EQ(probe.seen, 2);  // head and length byte, no payload yet
 }
 
 }  // namespace
