@@ -10,4 +10,6 @@ void seams_clock_yield_step(uint32_t ms);
 // Runs hook(context) at every yield and sleep under the virtual clock; null removes it.
 void seams_clock_yield_hook(void (*hook)(void*), void* context);
 void seams_clock_epoch(int64_t epoch_ms);
+// Every wait of the process only yields (on) or gives the processor away (off).
+void seams_wait_spin(bool on);
 void seams_prompt_answer(int answer);  // 0 removes the installed answer

@@ -54,6 +54,13 @@ using WaitReadyFn = int (*)(void* user, int timeout_ms);
 // the event came, which resets the back-off.
 bool wait_ready(IdleWait* w, WaitReadyFn ready, void* user, int timeout_ms);
 
+// One round of a wait for an event another thread of this process sets when what the caller
+// awaits has come: blocks on it for up to timeout_ms (callers pass a few milliseconds, so
+// that their own time-outs and error checks stay prompt); under the virtual clock it is a
+// yield, which advances virtual time. True when the event was set, which resets the back-off.
+struct PlatformEvent;
+bool wait_event(IdleWait* w, PlatformEvent* e, uint32_t timeout_ms);
+
 // Microseconds of the platform clock (the virtual milliseconds times 1000 under the virtual
 // clock), for waits finer than a millisecond.
 uint64_t wait_now_us();

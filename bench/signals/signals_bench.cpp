@@ -25,6 +25,7 @@
 #include "core/task_engine.h"
 #include "platform/clock.h"
 #include "platform/dynlib.h"
+#include "platform/seams_control.h"
 #include "platform/thread.h"
 #include "platform/wait.h"
 #include "qorn/qorn.h"
@@ -320,19 +321,23 @@ BENCHMARK_CAPTURE(BM_WaitCpuPerSecond, brekd_line_115200, Slave::BrekdLine)->Ite
 BENCHMARK_CAPTURE(BM_WaitCpuPerSecond, ventrosil, Slave::Ventrosil)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // From the moment the slave has its answer to the moment SISignal returns it, over requests
-// whose answers come 2 to 12 ms after they started (deep enough into any back-off).
+// whose answers come 2 to 12 ms after they started (deep enough into any back-off). Every
+// other request runs with the waits only yielding, as the poll loops did when they spun; the
+// added_* counters are what giving the processor away adds to that, measured side by side in
+// this run (the limit is 1000 us).
 void BM_AnswerLatency(benchmark::State& state, Slave kind) {
     SIChannel* ch = channel_for(state, kind);
     if (ch == nullptr) return;
     constexpr int kSamples = 300;
     std::mt19937 rng(12345);
     std::uniform_int_distribution<int> delay_us(2000, 12000);
-    std::vector<double> us;
-    us.reserve(kSamples);
+    std::vector<double> us[2];  // [0] waits giving the processor away, [1] spinning
     int failures = 0;
     for (auto _ : state) {
-        us.clear();
-        for (int i = 0; i < kSamples; ++i) {
+        for (auto& v : us) v.clear();
+        for (int i = 0; i < 2 * kSamples; ++i) {
+            const int spin = i & 1;
+            seams_wait_spin(spin != 0);
             make_available_in(std::chrono::hours(1));
             prepare_answer(kind);
             begin_task(ch, waiting_task(kind));
@@ -340,12 +345,19 @@ void BM_AnswerLatency(benchmark::State& state, Slave kind) {
             int r = collect(index_of(kind));
             const auto done = SteadyClock::now();
             if (r != 0) ++failures;
-            us.push_back(std::chrono::duration<double, std::micro>(done - available_at()).count());
+            us[spin].push_back(std::chrono::duration<double, std::micro>(done - available_at()).count());
         }
+        seams_wait_spin(false);
     }
-    std::sort(us.begin(), us.end());
-    state.counters["latency_median_us"] = us[us.size() / 2];
-    state.counters["latency_p99_us"] = us[us.size() * 99 / 100];
+    for (auto& v : us) std::sort(v.begin(), v.end());
+    const auto median = [](const std::vector<double>& v) { return v[v.size() / 2]; };
+    const auto p99 = [](const std::vector<double>& v) { return v[v.size() * 99 / 100]; };
+    state.counters["latency_median_us"] = median(us[0]);
+    state.counters["latency_p99_us"] = p99(us[0]);
+    state.counters["spinning_median_us"] = median(us[1]);
+    state.counters["spinning_p99_us"] = p99(us[1]);
+    state.counters["added_median_us"] = median(us[0]) - median(us[1]);
+    state.counters["added_p99_us"] = p99(us[0]) - p99(us[1]);
     state.counters["failures"] = failures;
 }
 BENCHMARK_CAPTURE(BM_AnswerLatency, in_process, Slave::InProcess)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -5,6 +5,7 @@
 #include "platform/clock.h"
 #include "platform/common/wait_os.h"
 #include "platform/seams.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -19,6 +20,11 @@ std::atomic<uint64_t> g_skipped{0};
 bool virtual_clock_on() {
     PlatformSeams* s = platform_seams();
     return s != nullptr && s->clock_virtual.load() != 0;
+}
+
+bool waits_spin() {
+    PlatformSeams* s = platform_seams();
+    return s != nullptr && s->wait_spin.load(std::memory_order_relaxed) != 0;
 }
 
 }  // namespace
@@ -42,7 +48,7 @@ void wait_idle(IdleWait* w) {
     if (w->rounds < kMaxRounds) w->rounds++;
     g_idle.fetch_add(1, std::memory_order_relaxed);
     if (us != 0) g_sleeping.fetch_add(1, std::memory_order_relaxed);
-    if (us == 0 || virtual_clock_on()) {
+    if (us == 0 || virtual_clock_on() || waits_spin()) {
         clock_yield();
         return;
     }
@@ -64,7 +70,7 @@ uint64_t wait_now_us() {
 
 void wait_until_us(uint64_t due_us) {
     const uint64_t now = wait_now_us();
-    if (now >= due_us) return;
+    if (now >= due_us || waits_spin()) return;
     g_paced.fetch_add(1, std::memory_order_relaxed);
     if (virtual_clock_on()) {
         clock_sleep_ms(static_cast<uint32_t>((due_us - now + 999u) / 1000u));
@@ -84,6 +90,12 @@ void wait_yield(IdleWait* w) {
 
 bool wait_ready(IdleWait* w, WaitReadyFn ready, void* user, int timeout_ms) {
     g_ready.fetch_add(1, std::memory_order_relaxed);
+    if (waits_spin()) {
+        const bool came = ready(user, 0) > 0;
+        if (came) wait_progress(w);
+        clock_yield();
+        return came;
+    }
     const uint64_t t0 = wait_os_now_us();
     const int r = ready(user, timeout_ms);
     if (r > 0) {
@@ -100,6 +112,20 @@ bool wait_ready(IdleWait* w, WaitReadyFn ready, void* user, int timeout_ms) {
     if (w->rounds < kMaxRounds) w->rounds++;
     if (virtual_clock_on()) clock_yield();
     return false;
+}
+
+bool wait_event(IdleWait* w, PlatformEvent* e, uint32_t timeout_ms) {
+    g_ready.fetch_add(1, std::memory_order_relaxed);
+    // The caller looks for what it awaits before each round; an event left set by this only
+    // ends a later round early.
+    if (virtual_clock_on() || waits_spin()) {
+        clock_yield();
+        return false;
+    }
+    const bool set = event_wait(e, timeout_ms);
+    if (set) wait_progress(w);
+    else if (w->rounds < kMaxRounds) w->rounds++;
+    return set;
 }
 
 WaitCounts wait_counts() {

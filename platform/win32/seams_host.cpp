@@ -3,7 +3,7 @@
 
 extern "C" __declspec(dllexport) PlatformSeams qorn_platform_seams;
 PlatformSeams qorn_platform_seams = {sizeof(PlatformSeams), {0}, {0}, {1}, {0}, {0}, {0}, {0}, nullptr, {nullptr},
-                                     {nullptr}, nullptr};
+                                     {nullptr}, nullptr, {0}};
 
 PlatformSeams* seams_host() { return &qorn_platform_seams; }
 
@@ -17,6 +17,8 @@ void seams_clock_advance(uint64_t ms) { qorn_platform_seams.clock_now_ms.fetch_a
 void seams_clock_yield_step(uint32_t ms) { qorn_platform_seams.clock_yield_step_ms.store(ms); }
 
 void seams_clock_epoch(int64_t epoch_ms) { qorn_platform_seams.clock_epoch_ms.store(epoch_ms); }
+
+void seams_wait_spin(bool on) { qorn_platform_seams.wait_spin.store(on ? 1 : 0); }
 
 void seams_prompt_answer(int answer) { qorn_platform_seams.prompt_answer.store(answer); }
 
