@@ -70,6 +70,7 @@ struct VciThreadControl {
     std::atomic<uint32_t> ip_thread_id{0};
     PlatformEvent* transfer_event = nullptr;  // "YTransferActivation"
     PlatformEvent* response_event = nullptr;  // "YResponseActivation"
+    PlatformEvent* control_event = nullptr;   // bytes came into the control-response ring
     PlatformLock* command_lock = nullptr;     // "YCommandRights"
     PlatformLock* control_lock = nullptr;     // "YControlRspRights"
     PlatformThread* response_thread = nullptr;

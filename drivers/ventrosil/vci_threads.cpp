@@ -15,6 +15,7 @@
 namespace {
 
 std::atomic<uint32_t> g_control_reply_timeout{kVciControlReplyTimeout};
+constexpr uint32_t kControlWaitSliceMs = 2;  // longest single wait of a control-reply reader
 
 // Records whose threads may run, so that an unload can stop them before its code goes.
 constexpr int kLiveRecords = 8;
@@ -76,6 +77,7 @@ void ip_pass(VciSlaveRecord* s, bool defer, uint16_t& stored) {
         int put;
         if (s->exports_active.load() != 0) {
             put = RingPut(&s->control_ring, msg.data, m);
+            event_set(tc->control_event);
             event_set(tc->transfer_event);
         } else {
             put = RingPut(&s->response_ring, msg.data, m);
@@ -172,6 +174,7 @@ struct Router {
                              static_cast<int>(std::min<uint32_t>(n, 32000)));
             if (k > 0) {
                 n -= static_cast<uint32_t>(k);
+                event_set(tc->control_event);
                 wait_progress(&w);
                 continue;
             }
@@ -400,6 +403,7 @@ void free_record(VciSlaveRecord* s) {
     if (VciThreadControl* tc = s->threads) {
         event_destroy(tc->transfer_event);
         event_destroy(tc->response_event);
+        event_destroy(tc->control_event);
         lock_destroy(tc->command_lock);
         lock_destroy(tc->control_lock);
         lock_destroy(tc->gpd_lock);
@@ -434,10 +438,11 @@ int SIVCICreateSlave(VciSlaveRecord** out, int kind, const char* firmware_path, 
         VciThreadControl* tc = s->threads;
         tc->transfer_event = event_create();
         tc->response_event = event_create();
+        tc->control_event = event_create();
         tc->command_lock = lock_create();
         tc->control_lock = lock_create();
         tc->gpd_lock = lock_create();
-        ok = tc->transfer_event && tc->response_event && tc->command_lock && tc->control_lock && tc->gpd_lock;
+        ok = tc->transfer_event && tc->response_event && tc->control_event && tc->command_lock && tc->control_lock && tc->gpd_lock;
     }
     ok = ok && RingInit(&s->command_ring, kVciRingSize) && RingInit(&s->response_ring, kVciRingSize) &&
          RingInit(&s->control_ring, kVciControlRingSize) && LinBufInit(&s->linear, kVciLinBufSize);
@@ -640,7 +645,9 @@ int SIFSReadControlResponse(VciSlaveRecord* s, uint32_t timeout_ms, uint8_t* buf
             VciTrace("## SIFSReadControlResponse() timeout %d\n", static_cast<int>(timeout_ms));
             return kVciErrTimeout;
         }
-        wait_idle(&w);
+        // The transfer threads set the event as they store a reply; the slice keeps the
+        // connection check and the time-out prompt.
+        wait_event(&w, s->threads->control_event, std::min<uint32_t>(kControlWaitSliceMs, timeout_ms - since(start)));
     }
     return 0;
 }

@@ -3,10 +3,13 @@
 #include "tests/vci/vci_fixture.h"
 
 #include <atomic>
+#include <thread>
 
 #include "drivers/ventrosil/vci_ring.h"
 #include "platform/clock.h"
 #include "platform/seams_control.h"
+#include "platform/thread.h"
+#include "platform/wait.h"
 
 using namespace vcitest;
 
@@ -391,6 +394,35 @@ TEST(VciRingWaits, WritersAndReadersTimeOutOrEndOnTheConnectionError) {
     EXPECT_EQ(SIFSReadControlResponse(s, 0, buf, 4), kVciErrTcpTimeout);
     SetGlobalError(0);
     seams_clock_virtual(false);
+    SIVCIClose(&s);
+}
+
+// A reader of a control reply sleeps until the transfer side stores the reply and sets its
+// event: a few rounds of up to 2 ms each, not a back-off that wakes every fraction of a
+// millisecond (real clock; counted, not timed).
+TEST(VciRingWaits, AControlReplyReaderWakesWhenTheReplyIsStored) {
+    VciSlaveRecord* s = nullptr;
+    ASSERT_EQ(SIVCICreateSlave(&s, 4, nullptr, nullptr), 0);
+    SetGlobalError(0);
+    const uint8_t reply[4] = {9, 8, 7, 6};
+    std::atomic<bool> stored{false};
+    std::thread transfer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        RingPut(&s->control_ring, reply, sizeof reply);
+        event_set(s->threads->control_event);
+        stored = true;
+    });
+    const WaitCounts w0 = wait_counts();
+    const uint64_t t0 = clock_ms64();
+    uint8_t got[4] = {};
+    EXPECT_EQ(SIFSReadControlResponse(s, 5000, got, sizeof got), 0);
+    const uint64_t waited_ms = clock_ms64() - t0;
+    transfer.join();
+    EXPECT_TRUE(stored.load());
+    EXPECT_EQ(std::vector<uint8_t>(got, got + 4), std::vector<uint8_t>(reply, reply + 4));
+    const WaitCounts w = wait_counts();
+    EXPECT_EQ(w.idle, w0.idle);  // no back-off round
+    EXPECT_LE(w.ready - w0.ready, waited_ms / 2 + 3) << waited_ms << " ms";
     SIVCIClose(&s);
 }
 
