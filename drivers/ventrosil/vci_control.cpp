@@ -403,7 +403,7 @@ void finish(Exchange& x, PlatformLock* taken, int* status) {
 int refusal(const VciSlaveRecord* slave) {
     if (int16_t g = GlobalError()) return g;
     int16_t word = slave->permanent_error.load();
-    if (word != 0 && word >= kVciErrTcpTimeout) return word;
+    if (word != 0 && word >= kVciErrTcpTimeout) return VciWordError(word);
     if (slave->power_down.load() != 0) return kVciErrPowerDown;
     return 0;
 }

@@ -24,6 +24,10 @@ constexpr int kVciErrCodeMismatch = -722;
 constexpr int kVciErrPoweredDown = -723;
 constexpr int kVciErrResync = -772;
 
+// The permanent error word as a result: the multiplexer's status is stored as it came, but a
+// positive one would reach a caller as a value, so it is returned as a refused command.
+constexpr int VciWordError(int16_t word) { return word > 0 ? kVciErrResponse : word; }
+
 constexpr uint16_t kVciLowVBattMv = 2000;
 constexpr uint16_t kVciValidVBattMv = 6000;
 constexpr uint16_t kVciNoVBattYet = 12345;

@@ -419,7 +419,7 @@ void free_record(VciSlaveRecord* s) {
 void VciSetControlReplyTimeout(uint32_t ms) { g_control_reply_timeout.store(ms); }
 
 int VciConnectionError(const VciSlaveRecord* slave) {
-    if (int16_t word = slave->permanent_error.load()) return word;
+    if (int16_t word = slave->permanent_error.load()) return VciWordError(word);
     return GlobalError();
 }
 

@@ -42,6 +42,7 @@ int SIFSReadControlResponse(VciSlaveRecord* slave, uint32_t timeout_ms, uint8_t*
 void VciFlushControlResponse(VciSlaveRecord* slave);
 // The control reply time-out, set at every logon.
 void VciSetControlReplyTimeout(uint32_t ms);
-// The error a waiting writer or reader returns at once: the permanent error word, or the
-// process-wide error that a refused exchange left; 0 while none is set.
+// The error a waiting writer or reader returns at once: the permanent error word (always
+// negative, VciWordError), or the process-wide error that a refused exchange left; 0 while
+// none is set.
 int VciConnectionError(const VciSlaveRecord* slave);

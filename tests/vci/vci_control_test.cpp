@@ -221,7 +221,9 @@ TEST_F(VciLink, Refusals) {
     } cases[] = {
         {"global error", [](VciLink*) { SetGlobalError(-306); }, -306},
         {"word -316", [](VciLink* t) { t->slave.permanent_error.store(-316); }, -316},
-        {"positive word", [](VciLink* t) { t->slave.permanent_error.store(1); }, 1},
+        // A positive status is refused as a failure, never returned as a value.
+        {"positive word", [](VciLink* t) { t->slave.permanent_error.store(1); }, kVciErrResponse},
+        {"positive status", [](VciLink* t) { t->slave.permanent_error.store(5); }, kVciErrResponse},
         {"power down", [](VciLink* t) { ReportPowerDown(&t->slave); }, kVciErrPowerDown},
     };
     for (const Case& c : cases) {

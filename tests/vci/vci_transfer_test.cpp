@@ -389,6 +389,10 @@ TEST(VciRingWaits, WritersAndReadersTimeOutOrEndOnTheConnectionError) {
     EXPECT_EQ(SIFSWriteCommand(s, &p, 1), kVciErrResync);
     EXPECT_EQ(SIFSReadControlResponse(s, 0, buf, 4), kVciErrResync);
     EXPECT_LT(clock_ms64() - start, 1000u);
+    // A positive status from the multiplexer ends them as a failure too, never as a value.
+    s->permanent_error.store(5);
+    EXPECT_EQ(SIFSWriteCommand(s, &p, 1), kVciErrResponse);
+    EXPECT_EQ(SIFSReadControlResponse(s, 0, buf, 4), kVciErrResponse);
     s->permanent_error.store(0);
     SetGlobalError(kVciErrTcpTimeout);
     EXPECT_EQ(SIFSReadControlResponse(s, 0, buf, 4), kVciErrTcpTimeout);
