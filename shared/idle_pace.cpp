@@ -19,8 +19,9 @@ uint64_t idle_pace_plan(IdlePace* p, uint8_t kind, uint32_t exchanges) {
     const bool in_a_row = kind != 0 && p->kind == kind && p->mark == exchanges;
     const uint64_t cpu = thread_cpu_us();
     if (in_a_row && cpu >= p->poll_cpu_us) {
-        // What the thread spent on the last idle poll and on waiting for this one. Smoothed, so
-        // that one preempted poll does not stretch the next pause to its longest.
+        // What the thread spent from the last idle poll to this one: that poll, its pause and
+        // the rounds between. Smoothed, so that one preempted poll does not stretch the next
+        // pause to its longest.
         const uint64_t spent = cpu - p->poll_cpu_us;
         const uint32_t cost = spent < 1000000u ? static_cast<uint32_t>(spent) : 1000000u;
         p->cost_us = p->cost_us == 0 ? cost : (p->cost_us * 3u + cost) / 4u;
