@@ -64,10 +64,14 @@ int answer_now() { return 0; }
 // A slave program that ends once its answer is available.
 int answer_later() { return answer_available() ? 0 : 1; }
 
-void common_setup() {
+// The library ready, no output hooks, and the channel of `index` selected for a request.
+SIChannel* select_channel(int index) {
     g_si_state = kSIStateReady;
     g_si_output.error = nullptr;
     g_si_output.debug = nullptr;
+    SISelectChannel(index);
+    g_si_cur.ch->tables_reserved = 1;
+    return g_si_cur.ch;
 }
 
 SIChannel* in_process_channel() {
@@ -78,10 +82,7 @@ SIChannel* in_process_channel() {
         slave.script_ioctl(SI_IOCTL_7, {1});
         SIAllocChannel(kInProcessIndex, &g_desc);
     }
-    common_setup();
-    SISelectChannel(kInProcessIndex);
-    g_si_cur.ch->tables_reserved = 1;
-    return g_si_cur.ch;
+    return select_channel(kInProcessIndex);
 }
 
 // ---- The BrekD simulator over a pseudo-terminal ----
@@ -142,10 +143,7 @@ SIChannel* brekd_channel(benchmark::State& state, bool line_rate) {
         state.SkipWithError("the BrekD driver did not boot on the simulator");
         return nullptr;
     }
-    common_setup();
-    SISelectChannel(index);
-    g_si_cur.ch->tables_reserved = 1;
-    return g_si_cur.ch;
+    return select_channel(index);
 }
 
 // ---- The Ventrosil driver over loopback to the network multiplexer simulator ----
@@ -205,10 +203,7 @@ SIChannel* vci_channel(benchmark::State& state) {
         state.SkipWithError("the Ventrosil driver did not boot on the simulator");
         return nullptr;
     }
-    common_setup();
-    SISelectChannel(kVciIndex);
-    g_si_cur.ch->tables_reserved = 1;
-    return g_si_cur.ch;
+    return select_channel(kVciIndex);
 }
 
 // The slave has an answer of kAnswerSize bytes (a status answer), held until it is available.
