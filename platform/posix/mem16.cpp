@@ -26,40 +26,42 @@ struct SelectorTable {
 SelectorTable g_local_table = {};  // when the process has no seams
 
 // The subsystem's table is one per process: every library of a test process shares the one
-// its seams hold, so that a 16:16 address made by one is read back by another.
-SelectorTable& table() {
+// its seams hold, so that a 16:16 address made by one is read back by another. Null when that
+// shared table cannot be made: a private one would hold blocks no other call finds.
+SelectorTable* table() {
     PlatformSeams* s = platform_seams();
-    if (s == nullptr) return g_local_table;
+    if (s == nullptr) return &g_local_table;
     void* t = __atomic_load_n(&s->mem16_table, __ATOMIC_ACQUIRE);
-    if (t != nullptr) return *static_cast<SelectorTable*>(t);
+    if (t != nullptr) return static_cast<SelectorTable*>(t);
     auto* fresh = new (std::nothrow) SelectorTable();
-    if (fresh == nullptr) return g_local_table;
+    if (fresh == nullptr) return nullptr;
     void* expected = nullptr;
     if (!__atomic_compare_exchange_n(&s->mem16_table, &expected, fresh, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
         delete fresh;
-        return *static_cast<SelectorTable*>(expected);
+        return static_cast<SelectorTable*>(expected);
     }
-    return *fresh;  // kept for the life of the process
+    return fresh;  // kept for the life of the process
 }
 
-int index_of(uint16_t selector) {
-    if ((selector & 7) != 7) return -1;
+// The entry of a selector in use, or null.
+Selector* entry_of(SelectorTable* t, uint16_t selector) {
+    if (t == nullptr || (selector & 7) != 7) return nullptr;
     int index = selector >> 3;
-    if (index <= 0 || index >= kSelectorCount || table().selectors[index].base == nullptr) return -1;
-    return index;
+    if (index <= 0 || index >= kSelectorCount || t->selectors[index].base == nullptr) return nullptr;
+    return &t->selectors[index];
 }
 
 }  // namespace
 
 uint32_t mem16_alloc_lock(uint32_t flags, uint32_t size, uint16_t* handle) {
     if (handle != nullptr) *handle = 0;
-    Selector* selectors = table().selectors;
-    if (table().absent.load() || size == 0 || size > kMem16MaxBlock) return 0;
+    SelectorTable* t = table();
+    if (t == nullptr || t->absent.load() || size == 0 || size > kMem16MaxBlock) return 0;
     for (int i = 1; i < kSelectorCount; ++i) {
-        if (selectors[i].base != nullptr) continue;
+        if (t->selectors[i].base != nullptr) continue;
         void* p = (flags & kMem16ZeroInit) != 0 ? std::calloc(size, 1) : std::malloc(size);
         if (p == nullptr) return 0;
-        selectors[i] = {static_cast<uint8_t*>(p), size - 1};
+        t->selectors[i] = {static_cast<uint8_t*>(p), size - 1};
         if (handle != nullptr) *handle = selector_of(i);
         return static_cast<uint32_t>(selector_of(i)) << 16;
     }
@@ -67,24 +69,24 @@ uint32_t mem16_alloc_lock(uint32_t flags, uint32_t size, uint16_t* handle) {
 }
 
 bool mem16_free(uint16_t handle) {
-    int index = index_of(handle);
-    if (index < 0) return false;
-    Selector* selectors = table().selectors;
-    std::free(selectors[index].base);
-    selectors[index] = {nullptr, 0};
+    Selector* e = entry_of(table(), handle);
+    if (e == nullptr) return false;
+    std::free(e->base);
+    *e = {nullptr, 0};
     return true;
 }
 
 void* mem16_to_flat(uint32_t far_address, uint32_t length, bool protected_mode) {
     if (!protected_mode) return nullptr;
-    int index = index_of(static_cast<uint16_t>(far_address >> 16));
-    if (index < 0) return nullptr;
+    const Selector* e = entry_of(table(), static_cast<uint16_t>(far_address >> 16));
+    if (e == nullptr) return nullptr;
     uint32_t offset = far_address & 0xFFFF;
-    const Selector& s = table().selectors[index];
     // The whole range must lie inside the limit; a zero length still names one byte.
     uint64_t last = uint64_t{offset} + (length == 0 ? 0 : length - 1);
-    if (last > s.limit) return nullptr;
-    return s.base + offset;
+    if (last > e->limit) return nullptr;
+    return e->base + offset;
 }
 
-void mem16_set_subsystem_absent(bool absent) { table().absent.store(absent); }
+void mem16_set_subsystem_absent(bool absent) {
+    if (SelectorTable* t = table()) t->absent.store(absent);
+}
