@@ -1,12 +1,7 @@
 // What loading and unloading the library does.
 #include "boards/board_slave_ops.h"
-#include "core/cdb_image.h"
-#include "core/cdb_lookup.h"
-#include "core/channel.h"
 #include "core/library_init.h"
 #include "core/output_hooks.h"
-#include "core/slave_system.h"
-#include "shared/firmware_container.h"
 #include "platform/library_entry.h"
 
 namespace {

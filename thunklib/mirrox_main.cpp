@@ -1,15 +1,10 @@
 // What loading and unloading the older build does, and the start and end of the physical
 // mapping of the Palvo board windows.
 #include "boards/board_slave_ops.h"
-#include "core/cdb_image.h"
-#include "core/cdb_lookup.h"
-#include "core/channel.h"
 #include "core/library_init.h"
 #include "core/output_hooks.h"
-#include "core/slave_system.h"
 #include "platform/library_entry.h"
 #include "qorn/qorn.h"
-#include "shared/firmware_container.h"
 #include "thunklib/palvo_driver.h"
 #include "thunklib/phys_mapper.h"
 

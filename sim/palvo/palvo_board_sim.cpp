@@ -205,10 +205,9 @@ void PalvoBoardSim::mailbox_round() {
         break;
     case 7: {
         // The multiplexer select: the first three bytes go to the multiplexer, its reply back.
-        long_value = 0;
-        for (int i = 0; i < 4; ++i) long_value |= uint32_t{get(kData + i)} << (8 * i);
+        long_value = data;
         uint8_t select[4];
-        std::memcpy(select, &long_value, 4);
+        for (int i = 0; i < 4; ++i) select[i] = get(kData + i);
         uint32_t reply = 0;
         intptr_t args[2] = {reinterpret_cast<intptr_t>(select), reinterpret_cast<intptr_t>(&reply)};
         model.Ioctl(SLAVE_SET_MUX, args);
