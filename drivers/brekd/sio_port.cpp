@@ -197,57 +197,37 @@ int SioWaitSent(SioContext* ctx) {
     }
 }
 
-int SioReadBytes(SioContext* ctx, uint8_t* buffer, size_t count) {
-    if (ctx->port == nullptr) return kSioErrTimeout;
-    size_t have = 0;
-    uint32_t since = clock_ms();
-    int late_polls = 0;
-    IdleWait w{};
-    while (have < count) {
-        int n = serial_read(port_of(ctx), buffer + have, count - have);
-        if (n > 0) {
-            // Every byte goes back to the slave at once.
-            if (write_all(ctx, buffer + have, static_cast<size_t>(n)) != 0) return kSioErrSend;
-            have += static_cast<size_t>(n);
-            since = clock_ms();
-            late_polls = 0;
-            continue;
-        }
-        if (elapsed(since) >= ctx->byte_timeout_ms) {
-            if (++late_polls >= 3) return kSioErrTimeout;
-        } else {
-            late_polls = 0;
-        }
-        pause(ctx, false, &w);
-    }
-    return SioCommErrors(ctx);
-}
+namespace {
 
-int SioReadFrameBytes(SioContext* ctx, uint8_t* frame, size_t length_max) {
+// Reads count bytes, each echoed to the slave; with length_max set, the second byte read is a
+// frame's length byte and adds that many more (at most length_max). Every byte goes back before
+// the reader waits again or returns, bytes that arrived together in one write. A failed echo
+// does not end the read: the bytes are still taken, so that the caller checks a whole frame
+// and never a tail left from before; it is the result once all are in.
+int read_echoed(SioContext* ctx, uint8_t* buffer, size_t count, size_t length_max) {
     if (ctx->port == nullptr) return kSioErrTimeout;
-    size_t want = 2;
+    size_t want = count;
     size_t have = 0;
     size_t echoed = 0;
+    int sent = kSioOk;
     uint32_t since = clock_ms();
     int late_polls = 0;
     IdleWait w{};
-    // Every byte goes back to the slave before the reader waits again or returns: bytes that
-    // arrived together go back in one write.
     auto echo = [&] {
-        int r = echoed < have ? write_all(ctx, frame + echoed, have - echoed) : kSioOk;
+        if (echoed < have && write_all(ctx, buffer + echoed, have - echoed) != 0) sent = kSioErrSend;
         echoed = have;
-        return r;
     };
     while (have < want) {
-        int n = serial_read(port_of(ctx), frame + have, want - have);
+        int n = serial_read(port_of(ctx), buffer + have, want - have);
         if (n > 0) {
+            const bool had_length = have >= 2;
             have += static_cast<size_t>(n);
-            if (want == 2 && have == 2) want += frame[1] < length_max ? frame[1] : length_max;
+            if (length_max != 0 && !had_length && have >= 2) want += buffer[1] < length_max ? buffer[1] : length_max;
             since = clock_ms();
             late_polls = 0;
             continue;
         }
-        if (echo() != 0) return kSioErrSend;
+        echo();
         if (elapsed(since) >= ctx->byte_timeout_ms) {
             if (++late_polls >= 3) return kSioErrTimeout;
         } else {
@@ -255,8 +235,16 @@ int SioReadFrameBytes(SioContext* ctx, uint8_t* frame, size_t length_max) {
         }
         pause(ctx, false, &w);
     }
-    if (echo() != 0) return kSioErrSend;
-    return SioCommErrors(ctx);
+    echo();
+    return sent != kSioOk ? sent : SioCommErrors(ctx);
+}
+
+}  // namespace
+
+int SioReadBytes(SioContext* ctx, uint8_t* buffer, size_t count) { return read_echoed(ctx, buffer, count, 0); }
+
+int SioReadFrameBytes(SioContext* ctx, uint8_t* frame, size_t length_max) {
+    return read_echoed(ctx, frame, 2, length_max);
 }
 
 int SioRead(SioContext* ctx, uint8_t* byte) {

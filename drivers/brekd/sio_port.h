@@ -18,7 +18,8 @@ int SioWriteBytes(SioContext* ctx, const SioPiece* pieces, int count);
 int SioWaitSent(SioContext* ctx);
 int SioRead(SioContext* ctx, uint8_t* byte);
 // A frame's bytes, echoed like SioReadBytes: head and length byte, then as many more as the
-// length byte says, at most length_max. 0 (or a comm error) / -3 / -206.
+// length byte says, at most length_max. 0 (or a comm error) / -3 / -206 (an echo failed; the
+// bytes were read all the same).
 int SioReadFrameBytes(SioContext* ctx, uint8_t* frame, size_t length_max);
 int SioReadBytes(SioContext* ctx, uint8_t* buffer, size_t count);
 uint32_t SioRxCount(SioContext* ctx);

@@ -2,7 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 #include <vector>
+
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include "platform/clock.h"
 #include "tests/brekd/sim_fixture.h"
@@ -149,6 +155,48 @@ TEST(SioPort, DroppingTheQueuesKeepsTheBytesAlreadyWritten) {
 // After a reset the slave has no reply to repeat: its answer to a sync must not carry the
 // host's sequence number, or the host takes the empty frame as the answer to a request the
 // slave never got. Each number the host may be at is tried.
+// A reply frame whose echo cannot go out (the slave stopped reading) is still read whole: the
+// check then runs over the frame's own bytes, never over a tail left in the buffer.
+TEST(SioPort, AFailedEchoStillReadsTheWholeFrame) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    termios raw{};
+    tcgetattr(master, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(master, TCSANOW, &raw);
+    setenv("QORN_COM9", ttyname(slave), 1);
+    SioContext* ctx = SioContextNew(9, kSioIdBrekD, 0);
+    ASSERT_EQ(SioOpen32(ctx, 'n', 8, 1), 0);
+    ctx->write_timeout_ms = 100;
+    // Nobody reads the other end: fill the line until a write is refused.
+    std::vector<uint8_t> fill(4096, 0x11);
+    SioPiece piece{fill.data(), static_cast<uint16_t>(fill.size())};
+    int filled = 0;
+    for (int i = 0; i < 4096 && SioWriteBytes(ctx, &piece, 1) == 0; ++i) ++filled;
+    ASSERT_LT(filled, 4096) << "the line never filled";
+    const uint8_t payload[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    uint8_t reply[kSioFrameMax];
+    const size_t size = SioFrameEncode(0, kSioDataReply, 0, payload, sizeof payload, reply);
+    // The head first, the rest while the echo of the head waits for room.
+    ASSERT_EQ(write(master, reply, 2), 2);
+    std::thread rest([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_EQ(write(master, reply + 2, size - 2), static_cast<ssize_t>(size - 2));
+    });
+    uint8_t frame[kSioFrameMax];
+    std::memset(frame, 0xEE, sizeof frame);
+    size_t got = 0;
+    EXPECT_EQ(SioReadFrame(ctx, frame, &got), kSioOk);
+    rest.join();
+    EXPECT_EQ(got, sizeof payload);
+    EXPECT_EQ(std::vector<uint8_t>(frame + 2, frame + 2 + got), std::vector<uint8_t>(payload, payload + 8));
+    ctx->ready_wait_ms = 50;
+    SioContextFree(ctx);
+    close(master);
+    close(slave);
+    unsetenv("QORN_COM9");
+}
+
 TEST(SioPort, SyncWithoutACachedReplyNeverCarriesTheHostsNumber) {
     for (uint8_t seq = 0; seq < 8; ++seq) {
         SCOPED_TRACE(int(seq));
