@@ -369,16 +369,14 @@ int CorvexNetworkWrite(const void* data, int len) {
     VciSlaveRecord* s = g_net.slave;
     if (s == nullptr) return kNoConnection;
     s->exports_active.store(1);
-    return SlaveCommand(s, len, SIFS_WRITE_DATA, static_cast<const uint8_t*>(data), nullptr, 0);
+    return VciSlaveWrite(s, static_cast<const uint8_t*>(data), len);
 }
 
 int CorvexNetworkRead(void* data, int len) {
     VciSlaveRecord* s = g_net.slave;
     if (s == nullptr) return kNoConnection;
-    if (len > 0xFFFF) return -31;
     s->exports_active.store(1);
-    uint8_t wanted[2] = {static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8)};
-    return SlaveCommand(s, 2, SIFS_READ_DATA, wanted, static_cast<uint8_t*>(data), len);
+    return VciSlaveRead(s, static_cast<uint8_t*>(data), len);
 }
 
 void CorvexNetworkClose(CorvexCard* card) {

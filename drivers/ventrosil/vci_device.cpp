@@ -308,7 +308,8 @@ void VciChoosePinMap(uint16_t cable_type, bool known) {
 }
 
 int SlaveCommand(VciSlaveRecord* s, int tx_length, uint8_t command, const uint8_t* tx, uint8_t* rx,
-                 int capacity) {
+                 int capacity, int* rx_length) {
+    if (rx_length != nullptr) *rx_length = 0;
     if (s == nullptr || tx_length < 0 || tx_length > 0xFFFF || (tx_length > 0 && tx == nullptr)) return kVciErrParameter;
     ++s->slave_commands;
     // What a reply that was given up on left behind belongs to no one.
@@ -324,6 +325,7 @@ int SlaveCommand(VciSlaveRecord* s, int tx_length, uint8_t command, const uint8_
     if (e == 0) {
         int length = get16(reply + 2);
         if (length == 0) return reply[1];
+        if (rx_length != nullptr) *rx_length = length;
         if (length > capacity || rx == nullptr) {
             VciTrace("HELP, unexpected rsp length %d\n", length);
             // The reply's data are read away, so that the next command reads its own reply.
@@ -336,6 +338,36 @@ int SlaveCommand(VciSlaveRecord* s, int tx_length, uint8_t command, const uint8_
     }
     VciTrace("Error on response (%s)\n", vci::SlaveErrorText(e));
     return e;
+}
+
+namespace {
+
+constexpr int kSlaveNothingYet = 1;  // a read found nothing, a write was not taken
+
+int paced_command(VciSlaveRecord* s, int tx_length, uint8_t command, const uint8_t* tx, uint8_t* rx, int capacity,
+                  int* rx_length) {
+    idle_pace_before(&s->idle, command, s->slave_commands.load());
+    int r = SlaveCommand(s, tx_length, command, tx, rx, capacity, rx_length);
+    idle_pace_after(&s->idle, command, s->slave_commands.load(), r == kSlaveNothingYet);
+    return r;
+}
+
+}  // namespace
+
+int VciSlaveWrite(VciSlaveRecord* s, const uint8_t* data, int length) {
+    return paced_command(s, length, SIFS_WRITE_DATA, data, nullptr, 0, nullptr);
+}
+
+int VciSlaveRead(VciSlaveRecord* s, uint8_t* buffer, int length) {
+    if (length < 0 || length > 0xFFFF) return kVciErrParameter;
+    const uint8_t wanted[2] = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
+    int got = 0;
+    int r = paced_command(s, 2, SIFS_READ_DATA, wanted, buffer, length, &got);
+    if (r == 0 && got != length) {
+        VciTrace("HELP, unexpected rsp length %d\n", got);
+        return kVciErrResponse;
+    }
+    return r;
 }
 
 int VciFlashFormat(VciSlaveRecord* s) {

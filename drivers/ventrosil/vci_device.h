@@ -55,8 +55,16 @@ int VciSwitchLines(VciSlaveRecord* slave, int pin, int option, int* status);
 int VciMapPin(int connector_pin);
 void VciChoosePinMap(uint16_t cable_type, bool known);
 
+// One SIFS command and its reply: the reply's status byte or an error; the reply's data
+// length in *rx_length when given.
 int SlaveCommand(VciSlaveRecord* slave, int tx_length, uint8_t command, const uint8_t* tx, uint8_t* rx,
-                 int rx_capacity);
+                 int rx_capacity, int* rx_length = nullptr);
+
+// The library's write and read of slave data, paced as idle polls (shared/idle_pace.h): the
+// slave's status byte (1: nothing yet, not taken) or an error. A read answered with status 0
+// and fewer bytes than asked is -14: the rest of the buffer would pass for answer bytes.
+int VciSlaveWrite(VciSlaveRecord* slave, const uint8_t* data, int length);
+int VciSlaveRead(VciSlaveRecord* slave, uint8_t* buffer, int length);
 
 // Flash disk.
 using VciProgressFn = void (*)(int percent);

@@ -22,18 +22,6 @@ namespace {
 
 constexpr uint32_t kDefaultToolkitTimeout = 360000;
 constexpr int kPromptBuffer = 1000;
-constexpr int kSifsWrite = 3;
-constexpr int kSifsRead = 4;
-constexpr int kSlaveNothingYet = 1;  // a read found nothing, a write was not taken
-
-// A slave command of the library's read or write, paced as an idle poll (shared/idle_pace.h).
-int paced_command(VciSlaveRecord* s, int tx_length, uint8_t command, const uint8_t* tx, uint8_t* rx, int capacity) {
-    idle_pace_before(&s->idle, command, s->slave_commands.load());
-    int r = SlaveCommand(s, tx_length, command, tx, rx, capacity);
-    idle_pace_after(&s->idle, command, s->slave_commands.load(), r == kSlaveNothingYet);
-    return r;
-}
-
 VciExportState g_exports;  // plain storage: nothing to destroy at unload
 
 void version_text(char* out, size_t cap) {
@@ -160,7 +148,7 @@ int SlaveVCIWrite(int, const uint8_t* data, int length) {
     if (length == 0) return 0;
     if (data == nullptr || length < 0) return kVciErrParameter - kVciShift;
     s->exports_active.store(1);
-    int r = paced_command(s, length, kSifsWrite, data, nullptr, 0);
+    int r = VciSlaveWrite(s, data, length);
     if (r >= 0) return r;
     VciTrace("%s-VCIWrite ERROR %d\n", TimestampText(), r);
     return r - kVciShift;
@@ -172,8 +160,7 @@ int SlaveVCIRead(int, uint8_t* buffer, int length) {
     if (length == 0) return 0;
     if (buffer == nullptr || length < 0 || length > 0xFFFF) return kVciErrParameter - kVciShift;
     s->exports_active.store(1);
-    uint8_t wanted[2] = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
-    int r = paced_command(s, 2, kSifsRead, wanted, buffer, length);
+    int r = VciSlaveRead(s, buffer, length);
     if (r >= 0) return r;
     VciTrace("%s-VCIRead ERROR\n", TimestampText());
     return r - kVciShift;

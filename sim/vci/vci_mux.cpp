@@ -177,6 +177,7 @@ bool Mux::slave_command(const Faults& f) {
         if (want > 0 && model.Pending() >= want && (f.hold_reads == nullptr || !f.hold_reads())) {
             tail.resize(want);
             model.ToMaster(tail.data(), want);
+            tail.resize(want > f.short_reads ? want - f.short_reads : 0);
         } else {
             status = 1;  // nothing yet
         }

@@ -268,5 +268,21 @@ TEST_F(VciDriver, IdleReadsInARowArePacedAndNoneIsLeftOut) {
     }
     EXPECT_EQ(reads_sent() - reads0, reads);
 }
+// A read the multiplexer answers as done but with fewer bytes than asked is an error: the rest
+// of the caller's buffer would pass for answer bytes. All of them is an answer.
+TEST_F(VciDriver, AReadAnsweredShortIsAnError) {
+    ASSERT_EQ(SlaveVCIBoot(0, &desc), 0) << log();
+    const uint8_t status_command[] = {4};  // the slave answers it with 8 bytes
+    struct Case {
+        uint16_t short_by;
+        int result;
+    };
+    for (Case c : {Case{3, kVciErrResponse - kVciShift}, Case{8, kVciErrResponse - kVciShift}, Case{0, 0}}) {
+        faults([&](vcimux::Faults& f) { f.short_reads = c.short_by; });
+        ASSERT_EQ(SlaveVCIWrite(0, status_command, sizeof status_command), 0);
+        uint8_t back[8];
+        EXPECT_EQ(SlaveVCIRead(0, back, sizeof back), c.result) << c.short_by;
+    }
+}
 }  // namespace
 }  // namespace vcitest
