@@ -39,7 +39,6 @@ constexpr int kLogonRounds = 2;
 constexpr int kNoConnection = -771;
 constexpr int kNoDebugConnection = -773;
 constexpr int kBootRefused = -16;
-constexpr int kTempFileError = -92;
 // The server program this driver works with, and the file that replaces another one.
 constexpr uint16_t kServerVersion = 0x0312;
 constexpr char kServerFile[] = "newserver.exe";
@@ -174,8 +173,6 @@ int logon(const VciLocateSettings& st, VciSlaveRecord* s) {
     uint32_t a = st.server_address;
     CorvexTraceOut("Logon to VCI, adr=%d.%d.%d.%d\n", static_cast<int>(a >> 24), static_cast<int>((a >> 16) & 0xFF),
                    static_cast<int>((a >> 8) & 0xFF), static_cast<int>(a & 0xFF));
-    // A dialog refused for an engine status gives that status, a positive value: a failure
-    // all the same, never a logon.
     int rc = ip_logon(st, s);
     if (rc != 0) {
         CorvexTraceOut(".. error\n");
@@ -235,7 +232,7 @@ bool temp_file(std::string* out) {
 
 int flash_file(VciSlaveRecord* s, int slot) {
     std::string path;
-    if (!temp_file(&path)) return kTempFileError;
+    if (!temp_file(&path)) return kVciErrTempFile;
     int rc = GpdExtract(g_net.firmware_path, kNames[slot], path.c_str());
     if (rc == 0) rc = SIVCITransferStream(path.c_str(), nullptr, s, kFlashNames[slot], kCodeFlashFile);
     std::error_code ec;
@@ -275,7 +272,8 @@ int check_firmware(VciSlaveRecord* s) {
     return 0;
 }
 
-// The engine's own status (a positive word) reaches the host as a refused command.
+// A positive result (the status word a firmware stream ends with) reaches the host as a
+// refused command.
 int engine_refusal(int rc) {
     if (rc <= 0) return rc;
     CorvexTraceOut("Multiplexer engine status %d\n", rc);
@@ -336,7 +334,12 @@ int CorvexNetworkBoot(CorvexCard*) {
     if (rc == 0) rc = SIFSReadControlResponse(s, kBootReplyMs, reply, sizeof reply);
     if (rc != 0) {
         CorvexTraceOut(".. firmware error %d\n", rc);
-        return engine_refusal(rc);
+        return rc;
+    }
+    // The control ring keeps no frame boundaries: a reply to something else is not ours.
+    if (reply[0] != kSifsBoot) {
+        VciFlushControlResponse(s);
+        return kVciErrResponse;
     }
     if (reply[1] != 0) return kBootRefused;
     CorvexTraceOut(".. done, status=%d\n", 0);
