@@ -145,7 +145,7 @@ void Mux::parse(const Faults& f) {
                 commands.push_back(c);
                 ++boots;
                 in_.erase(in_.begin(), in_.begin() + 5);
-                reply({kBoot, f.boot_status});
+                reply({f.boot_echo, f.boot_status});
             }
         } else if (c >= 0x50 && c <= 0x5F)
             done = flash_command(f);

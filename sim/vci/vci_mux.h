@@ -35,6 +35,7 @@ struct Faults {
     uint32_t capacity = 1u << 20;    // flash-disk bytes
     uint8_t ignition = 1;            // slave ioctl 1: ignition on
     uint8_t boot_status = 0;         // status of the firmware boot command
+    uint8_t boot_echo = 0x14;        // command byte of its reply
     bool (*hold_reads)() = nullptr;  // while it says so, slave reads find nothing yet
     uint16_t short_reads = 0;        // a read that finds bytes answers this many fewer, status 0
 };

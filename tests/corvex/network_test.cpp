@@ -188,6 +188,10 @@ INSTANTIATE_TEST_SUITE_P(
         NetFailCase{"BootRefused",
                     [](VciSim* s) { vci_sim_mux(s, [](vcimux::Mux&, vcimux::Faults& f) { f.boot_status = 1; }); },
                     -10016},
+        // A reply that answers another command is not the boot's, whatever its status byte.
+        NetFailCase{"BootReplyOfAnotherCommand",
+                    [](VciSim* s) { vci_sim_mux(s, [](vcimux::Mux&, vcimux::Faults& f) { f.boot_echo = 0x13; }); },
+                    -10014},
         NetFailCase{"DirectoryUnreadable",
                     [](VciSim* s) { vci_sim_mux(s, [](vcimux::Mux&, vcimux::Faults& f) { f.directory_status = 2; }); },
                     -10702},
