@@ -22,8 +22,9 @@ struct PlatformSeams {
     std::atomic<void*> clock_yield_context;
     // The 16-bit memory stand-in's selector table: one per process, as the subsystem's is.
     void* mem16_table;
-    // 1: every wait only yields, as a loop that spins does (for benchmarks that measure what
-    // the waits add to an answer's latency); 0: the waits give the processor away.
+    // 1: every wait only yields and paced polls do not wait, as loops that spin did (for
+    // benchmarks that measure what the waits add to an answer's latency); 0: the waits give
+    // the processor away.
     std::atomic<uint32_t> wait_spin;
 };
 

@@ -72,7 +72,7 @@ void wait_until_us(uint64_t due_us);
 // Counts for tests (process-wide, per loaded image): what the waits of this image decided.
 struct WaitCounts {
     uint64_t idle = 0;       // wait_idle calls
-    uint64_t sleeping = 0;   // of these, rounds past the plain yields (a sleep under the real clock)
+    uint64_t sleeping = 0;   // of these, rounds past the plain yields (a sleep unless counted in skipped)
     uint64_t ready = 0;      // wait_ready calls
     uint64_t paced = 0;      // wait_until_us calls that waited
     uint64_t skipped = 0;    // sleeping rounds left out because the round had idled already
