@@ -1,14 +1,10 @@
 // This library's slave keywords: the Corvex card and the network multiplexers with their
 // reboot operations, BrekT's switch to BrekD, and the text that names each configured slave.
-#include <cstdio>
-
 #include "core/error_text.h"
 #include "core/slave_dlls.h"
 #include "core/slave_openers.h"
 
 namespace {
-
-constexpr uint32_t kSioSlaveId = 0x55;
 
 // Palvo's own set, distinct from the slaveless one so that the description tells them apart.
 int palvo_boot(int, slave_io*) { return 0; }
@@ -105,23 +101,10 @@ const SISlaveKeyword* SISlaveKeywords() { return kSlaveKeywords; }
 
 SIOpenerFn SISwitchOpener() { return open_brekt; }
 
-int SISlaveDescriptionOf(int slave_index, const char** text) {
-    static char buf[64];
-    const slave_io* d = SISlaveAt(slave_index);
-    if (d == nullptr || text == nullptr) return SI_ERR_NOT_READY;
-    const unsigned long com = d->port & 0xFF;
-    buf[0] = '\0';
-    if (d->boot == palvo_boot)
-        std::snprintf(buf, sizeof buf, "Palvo at 0x%lx%s", static_cast<unsigned long>(d->port),
-                      d->mux_mode == 1 ? ", TUQ-Mux" : "");
-    else if (SIIsSlaveless(d))
-        std::snprintf(buf, sizeof buf, "Slaveless on COM%lu", com);
-    else if (d->type == 'C') std::snprintf(buf, sizeof buf, "BrekC-OSTREL");
-    else if (d->type == 'A') std::snprintf(buf, sizeof buf, "BrekA-OSTREL");
-    else if (d->type == 'S' && ((d->port >> 8) & 0xFF) == kSioSlaveId) std::snprintf(buf, sizeof buf, "SIO on COM%lu", com);
-    else if (d->type == 'S' || d->type == 'D') std::snprintf(buf, sizeof buf, "BrekD-OSTREL on COM%lu", com);
-    else if (d->type == 'W') std::snprintf(buf, sizeof buf, "Ventrosil");
-    else if (d->type == 'V') std::snprintf(buf, sizeof buf, "Corvex");
-    *text = buf;
-    return SI_OK;
+SlaveBootFn SIPalvoBoot() { return palvo_boot; }
+
+const char* SINetworkSlaveText(uint32_t type) {
+    if (type == 'W') return "Ventrosil";
+    if (type == 'V') return "Corvex";
+    return nullptr;
 }

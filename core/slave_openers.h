@@ -16,6 +16,10 @@ struct SISlaveKeyword {
 const SISlaveKeyword* SISlaveKeywords();
 // The opener that may take a descriptor again after its boot answered 99 (BrekT).
 SIOpenerFn SISwitchOpener();
+// The boot operation of the build's Palvo board (the description names such a slave a Palvo).
+SlaveBootFn SIPalvoBoot();
+// The description of a network slave of type letter `type`, or null when the build has none.
+const char* SINetworkSlaveText(uint32_t type);
 
 // Shared openers: each makes a new zeroed descriptor (BREKD reuses one handed in) and gives
 // 0, -68, -75 or -192 as DetermineSlaveSystem does.
@@ -32,6 +36,8 @@ struct SIPalvoOps {
     SlaveReadFn read;
     SlaveIoctlFn ioctl;
 };
+// The board's four operations into the descriptor; it has no reboot operation.
+void SIApplyPalvoOps(slave_io* d, const SIPalvoOps& ops);
 // Board address (4 or 5 hex digits, optionally after "adr=0x"), mux, kl15 and DEBUG options.
 int SIOpenPalvo(const char* p, slave_io** descriptor, const SIPalvoOps& ops);
 

@@ -420,6 +420,25 @@ int DetermineSlaveSystem(const char* slave_string, slave_io** descriptor) {
     return SI_OK;
 }
 
+int SISlaveDescriptionOf(int slave_index, const char** text) {
+    static char buf[64];
+    const slave_io* d = SISlaveAt(slave_index);
+    if (d == nullptr || text == nullptr) return SI_ERR_NOT_READY;
+    const unsigned long com = d->port & 0xFF;
+    buf[0] = '\0';
+    if (d->boot == SIPalvoBoot())
+        std::snprintf(buf, sizeof buf, "Palvo at 0x%lx%s", static_cast<unsigned long>(d->port),
+                      d->mux_mode == 1 ? ", TUQ-Mux" : "");
+    else if (SIIsSlaveless(d)) std::snprintf(buf, sizeof buf, "Slaveless on COM%lu", com);
+    else if (d->type == 'C') std::snprintf(buf, sizeof buf, "BrekC-OSTREL");
+    else if (d->type == 'A') std::snprintf(buf, sizeof buf, "BrekA-OSTREL");
+    else if (d->type == 'S' && ((d->port >> 8) & 0xFF) == kSioSlaveId) std::snprintf(buf, sizeof buf, "SIO on COM%lu", com);
+    else if (d->type == 'S' || d->type == 'D') std::snprintf(buf, sizeof buf, "BrekD-OSTREL on COM%lu", com);
+    else if (const char* network = SINetworkSlaveText(d->type)) std::snprintf(buf, sizeof buf, "%s", network);
+    *text = buf;
+    return SI_OK;
+}
+
 const char* SISlaveDescription(int slave_index) {
     const char* text = "";
     SISlaveDescriptionOf(slave_index, &text);
@@ -464,6 +483,14 @@ int SIOpenNetwork(const char* p, slave_io** descriptor, const SINetworkOpener& h
     return open_network(p, descriptor, how);
 }
 
+void SIApplyPalvoOps(slave_io* d, const SIPalvoOps& ops) {
+    d->boot = ops.boot;
+    d->write = ops.write;
+    d->read = ops.read;
+    d->ioctl = ops.ioctl;
+    d->reboot = nullptr;
+}
+
 int SIOpenPalvo(const char* p, slave_io** descriptor, const SIPalvoOps& ops) {
     Opened o{};
     if (int rc = open_new(&o); rc != SI_OK) return rc;
@@ -482,10 +509,7 @@ int SIOpenPalvo(const char* p, slave_io** descriptor, const SIPalvoOps& ops) {
         else if (int r = SIParseDebugOption(&p); r != 0) rc = r < 0 ? r : SI_OK;
         else rc = take_board_address(p, d);
     }
-    d->boot = ops.boot;
-    d->write = ops.write;
-    d->read = ops.read;
-    d->ioctl = ops.ioctl;
+    SIApplyPalvoOps(d, ops);
     return finish(o, rc, descriptor);
 }
 

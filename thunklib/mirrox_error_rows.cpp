@@ -31,19 +31,20 @@ bool unknown_here(int16_t code) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-}  // namespace
-
-const char* MirroxSlaveErrorText(int16_t code) {
+// This revision of the slave error table ("unknown error" for a code it does not hold).
+const char* revision_text(int16_t code) {
     for (const SlaveErrorRow& row : kOwnRows)
         if (row.code == code) return row.text;
     if (unknown_here(code)) return kUnknown;
     return SlaveErrorText(code);
 }
 
+}  // namespace
+
 const char* SIProfileErrorText(int code) { return code == SI_ERR_DLL ? "Slave DLL not found" : nullptr; }
 
 const char* SISlaveCodeText(int16_t slave_code) {
-    const char* t = MirroxSlaveErrorText(slave_code);
+    const char* t = revision_text(slave_code);
     // Every numbered text is "09xxx: ..."; the result starts at the blank after the colon.
     if (!is_digit(t[0])) return t;
     for (size_t i = 0; i < kNumberPrefix; ++i)

@@ -1,7 +1,5 @@
 // The older build's slave keywords: no Corvex card, the Palvo board with its own driver, the
 // network multiplexers without a reboot operation, and the texts that name each slave.
-#include <cstdio>
-
 #include "core/error_text.h"
 #include "core/slave_dlls.h"
 #include "core/slave_openers.h"
@@ -9,8 +7,6 @@
 #include "thunklib/palvo_driver.h"
 
 namespace {
-
-constexpr uint32_t kSioSlaveId = 0x55;
 
 // boot, write, read, ioctl; no reboot operation.
 int bind_vci(slave_io* d) {
@@ -35,8 +31,7 @@ int open_brekd(const char* p, slave_io** descriptor) { return SIOpenBrekD(p, des
 int open_vci(const char* p, slave_io** descriptor) {
     return SIOpenNetwork(p, descriptor, {true, 'V', kCdbNameChars, bind_vci});
 }
-// The network library is bound once and held: a second open takes no second load count that
-// the terminate service would never give back.
+// The same network library as VCI (SIBindDriver holds it once, whichever opens it first).
 int open_ventrosil(const char* p, slave_io** descriptor) {
     return SIOpenNetwork(p, descriptor, {false, 'V', kCdbNameChars, bind_vci});
 }
@@ -68,29 +63,8 @@ const SISlaveKeyword* SISlaveKeywords() { return kSlaveKeywords; }
 
 SIOpenerFn SISwitchOpener() { return open_brekt; }
 
-void MirroxFillPalvoOps(slave_io* d) {
-    d->boot = kPalvoOps.boot;
-    d->write = kPalvoOps.write;
-    d->read = kPalvoOps.read;
-    d->ioctl = kPalvoOps.ioctl;
-    d->reboot = nullptr;
-}
+void MirroxFillPalvoOps(slave_io* d) { SIApplyPalvoOps(d, kPalvoOps); }
 
-int SISlaveDescriptionOf(int slave_index, const char** text) {
-    static char buf[64];
-    const slave_io* d = SISlaveAt(slave_index);
-    if (d == nullptr || text == nullptr) return SI_ERR_NOT_READY;
-    const unsigned long com = d->port & 0xFF;
-    buf[0] = '\0';
-    if (d->boot == kPalvoOps.boot)
-        std::snprintf(buf, sizeof buf, "Palvo at 0x%lx%s", static_cast<unsigned long>(d->port),
-                      d->mux_mode == 1 ? ", TUQ-Mux" : "");
-    else if (SIIsSlaveless(d)) std::snprintf(buf, sizeof buf, "Slaveless on COM%lu", com);
-    else if (d->type == 'C') std::snprintf(buf, sizeof buf, "BrekC-OSTREL");
-    else if (d->type == 'A') std::snprintf(buf, sizeof buf, "BrekA-OSTREL");
-    else if (d->type == 'S' && ((d->port >> 8) & 0xFF) == kSioSlaveId) std::snprintf(buf, sizeof buf, "SIO on COM%lu", com);
-    else if (d->type == 'S' || d->type == 'D') std::snprintf(buf, sizeof buf, "BrekD-OSTREL on COM%lu", com);
-    else if (d->type == 'V') std::snprintf(buf, sizeof buf, "VCI-OSTREL");
-    *text = buf;
-    return SI_OK;
-}
+SlaveBootFn SIPalvoBoot() { return kPalvoOps.boot; }
+
+const char* SINetworkSlaveText(uint32_t type) { return type == 'V' ? "VCI-OSTREL" : nullptr; }

@@ -4,8 +4,6 @@
 
 #include "shared/slave_io.h"
 
-// Its revision of the slave error table ("unknown error" for a code it does not hold).
-const char* MirroxSlaveErrorText(int16_t code);
 // The Palvo channel operations of the board driver.
 void MirroxFillPalvoOps(slave_io* d);
 // The reboot step of a channel marked for it: the descriptor's reboot operation when the slave
