@@ -65,30 +65,22 @@ struct Args {
 };
 
 // Result of a service: the code and whether it goes to the error hook when negative.
-struct Outcome {
-    int code;
-    bool hook;
-};
-constexpr Outcome quiet(int code) { return {code, false}; }
-constexpr Outcome loud(int code) { return {code, true}; }
+using Outcome = SIServiceAnswer;
+constexpr Outcome quiet(int code) { return SIServiceQuiet(code); }
+constexpr Outcome loud(int code) { return SIServiceLoud(code); }
 
 int report(int code) {
     if (code < 0) SIReportError(code, SIErrorText(code));
     return code;
 }
 
-bool set_text(const Args& a, int i, const char* text) {
-    const char** out = a.ptr<const char*>(i);
-    if (out == nullptr) return false;
-    *out = text;
-    return true;
-}
+bool set_text(const Args& a, int i, const char* text) { return SIStoreText(a.a[i], text); }
 
 // Table A: services without a ready library. True when `code` is one of them.
 bool table_a(int slave_index, int code, const Args& a, Outcome* out) {
     *out = quiet(0);
     if (SIServiceAnswer p{}; SIProfileServiceUnready(slave_index, code, a.a, &p)) {
-        *out = {p.code, p.hook};
+        *out = p;
         return true;
     }
     switch (code) {

@@ -22,6 +22,15 @@ struct SIServiceAnswer {
     int code;
     bool hook;  // a negative code goes to the error hook
 };
+constexpr SIServiceAnswer SIServiceQuiet(int code) { return {code, false}; }
+constexpr SIServiceAnswer SIServiceLoud(int code) { return {code, true}; }
+// Stores a text into the caller's pointer at the argument word `out`; false when it is null.
+inline bool SIStoreText(intptr_t out, const char* text) {
+    auto** p = reinterpret_cast<const char**>(out);
+    if (p == nullptr) return false;
+    *p = text;
+    return true;
+}
 constexpr int kSIServiceArgs = 3;
 // Argument words of a profile row, or -1 for a code that is not one of them.
 int SIProfileServiceArgs(int code);

@@ -28,12 +28,9 @@ bool SIProfileServiceUnready(int, int code, const intptr_t* a, SIServiceAnswer* 
     *out = {0, false};
     switch (code) {
         case 0:
-        case 306: {
-            const char** text = reinterpret_cast<const char**>(a[0]);
-            if (text == nullptr) *out = {SI_ERR_UNSUPPORTED, false};
-            else *text = kServiceVersion;
+        case 306:
+            if (!SIStoreText(a[0], kServiceVersion)) *out = SIServiceQuiet(SI_ERR_UNSUPPORTED);
             return true;
-        }
         case 1088:
             set_host_values(g_si_slave_host.vci_values, a);
             set_host_values(g_si_slave_host.brekd_values, a);

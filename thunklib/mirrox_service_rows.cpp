@@ -24,14 +24,11 @@ constexpr char kInterfaceVersion[] = "V3.74, 05.11.05";
 constexpr size_t kLinkCountsOut = 20;
 constexpr size_t kLinkCountsRecord = 16;
 
-SIServiceAnswer quiet(int code) { return {code, false}; }
-SIServiceAnswer loud(int code) { return {code, true}; }
+constexpr SIServiceAnswer quiet(int code) { return SIServiceQuiet(code); }
+constexpr SIServiceAnswer loud(int code) { return SIServiceLoud(code); }
 
 SIServiceAnswer store_text(intptr_t out, const char* text) {
-    const char** p = reinterpret_cast<const char**>(out);
-    if (p == nullptr) return quiet(SI_ERR_UNSUPPORTED);
-    *p = text;
-    return quiet(0);
+    return quiet(SIStoreText(out, text) ? 0 : SI_ERR_UNSUPPORTED);
 }
 
 SIServiceAnswer store_far(intptr_t out, const char* text) {
