@@ -25,9 +25,10 @@ struct SelectorTable {
 
 SelectorTable g_local_table = {};  // when the process has no seams
 
-// The subsystem's table is one per process: every library of a test process shares the one
-// its seams hold, so that a 16:16 address made by one is read back by another. Null when that
-// shared table cannot be made: a private one would hold blocks no other call finds.
+// The subsystem's table is one per process. Only the older build makes 16:16 addresses, so a
+// process without seams needs no more than the library's own; a test process shares the one
+// its seams hold, so that an address made by one library is read back by another. Null when
+// that shared table cannot be made: a private one would hold blocks no other call finds.
 SelectorTable* table() {
     PlatformSeams* s = platform_seams();
     if (s == nullptr) return &g_local_table;
