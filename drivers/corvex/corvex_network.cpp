@@ -240,23 +240,11 @@ int flash_file(VciSlaveRecord* s, int slot) {
     return rc;
 }
 
-bool same_nocase(const char* a, const char* b) {
-    for (; *a != '\0' && *b != '\0'; ++a, ++b)
-        if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b))) return false;
-    return *a == *b;
-}
-
-uint32_t flash_version(const VciSlaveRecord* s, const char* name) {
-    for (int i = 0; i < s->flash_entries; ++i)
-        if (same_nocase(s->flash_directory[i].name, name)) return s->flash_directory[i].version;
-    return 0;
-}
-
 int check_firmware(VciSlaveRecord* s) {
     VciActivateTransfer(s);
     if (int rc = VciFlashReadDirectory(s)) return rc;
-    s->flash_versions[2] = flash_version(s, kVciFlashOperating);
-    s->flash_versions[3] = flash_version(s, kVciFlashTl);
+    s->flash_versions[2] = VciFlashVersion(s, kVciFlashOperating);
+    s->flash_versions[3] = VciFlashVersion(s, kVciFlashTl);
     CorvexTraceOut("VCI OstrelEngine firmware version list:\n");
     for (int slot = 2; slot < kVciNameTableSize; ++slot)
         CorvexTraceOut("%s: %d\n", kFlashNames[slot], static_cast<int>(s->flash_versions[slot]));

@@ -386,6 +386,13 @@ int VciFlashDelete(VciSlaveRecord* s, const char* name) {
     return simple_flash(s, req, 2 + n, kFlashShortTimeout);
 }
 
+uint32_t VciFlashVersion(const VciSlaveRecord* s, const char* name) {
+    uint32_t version = 0;
+    for (int i = 0; i < s->flash_entries; ++i)
+        if (same_text_nocase(s->flash_directory[i].name, name)) version = s->flash_directory[i].version;
+    return version;
+}
+
 int VciFlashReadDirectory(VciSlaveRecord* s) {
     uint8_t req = SIFS_FLASH_DIRECTORY;
     uint8_t head[4];

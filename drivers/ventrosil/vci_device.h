@@ -71,6 +71,9 @@ using VciProgressFn = void (*)(int percent);
 int VciFlashFormat(VciSlaveRecord* slave);
 int VciFlashDelete(VciSlaveRecord* slave, const char* name);
 int VciFlashReadDirectory(VciSlaveRecord* slave);
+// The version of the directory entry named `name` (case ignored; the last of several), 0 when
+// the directory read last has none.
+uint32_t VciFlashVersion(const VciSlaveRecord* slave, const char* name);
 int VciFlashWrite(VciSlaveRecord* slave, const char* name, uint32_t size, uint32_t version, uint8_t attribute,
                   const VciStreamSource* source, VciProgressFn progress);
 int VciFlashIntegrity(VciSlaveRecord* slave);

@@ -55,11 +55,6 @@ bool ends_with_nocase(const char* text, size_t n, const char* tail) {
     return true;
 }
 
-bool same_nocase(const char* a, const char* b) {
-    size_t n = std::strlen(a);
-    return n == std::strlen(b) && ends_with_nocase(a, n, b);
-}
-
 struct Opened {
     FILE* f;
     bool mine;
@@ -445,14 +440,13 @@ int SIVCIFirmwareToRAM(VciSlaveRecord* s, const char* container, const char* ent
 
 int VciPrintDirectory(VciSlaveRecord* s) {
     if (int rc = VciFlashReadDirectory(s)) return rc;
-    // A file no longer on the disk has no version there.
-    s->flash_versions[2] = s->flash_versions[3] = 0;
     for (int i = 0; i < s->flash_entries; ++i) {
         const SifsFlashEntry& e = s->flash_directory[i];
         VciTrace("%d: %s version=%u attr=%x\n", i, e.name, e.version, e.attribute);
-        if (same_nocase(e.name, kVciFlashOperating)) s->flash_versions[2] = e.version;
-        if (same_nocase(e.name, kVciFlashTl)) s->flash_versions[3] = e.version;
     }
+    // A file no longer on the disk has no version there.
+    s->flash_versions[2] = VciFlashVersion(s, kVciFlashOperating);
+    s->flash_versions[3] = VciFlashVersion(s, kVciFlashTl);
     if (s->flash_entries == 0) VciTrace(".. empty\n");
     return 0;
 }
