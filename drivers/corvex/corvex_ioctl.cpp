@@ -16,7 +16,6 @@ namespace {
 constexpr int kNoCard = -31;
 constexpr int kNotAcknowledged = -191;
 constexpr int kWrongCable = -5005;
-constexpr int kNoDeviceRecord = -790;
 constexpr int kLineChannel = 1;
 constexpr uint32_t kLowLineMv = 2000;
 constexpr int kStableReads = 10, kStableCount = 5;
@@ -250,7 +249,7 @@ extern "C" __attribute__((visibility("default"))) int SlaveCorvexIoctl(int, int 
         if (code == SI_IOCTL_34) {
             if (a.a0 == 0) return kNoCard;
             std::memset(reinterpret_cast<void*>(a.a0), 0, 3);
-            return kNoDeviceRecord;
+            return kCorvexErrNoPicRecord;
         }
         try {
             return CorvexNetworkIoctl(code, a.a0, a.a1);

@@ -14,7 +14,6 @@ constexpr uint32_t kRetryMs = 10;
 constexpr uint32_t kWaitDllMs = 5000;
 constexpr uint32_t kJoinMs = 30000;
 constexpr int kChannelCableA = 8, kChannelCableB = 9;
-constexpr int kNoSecurityRecord = -790;
 
 void anchor() {}
 
@@ -45,13 +44,13 @@ int LoadSecurityPic(PlatformThread* self) {
     DynLib lib = dynlib_load_beside("ioSecPic.DLL", reinterpret_cast<const void*>(&anchor));
     if (lib == nullptr) {
         CorvexTraceOut("Cannot load DLL ioSecPic.DLL\n");
-        return -790;
+        return kCorvexErrNoPicRecord;
     }
     auto fn = reinterpret_cast<ReadI2CInfoFn>(dynlib_symbol(lib, "read_I2Cinfo"));
     if (fn == nullptr) {
         CorvexTraceOut("Cannot load function read_I2Cinfo() from DLL ioSecPic.DLL\n");
         dynlib_release(lib);
-        return -790;
+        return kCorvexErrNoPicRecord;
     }
     uint8_t record[kPicRecordSize] = {};
     uint32_t start = clock_ms();
@@ -194,7 +193,7 @@ int PrintDeviceInfo() {
     PrintFn out = g_corvex.print != nullptr ? g_corvex.print : CorvexTraceOut;
     // A network multiplexer has no security controller here: nothing to wait for.
     bool network = g_corvex.card != nullptr && g_corvex.card->kind == kKindNetwork;
-    int sec = network ? kNoSecurityRecord : WaitPicDll(&g_corvex.security_status);
+    int sec = network ? kCorvexErrNoPicRecord : WaitPicDll(&g_corvex.security_status);
     out("Ventrosil Information:\n");
     if (sec == 0) {
         print_record(out, g_corvex.pic_record);

@@ -12,6 +12,8 @@
 constexpr uint16_t kKindCard = 'V';
 constexpr uint16_t kKindNetwork = 'v';
 constexpr int kCorvexMaxPath = 260;
+// A security PIC library that cannot be used, or no record from it ("cannot load ioSecPic.dll").
+constexpr int kCorvexErrNoPicRecord = -790;
 
 struct CorvexCard;
 using CorvexHoldFn = void (*)(CorvexCard* card, int on);
