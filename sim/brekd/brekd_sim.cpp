@@ -14,6 +14,7 @@
 #include "platform/env.h"
 #include "platform/serial.h"
 #include "sim/brekd/line_order.h"
+#include "sim/brekd/private_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -404,15 +405,7 @@ BrekdSim* brekd_sim_start(const BrekdSimConfig& config) {
                     static_cast<uint16_t>(config.version_major * 100 + config.version_minor));
     char path[128];
     s->pty = serial_pty_open(path, sizeof path);
-    std::error_code ec;
-    std::random_device rd;
-    for (int i = 0; i < 16 && s->dir.empty(); ++i) {
-        fs::path d = fs::temp_directory_path(ec) / ("qorn-brekd-sim-" + std::to_string(rd()));
-        if (fs::create_directory(d, ec)) {
-            fs::permissions(d, fs::perms::owner_all, fs::perm_options::replace, ec);
-            s->dir = d;
-        }
-    }
+    s->dir = sim_private_dir("qorn-brekd-sim-");
     if (s->pty == 0 || s->dir.empty()) {
         brekd_sim_stop(s);
         return nullptr;

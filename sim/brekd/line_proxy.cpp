@@ -10,6 +10,7 @@
 #include "platform/env.h"
 #include "platform/serial.h"
 #include "sim/brekd/line_order.h"
+#include "sim/brekd/private_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -149,15 +150,7 @@ LineProxy* line_proxy_start(const char* sim_device, const char* sim_lines, int v
     auto* p = new LineProxy;
     p->spoil_to_sim.rng.seed(seed);
     p->spoil_to_driver.rng.seed(seed ^ 0x9E3779B9u);
-    std::error_code ec;
-    std::random_device rd;
-    for (int i = 0; i < 16 && p->dir.empty(); ++i) {
-        fs::path d = fs::temp_directory_path(ec) / ("qorn-line-proxy-" + std::to_string(rd()));
-        if (fs::create_directory(d, ec)) {
-            fs::permissions(d, fs::perms::owner_all, fs::perm_options::replace, ec);
-            p->dir = d;
-        }
-    }
+    p->dir = sim_private_dir("qorn-line-proxy-");
     std::string var = "QORN_COM" + std::to_string(via_com);
     env_set(var.c_str(), sim_device);
     env_set((var + "_LINES").c_str(), sim_lines);
