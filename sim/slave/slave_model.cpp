@@ -40,6 +40,12 @@ Bytes Raw(uint8_t code, uint8_t b1, uint8_t b3, const Bytes& tail) {
 }
 Bytes End() { return Raw(0); }
 
+Bytes Program(std::initializer_list<Bytes> requests) {
+    Bytes p;
+    for (const Bytes& r : requests) p.insert(p.end(), r.begin(), r.end());
+    return p;
+}
+
 bool AnswerProgram(const char* hex, Bytes* program) {
     size_t n = hex == nullptr ? 0 : std::strlen(hex);
     if (n == 0 || n % 2 != 0) return false;

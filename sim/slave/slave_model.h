@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <tuple>
@@ -25,6 +26,8 @@ Bytes EvalAt(uint16_t formula, uint16_t ref, const std::vector<uint16_t>& params
 Bytes EvalEr(uint16_t formula, uint16_t ref, const std::vector<uint16_t>& params);  // 18
 Bytes Status(uint8_t status);                        // 11: program status
 Bytes Raw(uint8_t code, uint8_t b1 = 0, uint8_t b3 = 0, const Bytes& tail = {});
+// The requests one after another, as one program.
+Bytes Program(std::initializer_list<Bytes> requests);
 // A program that sends the result bytes written as hex digits ("0bb8") and ends; false for
 // anything but an even count of hex digits.
 bool AnswerProgram(const char* hex, Bytes* program);

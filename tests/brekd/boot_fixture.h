@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "tests/support/cdb_temp_dir.h"
 #include "tests/support/motor_cdb.h"
 #include "tools/cdb_writer/cdb_writer.h"
 #include "tools/fw_writer/fw_writer.h"
@@ -54,20 +55,6 @@ inline cdbw::Cdb boot_cdb(const fw::BootImages& images = {}, uint32_t crc = kFla
     return c;
 }
 
-struct TempDir {
-    std::filesystem::path dir;
-    TempDir() {
-        std::random_device rd;
-        dir = std::filesystem::temp_directory_path() / ("qorn-boot-test-" + std::to_string(rd()));
-        std::filesystem::create_directory(dir);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::string write_cdb(const std::string& name, const cdbw::Cdb& c) const {
-        std::string path = (dir / name).string();
-        EXPECT_TRUE(cdbw::WriteFile(path, cdbw::BuildFile(c)));
-        return path;
-    }
+struct TempDir : CdbTempDir {
+    TempDir() : CdbTempDir("qorn-boot-test-") {}
 };

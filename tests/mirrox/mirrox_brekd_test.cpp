@@ -15,19 +15,12 @@ namespace {
 
 const std::vector<uint8_t> kAnswer = {0x01, 0x02, 0xA0};
 
-sim::Bytes program_of(std::initializer_list<sim::Bytes> requests) {
-    sim::Bytes p;
-    for (const sim::Bytes& r : requests) p.insert(p.end(), r.begin(), r.end());
-    return p;
-}
-
 class MirroxOverPty : public ::testing::Test {
 protected:
     void SetUp() override {
         mirrox::errors().clear();
-        cdbw::Cdb c = mirrox::older_cdb({"Rpm"});
-        add_flash_section(c);
-        c.firmware = fw::brekd_boot_firmware();
+        cdbw::Cdb c = boot_cdb();
+        c.version = mirrox::kOlderFormat;
         cdb_ = tmp_.write("motor.cdb", c);
         backend_ = brekd_sim_model_backend(&model_);
         BrekdSimConfig config;
@@ -42,7 +35,7 @@ protected:
 
     void add_program(std::initializer_list<sim::Bytes> requests) {
         std::lock_guard<std::mutex> g(model_.mu);
-        model_.model.add_program(program_of(requests));
+        model_.model.add_program(sim::req::Program(requests));
     }
     bool wait_resets(int n) {
         for (int i = 0; i < 200 && brekd_sim_stats(sim_)->resets.load() < n; ++i) clock_sleep_ms(10);

@@ -9,6 +9,7 @@
 
 #include "platform/dynlib.h"
 #include "qorn/qorn.h"
+#include "tests/support/cdb_temp_dir.h"
 #include "tests/support/motor_cdb.h"
 #include "tests/support/trace_capture.h"
 #include "tools/cdb_writer/cdb_writer.h"
@@ -69,22 +70,9 @@ struct Library {
     }
 };
 
-struct TempDir {
-    std::filesystem::path dir;
-    TempDir() {
-        std::random_device rd;
-        dir = std::filesystem::temp_directory_path() / ("qorn-mirrox-test-" + std::to_string(rd()));
-        std::filesystem::create_directory(dir);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::string write(const std::string& name, const cdbw::Cdb& c) const {
-        std::string path = (dir / name).string();
-        EXPECT_TRUE(cdbw::WriteFile(path, cdbw::BuildFile(c)));
-        return path;
-    }
+struct TempDir : CdbTempDir {
+    TempDir() : CdbTempDir("qorn-mirrox-test-") {}
+    std::string write(const std::string& name, const cdbw::Cdb& c) const { return write_cdb(name, c); }
 };
 
 inline cdbw::Cdb older_cdb(std::initializer_list<const char*> signals = {"Rpm"}) {

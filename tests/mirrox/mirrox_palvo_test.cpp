@@ -103,9 +103,7 @@ protected:
         seams_clock_virtual(false);
     }
     void add_program(std::initializer_list<sim::Bytes> requests) {
-        sim::Bytes p;
-        for (const sim::Bytes& r : requests) p.insert(p.end(), r.begin(), r.end());
-        board().model.add_program(p);
+        board().model.add_program(sim::req::Program(requests));
     }
     // The signal's first call with the board running; the board stands again on return.
     int start(std::vector<uint8_t>* answer) {
