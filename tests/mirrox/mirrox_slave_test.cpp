@@ -15,45 +15,18 @@
 #include "qorn/qorn.h"
 #include "tests/mirrox/mirrox_fixture.h"
 #include "tests/slave/fake_forward.h"
+#include "tests/slave/slave_fixture.h"
 #include "tests/support/trace_capture.h"
 #include "thunklib/mirrox_profile.h"
 #include "thunklib/palvo_driver.h"
 
 namespace {
 
-const void* anchor() { return reinterpret_cast<const void*>(&anchor); }
+using namespace slavetest;
 
-// A driver library as the test sees it (it holds no load count of its own).
-struct Fake {
-    const char* file;
-    DynLib lib() const { return dynlib_find_loaded_beside(file, anchor()); }
-    bool loaded() const { return lib() != nullptr; }
-    template <typename T>
-    T* var(const char* name) const {
-        return static_cast<T*>(dynlib_symbol(lib(), name));
-    }
-    std::string calls() const { return var<char>("fake_calls") ? var<char>("fake_calls") : "<not loaded>"; }
-};
 const Fake kBrekD{"QORNBrekD.DLL"};
 const Fake kVci{"QORNVCI.DLL"};
 
-// Descriptors handed to the slave table stay there; the rest go back here.
-struct Descriptor {
-    slave_io* d = nullptr;
-    ~Descriptor() { SIFreeSlaveDescriptor(d); }
-};
-
-template <typename T>
-T v(T x) {
-    return x;
-}
-intptr_t host_value(const slave_io* d, int i) {
-    intptr_t h = 0;
-    std::memcpy(&h, reinterpret_cast<const char*>(d) + offsetof(slave_io, host_hook) + i * sizeof h, sizeof h);
-    return h;
-}
-
-int determine(const char* s, Descriptor& out) { return DetermineSlaveSystem(s, &out.d); }
 
 // Puts a descriptor into the slave table: its slave index.
 int store(slave_io* d) {

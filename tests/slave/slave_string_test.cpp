@@ -11,47 +11,17 @@
 #include "core/output_hooks.h"
 #include "core/slave_system.h"
 #include "platform/dynlib.h"
+#include "tests/slave/slave_fixture.h"
 #include "tests/support/trace_capture.h"
 
 namespace {
 
-const void* anchor() { return reinterpret_cast<const void*>(&anchor); }
+using namespace slavetest;
 
-// A driver library as the test sees it (it holds no load count of its own).
-struct Fake {
-    const char* file;
-    DynLib lib() const { return dynlib_find_loaded_beside(file, anchor()); }
-    bool loaded() const { return lib() != nullptr; }
-    template <typename T>
-    T* var(const char* name) const {
-        return static_cast<T*>(dynlib_symbol(lib(), name));
-    }
-    std::string calls() const { return var<char>("fake_calls") ? var<char>("fake_calls") : "<not loaded>"; }
-    void clear_calls() const {
-        if (char* c = var<char>("fake_calls")) c[0] = '\0';
-    }
-};
 const Fake kBrekD{"QORNBrekD.DLL"};
 const Fake kVci{"QORNVCI.DLL"};
 const Fake kCorvex{"QornCorvex.DLL"};
 
-struct Descriptor {
-    slave_io* d = nullptr;
-    ~Descriptor() { SIFreeSlaveDescriptor(d); }
-};
-
-// The descriptor is packed: its fields are read by value, never bound to references.
-template <typename T>
-T v(T x) {
-    return x;
-}
-intptr_t hook(const slave_io* d, int i) {
-    intptr_t h = 0;
-    std::memcpy(&h, reinterpret_cast<const char*>(d) + offsetof(slave_io, host_hook) + i * sizeof h, sizeof h);
-    return h;
-}
-
-int determine(const char* s, Descriptor& out) { return DetermineSlaveSystem(s, &out.d); }
 
 struct Row {
     const char* slave_string;
@@ -205,9 +175,9 @@ TEST(SlaveString, SuccessFillsTheLibraryCallbacksAndTheRightHostValues) {
         EXPECT_EQ(v(d.d->firmware_loaded), test_loaded);
         EXPECT_EQ(v(d.d->master_exception), test_exception);
         EXPECT_EQ(v(d.d->host_callback), test_progress);
-        EXPECT_EQ(hook(d.d, 0), c.first_host_value);
+        EXPECT_EQ(host_value(d.d, 0), c.first_host_value);
         if (c.first_host_value != 0) {
-            EXPECT_EQ(hook(d.d, 2), c.first_host_value + 2);
+            EXPECT_EQ(host_value(d.d, 2), c.first_host_value + 2);
         }
     }
 }
