@@ -50,15 +50,10 @@ struct SINetworkOpener {
 };
 int SIOpenNetwork(const char* p, slave_io** descriptor, const SINetworkOpener& how);
 
-// Registers a descriptor of the BrekT opener (only those may be switched after a 99): 0, or
-// -75 with the descriptor freed and cleared.
-int SIRememberBrekT(slave_io** descriptor);
 // BrekT's first open: the rest of the string (its number skipped) opened as a Ventrosil slave
 // in mux mode 1, and registered as made by BrekT.
 int SIOpenBrekTNetwork(const char* p, slave_io** descriptor, int (*open_ventrosil)(const char*, slave_io**));
 
-void SIScanSkipSeparators(const char** p);
-void SIScanSkipDigits(const char** p);
 // The flash-cache name becomes at most max_chars of the CDB's file name.
 void SISetFlashName(size_t max_chars);
 void SICopyHostValues(slave_io* d, const intptr_t (&values)[kHostValues]);

@@ -445,7 +445,11 @@ const char* SISlaveDescription(int slave_index) {
     return text;
 }
 
-int SIRememberBrekT(slave_io** descriptor) {
+namespace {
+
+// Registers a descriptor of the BrekT opener (only those may be switched after a 99): 0, or
+// -75 with the descriptor freed and cleared.
+int remember_brekt(slave_io** descriptor) {
     try {
         brekt_made().push_back(*descriptor);
     } catch (const std::bad_alloc&) {
@@ -456,19 +460,17 @@ int SIRememberBrekT(slave_io** descriptor) {
     return SI_OK;
 }
 
+}  // namespace
+
 int SIOpenBrekTNetwork(const char* p, slave_io** descriptor, int (*open_ventrosil)(const char*, slave_io**)) {
-    SIScanSkipSeparators(&p);
-    SIScanSkipDigits(&p);
+    skip_separators(p);
+    while (is_digit(*p)) ++p;
     int rc = open_ventrosil(p, descriptor);
     if (rc != SI_OK) return rc;
     (*descriptor)->mux_mode = 1;
-    return SIRememberBrekT(descriptor);
+    return remember_brekt(descriptor);
 }
 
-void SIScanSkipSeparators(const char** p) { skip_separators(*p); }
-void SIScanSkipDigits(const char** p) {
-    while (is_digit(**p)) ++*p;
-}
 void SISetFlashName(size_t max_chars) { set_flash_name(max_chars); }
 void SICopyHostValues(slave_io* d, const intptr_t (&values)[kHostValues]) { copy_host_values(d, values); }
 
