@@ -43,8 +43,6 @@ constexpr int kBootRefused = -16;
 constexpr uint16_t kServerVersion = 0x0312;
 constexpr char kServerFile[] = "newserver.exe";
 constexpr char kBootEntry[] = "CORVEX_QORN_CODE";
-constexpr uint8_t kCodeFlashFile = 16;
-constexpr uint8_t kSifsBoot = 0x14;
 constexpr uint16_t kNetworkChannels = 50;
 
 // Container entries of the file version list; slots 2 and 3 go to the multiplexer's flash.
@@ -234,7 +232,7 @@ int flash_file(VciSlaveRecord* s, int slot) {
     std::string path;
     if (!temp_file(&path)) return kVciErrTempFile;
     int rc = GpdExtract(g_net.firmware_path, kNames[slot], path.c_str());
-    if (rc == 0) rc = SIVCITransferStream(path.c_str(), nullptr, s, kFlashNames[slot], kCodeFlashFile);
+    if (rc == 0) rc = SIVCITransferStream(path.c_str(), nullptr, s, kFlashNames[slot], VCISVRCMD_FLASH_FILE);
     std::error_code ec;
     std::filesystem::remove(path, ec);
     return rc;
@@ -315,7 +313,7 @@ int CorvexNetworkBoot(CorvexCard*) {
     // The reply comes through the response thread; nothing a given-up reply left answers it.
     s->exports_active.store(0);
     VciFlushControlResponse(s);
-    const uint8_t frame[5] = {kSifsBoot, 0, 0, 0, 0};
+    const uint8_t frame[5] = {SIFS_BOOT_FIRMWARE, 0, 0, 0, 0};
     VciPiece piece{frame, sizeof frame};
     int rc = SIFSWriteCommand(s, &piece, 1);
     uint8_t reply[2] = {};
@@ -325,7 +323,7 @@ int CorvexNetworkBoot(CorvexCard*) {
         return rc;
     }
     // The control ring keeps no frame boundaries: a reply to something else is not ours.
-    if (reply[0] != kSifsBoot) {
+    if (reply[0] != SIFS_BOOT_FIRMWARE) {
         VciFlushControlResponse(s);
         return kVciErrResponse;
     }

@@ -31,6 +31,7 @@ enum VciMessageCode : uint8_t {
     VCISVRCMD_TERMINATE = 12,
     VCISVRCMD_LOGON_PARAMS = 13,
     VCISVRCMD_MONITOR_DEBUG = 14,
+    VCISVRCMD_FLASH_FILE = 16,  // a file streamed onto the flash disk (the Corvex network boot)
 };
 
 constexpr uint16_t kVciNoVBatt = 0xFFFE;
@@ -81,6 +82,7 @@ enum SifsSlaveCommand : uint8_t {
     SIFS_SLAVE_IOCTL = 7,
     SIFS_SET_LINE_BYTE = 9,
     SIFS_GET_LINE_BYTE = 10,
+    SIFS_BOOT_FIRMWARE = 0x14,  // {command, 4 configuration bytes}: start the loaded firmware
     SIFS_BRAKE_MONITOR = 45,
     SIFS_BRAKE_MONITOR_2 = 60,
 };
