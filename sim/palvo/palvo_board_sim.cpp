@@ -25,33 +25,6 @@ constexpr uint32_t kMapCode = 0x80002000, kUnmapCode = 0x80002004;
 uint32_t round4(uint32_t n) { return (n + 3) & ~3u; }
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
-// Host records by their first byte: the record's length, then the payloads it announces.
-constexpr uint8_t kRecReserve = 3, kRecStatus = 4, kRecData = 5, kRecTableFirst = 6, kRecTableLast = 9,
-                  kRecStart = 10, kRecStartCached = 11, kRecValue = 12, kRecFreeFirst = 0x46, kRecFreeLast = 0x49;
-constexpr uint8_t kReserveRelease = 2;  // flag bit in byte 3: release, no sizes follow
-
-uint32_t record_length(const std::vector<uint8_t>& h) {
-    uint8_t code = h[0];
-    if (code == kRecReserve) return h[2] == 0 && (h[3] & kReserveRelease) == 0 ? 16 : 4;
-    if (code == kRecData || code == kRecStart || (code >= kRecFreeFirst && code <= kRecFreeLast)) return 4;
-    if (code == kRecStartCached || (code >= kRecTableFirst && code <= kRecTableLast)) return 8;
-    return 1;  // status, value and anything unknown: one byte
-}
-
-std::vector<uint32_t> payload_lengths(const std::vector<uint8_t>& h, uint32_t data_length) {
-    uint8_t code = h[0];
-    if (code == kRecReserve) {
-        if (h[3] & kReserveRelease) return {};
-        if (h[2] == 0) return {le16(&h[12])};
-        if (h[2] == 1) return {20};  // flash-cache name
-        if (h[2] == 2) return {2};   // cached ECU
-        return {};
-    }
-    if (code == kRecData) return {data_length};
-    if (code >= kRecTableFirst && code <= kRecTableLast) return {le16(&h[4]), le16(&h[6])};
-    return {};
-}
-
 // Board answers: what a piece just put in the receive ring says about the pieces after it.
 constexpr uint8_t kThenNothing = 0, kThenHeader = 1, kThenResultCounts = 2, kThenTextHead = 3, kThenFormulaHead = 4;
 constexpr uint8_t kTagRequest = 10, kTagStatus = 4, kTagValue = 12;
@@ -124,13 +97,13 @@ void PalvoBoardSim::take_sent(uint8_t b) {
     } else {
         head_.push_back(b);
         if (head_.size() < head_want_) return;
-        uint32_t length = record_length(head_);
+        const auto length = static_cast<uint32_t>(model.RecordLength(head_.data(), head_.size()));
         if (round4(length) > head_.size()) {
             head_want_ = round4(length);
             return;
         }
         model.FromMaster(head_.data(), length);
-        for (uint32_t n : payload_lengths(head_, model.data_length())) payloads_.push_back(n);
+        for (size_t n : model.RecordPayloads(head_.data())) payloads_.push_back(static_cast<uint32_t>(n));
         head_.clear();
         head_want_ = 4;
     }

@@ -21,14 +21,7 @@ void add16(Bytes& b, uint16_t v) {
     b.push_back(static_cast<uint8_t>(v >> 8));
 }
 
-// Record length and data length of a reservation record.
-size_t reserve_length(const uint8_t* r, size_t* data) {
-    bool sizes = (r[3] & 2) == 0;
-    size_t rec = (sizes && r[2] == 0) ? 16 : 4;
-    *data = 0;
-    if (sizes) *data = r[2] == 2 ? 2 : r[2] == 1 ? 20 : 0;
-    return rec;
-}
+constexpr uint8_t kReserveRelease = 2;  // flag bit in byte 3: release, no sizes follow
 
 }  // namespace
 
@@ -92,32 +85,38 @@ Bytes EvalEr(uint16_t f, uint16_t ref, const std::vector<uint16_t>& params) { re
 Bytes Status(uint8_t status) { return Raw(11, 0, 0, {status, 0, 0, 0}); }
 }  // namespace req
 
-size_t SlaveModel::need(const Bytes& in) const {
-    if (in.empty()) return 0;
-    uint8_t code = in[0];
-    switch (code) {
-        case kReserve: {
-            if (in.size() < 4) return 0;
-            size_t data = 0;
-            size_t rec = reserve_length(in.data(), &data);
-            if (rec == 16 && (in[3] & 2) == 0) {
-                if (in.size() < 16) return 0;
-                data = get16(in.data() + 12);
-            }
-            return rec + data;
-        }
-        case kStatus: case kValue: return 1;
-        case kData: return 4 + data_length_;
-        case kStart: return 4;
-        case kStartCached: return 8;
-        default:
-            if (code >= kTableFirst && code <= kTableLast) {
-                if (in.size() < 8) return 0;
-                return 8u + get16(in.data() + 4) + get16(in.data() + 6);
-            }
-            if (code >= kFreeFirst && code <= kFreeLast) return 4;
-            return 1;  // unknown: dropped byte by byte
+size_t SlaveModel::RecordLength(const uint8_t* r, size_t n) const {
+    if (n == 0) return 0;
+    const uint8_t code = r[0];
+    if (code == kReserve) {
+        if (n < 4) return 0;
+        return (r[3] & kReserveRelease) == 0 && r[2] == 0 ? 16 : 4;
     }
+    if (code == kData || code == kStart || (code >= kFreeFirst && code <= kFreeLast)) return 4;
+    if (code == kStartCached || (code >= kTableFirst && code <= kTableLast)) return 8;
+    return 1;  // status, value and anything unknown (dropped byte by byte)
+}
+
+std::vector<size_t> SlaveModel::RecordPayloads(const uint8_t* r) const {
+    const uint8_t code = r[0];
+    if (code == kReserve) {
+        if ((r[3] & kReserveRelease) != 0) return {};
+        if (r[2] == 0) return {get16(r + 12)};
+        if (r[2] == 1) return {20};  // flash-cache name
+        if (r[2] == 2) return {2};   // cached ECU
+        return {};
+    }
+    if (code == kData) return {data_length_};
+    if (code >= kTableFirst && code <= kTableLast) return {get16(r + 4), get16(r + 6)};
+    return {};
+}
+
+size_t SlaveModel::need(const Bytes& in) const {
+    const size_t rec = RecordLength(in.data(), in.size());
+    if (rec == 0 || in.size() < rec) return 0;
+    size_t total = rec;
+    for (size_t n : RecordPayloads(in.data())) total += n;
+    return total;
 }
 
 void SlaveModel::FromMaster(const uint8_t* data, size_t length) {
@@ -127,15 +126,7 @@ void SlaveModel::FromMaster(const uint8_t* data, size_t length) {
         if (n == 0 || in_.size() < n) return;
         Command c;
         c.code = in_[0];
-        size_t rec = n;
-        if (c.code == kReserve) {
-            size_t d = 0;
-            rec = reserve_length(in_.data(), &d);
-        } else if (c.code >= kTableFirst && c.code <= kTableLast) {
-            rec = 8;
-        } else if (c.code == kData) {
-            rec = 4;
-        }
+        const size_t rec = RecordLength(in_.data(), in_.size());
         c.record.assign(in_.begin(), in_.begin() + rec);
         c.data.assign(in_.begin() + rec, in_.begin() + n);
         in_.erase(in_.begin(), in_.begin() + n);

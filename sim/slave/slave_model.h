@@ -78,7 +78,12 @@ public:
     void add_program(const Bytes& requests) { programs_.push_back(requests); }
     // Data block length that follows a data command (its record does not carry it).
     void set_data_length(uint32_t n) { data_length_ = n; }
-    uint32_t data_length() const { return data_length_; }
+
+    // The host's records as this slave takes them: the length of the record whose first n
+    // bytes are at `head` (0 while too few are there to tell), and once the whole record is
+    // there, the lengths of the payloads that follow it.
+    size_t RecordLength(const uint8_t* head, size_t n) const;
+    std::vector<size_t> RecordPayloads(const uint8_t* record) const;
     void set_status_answer(uint16_t a, uint16_t b) { status_answer_[0] = a, status_answer_[1] = b; }
     void script_mux_replies(std::vector<uint32_t> replies) { mux_replies_.assign(replies.begin(), replies.end()); }
 
