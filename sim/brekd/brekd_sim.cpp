@@ -365,15 +365,14 @@ void run(BrekdSim* s) {
         // before the read is in it, so an empty read proves that change's missing bytes gone;
         // a change made before a byte in the read is taken after it at the latest. Each then
         // applies at its own place in the bytes, however late this thread got here.
-        SerialLineEvent ev{};
-        while (serial_lines_receive(s->lines, &ev, 0) == 1) line_order_event(&s->order, ev);
+        line_order_take(&s->order, s->lines);
         if (s->knobs.hold_reads.load() != 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the bytes wait; no spin
             continue;
         }
-        size_t before_read = s->order.pending.size();
+        line_order_read_begins(&s->order);
         int n = serial_read(s->pty, buf, sizeof buf);
-        while (serial_lines_receive(s->lines, &ev, 0) == 1) line_order_event(&s->order, ev);
+        line_order_take(&s->order, s->lines);
         std::lock_guard<std::mutex> g(s->ctl_mu);
         uint32_t lines = 0;
         for (int i = 0; i < n; ++i) {
@@ -382,7 +381,7 @@ void run(BrekdSim* s) {
             on_byte(s, buf[i]);
         }
         if (n > 0) continue;
-        for (; before_read > 0 && line_order_settle(&s->order, &lines); --before_read) {
+        while (line_order_settle(&s->order, &lines)) {
             s->stats.lost_line_bytes = s->order.lost_bytes;  // told before the change acts
             apply_lines(s, lines);
         }

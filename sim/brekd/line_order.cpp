@@ -22,6 +22,13 @@ void line_order_event(LineOrder* o, SerialLineEvent ev) {
     o->pending.push_back(ev);
 }
 
+void line_order_take(LineOrder* o, SerialLineListener listener) {
+    SerialLineEvent ev{};
+    while (serial_lines_receive(listener, &ev, 0) == 1) line_order_event(o, ev);
+}
+
+void line_order_read_begins(LineOrder* o) { o->settleable = o->pending.size(); }
+
 bool line_order_due(LineOrder* o, uint32_t* lines) {
     if (o->pending.empty() || o->pending.front().tx_count > o->rx_count) return false;
     *lines = o->pending.front().lines;
@@ -32,7 +39,8 @@ bool line_order_due(LineOrder* o, uint32_t* lines) {
 void line_order_byte(LineOrder* o) { ++o->rx_count; }
 
 bool line_order_settle(LineOrder* o, uint32_t* lines) {
-    if (o->pending.empty()) return false;
+    if (o->pending.empty() || o->settleable == 0) return false;
+    --o->settleable;
     const SerialLineEvent& ev = o->pending.front();
     if (ev.tx_count > o->rx_count) {
         o->lost_bytes += ev.tx_count - o->rx_count;

@@ -10,6 +10,7 @@
 // A reader takes changes before and after each read: a change made before a byte it read has
 // arrived by the second look, and applies before that byte.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 
@@ -24,14 +25,19 @@ struct LineOrder {
     uint64_t session_base = 0;  // our count at the start of the current session
     bool session_closed = false;
     uint64_t session_end = 0;   // where the closed session's bytes end
+    size_t settleable = 0;      // changes that had arrived when the last read began
 };
 
 // An event as received; a session's close only marks where its bytes end.
 void line_order_event(LineOrder* o, SerialLineEvent ev);
+// Every event the listener holds now, as received.
+void line_order_take(LineOrder* o, SerialLineListener listener);
+// A read of the line begins: the changes that have arrived by now may settle if it comes back
+// empty.
+void line_order_read_begins(LineOrder* o);
 // Before each byte taken: the next change due at this point, if any (call until false).
 bool line_order_due(LineOrder* o, uint32_t* lines);
 void line_order_byte(LineOrder* o);
-// After a read that came back empty: the next change still waiting, its missing bytes
-// counted as lost (call until false). Only changes that arrived before that read may be
-// taken this way.
+// After a read that came back empty: the next change still waiting that had arrived when the
+// read began, its missing bytes counted as lost (call until false).
 bool line_order_settle(LineOrder* o, uint32_t* lines);

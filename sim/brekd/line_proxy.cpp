@@ -110,13 +110,12 @@ void set_lines(LineProxy* p, uint32_t lines) {
 void run_to_sim(LineProxy* p) {
     uint8_t buf[512];
     std::vector<uint8_t> out;
-    SerialLineEvent ev{};
     while (!p->stop.load()) {
         serial_wait_any(p->driver_side, p->lines, kPollMs);
-        while (serial_lines_receive(p->lines, &ev, 0) == 1) line_order_event(&p->order, ev);
-        size_t before_read = p->order.pending.size();
+        line_order_take(&p->order, p->lines);
+        line_order_read_begins(&p->order);
         int n = serial_read(p->driver_side, buf, sizeof buf);
-        while (serial_lines_receive(p->lines, &ev, 0) == 1) line_order_event(&p->order, ev);
+        line_order_take(&p->order, p->lines);
         uint32_t lines = 0;
         for (int i = 0; i < n; ++i) {
             while (line_order_due(&p->order, &lines)) {
@@ -128,7 +127,7 @@ void run_to_sim(LineProxy* p) {
         }
         put(p, p->sim_side, &out);
         if (n > 0) continue;
-        for (; before_read > 0 && line_order_settle(&p->order, &lines); --before_read) set_lines(p, lines);
+        while (line_order_settle(&p->order, &lines)) set_lines(p, lines);
     }
 }
 

@@ -35,11 +35,14 @@ void run(const std::vector<Step>& script, std::vector<std::pair<uint32_t, uint64
     for (const Step& s : script) {
         if (s.op == 'e') line_order_event(o, s.ev);
         if (s.op == 'b') {
+            line_order_read_begins(o);
             while (line_order_due(o, &lines)) applied->emplace_back(lines, o->rx_count);
             line_order_byte(o);
         }
-        if (s.op == '0')
+        if (s.op == '0') {
+            line_order_read_begins(o);
             while (line_order_settle(o, &lines)) applied->emplace_back(lines, o->rx_count);
+        }
     }
 }
 
