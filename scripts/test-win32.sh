@@ -7,6 +7,29 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 wine_dir=/usr/lib/wine
 status=0
 
+# COM ports for the tests: a Linux pseudo-terminal linked as each wine COM device, with a
+# peer behind it (tests/win32/com_peer.c) that echoes, never answers or never reads.
+com_peers=()
+start_com_peers() {
+  local build=$1 peer=$1/com_peer mode com
+  cc -O2 -Wall -Wextra -Werror -o "$peer" "$root/tests/win32/com_peer.c"
+  for entry in echo:7 silent:8 stuck:9; do
+    mode=${entry%%:*} com=${entry##*:}
+    rm -f "$WINEPREFIX/dosdevices/com$com"
+    "$peer" "$mode" "$WINEPREFIX/dosdevices/com$com" &
+    com_peers+=($!)
+    for _ in $(seq 50); do [ -L "$WINEPREFIX/dosdevices/com$com" ] && break; sleep 0.1; done
+    [ -L "$WINEPREFIX/dosdevices/com$com" ] || { echo "com_peer $mode did not start"; exit 1; }
+  done
+  export QORN_WIN_ECHO_COM=7 QORN_WIN_SILENT_COM=8 QORN_WIN_STUCK_COM=9
+}
+stop_com_peers() {
+  local pid
+  for pid in ${com_peers[@]+"${com_peers[@]}"}; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  com_peers=()
+}
+trap stop_com_peers EXIT
+
 # run <arch> <loader> <wine arch>
 run() {
   local arch=$1 loader=$2 winearch=$3
@@ -24,7 +47,10 @@ run() {
     touch "$WINEPREFIX/.qorn-ready"
   fi
   echo "== Windows $arch tests under $(basename "$loader")"
-  "$loader" "$build/bin/tests/qorn_win_test.exe" --gtest_brief=1 || status=1
+  start_com_peers "$build"
+  # A zone with daylight saving, for the file times of the other season.
+  TZ=CET-1CEST,M3.5.0,M10.5.0/3 "$loader" "$build/bin/tests/qorn_win_test.exe" --gtest_brief=1 || status=1
+  stop_com_peers
   # The unit tests keep process-wide state: one process per source file (the wine server stays
   # up between them). CTest runs every test alone, so a test that fails among the others of its
   # file runs once more alone and counts by that run.

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "platform/seams.h"
+#include "platform/win32/fine_timer.h"
 
 namespace {
 
@@ -38,11 +39,13 @@ void clock_sleep_ms(uint32_t ms) {
         Sleep(0);
         return;
     }
-    // Sleep may end up to a tick early by the tick count: a sleep lasts ms on the clock.
+    // Sleep may end up to a tick early by the tick count: a sleep lasts ms on the clock. With
+    // the finer timer a short sleep is not stretched to a whole tick.
+    FineTimer fine;
     const uint64_t start = GetTickCount64();
-    Sleep(ms);
+    fine.sleep_ms(ms);
     for (uint64_t done = GetTickCount64() - start; done < ms; done = GetTickCount64() - start)
-        Sleep(static_cast<DWORD>(ms - done));
+        fine.sleep_ms(static_cast<DWORD>(ms - done));
 }
 
 void clock_yield() {

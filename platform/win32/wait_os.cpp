@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "platform/win32/fine_timer.h"
+
 namespace {
 // Windows sleeps in whole milliseconds: shorter sleeps give the processor away once instead.
 constexpr uint32_t kShortestSleepUs = 500;
@@ -15,4 +17,11 @@ uint64_t wait_os_now_us() {
            static_cast<uint64_t>(c.QuadPart % f.QuadPart) * 1000000u / static_cast<uint64_t>(f.QuadPart);
 }
 
-void wait_os_sleep_us(uint32_t us) { Sleep(us < kShortestSleepUs ? 0 : 1); }
+void wait_os_sleep_us(uint32_t us) {
+    if (us < kShortestSleepUs) {
+        Sleep(0);
+        return;
+    }
+    FineTimer fine;
+    fine.sleep_ms(1);
+}

@@ -16,6 +16,7 @@
 #include "sim/slave/scripted_slave.h"
 #include "sim/slave/slave_model.h"
 #include "tests/slave/fake_forward.h"
+#include "tests/win32/win_cdb.h"
 #include "tests/win32/win_paths.h"
 #include "tools/cdb_writer/cdb_writer.h"
 
@@ -37,25 +38,6 @@ FakeForward g_forward = {fwd_boot, fwd_write, fwd_read, fwd_ioctl, fwd_reboot};
 
 std::vector<int> g_errors;
 void error_hook(int code, const char*) { g_errors.push_back(code); }
-
-cdbw::Cdb motor_cdb() {
-    constexpr uint32_t kFlags = 16 | 16 << 16;
-    cdbw::Cdb c;
-    c.series_names = {"S0"};
-    c.cards.resize(1);
-    c.cards[0].ecu_entries[0] = {2, 0};
-    for (int p = 0; p < 4; ++p) c.cards[0].local_sizes.push_back({kFlags, kFlags});
-    cdbw::Ecu m;
-    m.name = "MOTOR";
-    m.size_af = 100;
-    cdbw::SignalItem s;
-    s.w20 = 1;
-    s.w22 = 4;
-    s.data.assign(4, uint8_t(0xC1));
-    m.signals = {{"RPM", {s}}};
-    c.ecus = {m};
-    return c;
-}
 
 using InitFn = int (*)(uint32_t*, int, const char*, const char*);
 using SignalFn = int (*)(int, int, const void*, const void*, uint8_t*, uint16_t*, const void*, int);
