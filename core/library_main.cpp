@@ -11,8 +11,9 @@ void library_attach() {
     SIInstallDefaultHooks();
 }
 
-void library_detach() {
+void library_detach(bool process_exit) {
     TraceWinPrintf("QORN.DLL: DllMain detach\n");
+    if (process_exit) return;  // the board handles close with the process
     SINTEnd();
     SIReleaseLibraryState();
 }

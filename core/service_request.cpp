@@ -348,8 +348,14 @@ int service_call(int slave_index, int mode, int code, const Args& a) {
     const bool have_channel = SISelectChannel(slave_index);
     if (Outcome o; table_a(slave_index, code, a, &o)) return o.hook ? report(o.code) : o.code;
     if (!SILibraryReady()) {
-        // A program whose boot failed still gets the driver libraries released.
-        if (code == SI_TERMINATE_SVC) SIFreeSlaveDlls();
+        // A program whose boot failed still gets the driver libraries released, their
+        // slaves closed first: a driver thread (a toolkit still connecting) ends before its
+        // library goes.
+        if (code == SI_TERMINATE_SVC) {
+            SICloseDriverSlaves();
+            if (SlaveIoctlFn hook = SIBrekTTerminateHook()) hook(slave_index, SI_IOCTL_44);
+            SIFreeSlaveDlls();
+        }
         return SI_ERR_NOT_READY;
     }
     if (!have_channel) return report(kErrNoSlave);

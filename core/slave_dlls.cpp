@@ -76,6 +76,14 @@ void SIReleaseDriver(SIDriver driver) {
     h = nullptr;
 }
 
+void SICloseDriverSlaves() {
+    for (int i = 0; i < g_si_slaves.count; ++i) {
+        const SISlaveEntry& e = g_si_slaves.entries[i];
+        if (e.io != nullptr && !e.released && uses_driver_library(e.io->type) && e.io->ioctl != nullptr)
+            e.io->ioctl(i, SIOCLOSEB);
+    }
+}
+
 void SIForgetDriverSlaves() {
     g_brekt_terminate_hook = nullptr;
     // The operations of every driver slave now point into released code.

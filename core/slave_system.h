@@ -44,6 +44,9 @@ int SIDefaultSlaveFromCdb(slave_io** descriptor);
 void SIFillCardTypeOps(slave_io* d, int type);
 // Releases the driver libraries (terminate service); their slaves can no longer be used.
 void SIFreeSlaveDlls();
+// Sends the close ioctl (SIOCLOSEB) to every slave a driver library serves, so that the
+// driver's threads and ports are gone before the library is released.
+void SICloseDriverSlaves();
 
 // A zero-filled descriptor, or null; freed only with SIFreeSlaveDescriptor.
 slave_io* SINewSlaveDescriptor();

@@ -19,8 +19,9 @@ void library_attach() {
     g_si_output.host_flag = 0;
 }
 
-void library_detach() {
+void library_detach(bool process_exit) {
     TraceWinPrintf("Mirrox: DllMain detach\n");
+    if (process_exit) return;  // the board handles close with the process
     SINTEnd();
     SIReleaseLibraryState();
 }

@@ -6,10 +6,11 @@
 namespace {
 
 void attach() { TraceWinPrintf("BrekDDLL: DllMain attach\n"); }
-void detach() {
+void detach(bool process_exit) {
     // The host's trace hook lives in another library, which may be gone by now.
     BrekdHostState()->trace_hook = nullptr;
     TraceWinPrintf("BrekDDLL: DllMain detach\n");
+    if (process_exit) return;  // the ports close with the process
     BrekdReleaseSlots();
     BrekdFreeImages();
 }

@@ -172,9 +172,11 @@ int boot(slave_io* desc) {
 int network_result(int rc) { return rc < 0 ? rc + SLAVE_ERROR_BASE : rc; }
 
 void attach() { CorvexTraceOut("QornCorvex: DllMain attach\n"); }
-void detach() {
+void detach(bool process_exit) {
     CorvexTraceOut("QornCorvex: DllMain detach\n");
-    // No thread may run on in code that is about to be unmapped.
+    if (process_exit) return;
+    // The threads have ended by now (each keeps the library loaded while it runs): this only
+    // collects them.
     CorvexStopDllThread();
     CorvexNetworkUnload();
 }

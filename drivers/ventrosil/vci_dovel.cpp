@@ -15,9 +15,10 @@ int DovelPrintfInit() { return LoadIniSettings(); }
 namespace {
 
 void vci_attach() {}
-// A thread left running would execute unloaded code; the log locks and the log file would
-// outlive the library.
-void vci_detach() {
+// The log locks and the log file would outlive the library. The threads have ended by now:
+// each keeps the library loaded while it runs.
+void vci_detach(bool process_exit) {
+    if (process_exit) return;
     VciExportsDetach();
     VciStopAllThreads();
     VciCloseDebugPort();

@@ -8,17 +8,22 @@
 
 namespace {
 
-thread_local std::string last_error = "";
+// Plain storage: a thread-local object with a destructor would make the runtime take a
+// reference to this module for every thread that set it, and the library could not be
+// unloaded while such a thread lives.
+thread_local char last_error[256];
+
+void note_error(const std::string& what) { std::snprintf(last_error, sizeof last_error, "%s", what.c_str()); }
 
 void set_error(const std::string& what) {
-    last_error = what + " (error " + std::to_string(GetLastError()) + ")";
+    note_error(what + " (error " + std::to_string(GetLastError()) + ")");
 }
 
 // "QORNVCI.DLL" -> "QORNVCI"; a name with a folder in it names no library beside us.
 bool base_name_of(const char* windows_name, std::string& base) {
     if (windows_name == nullptr || *windows_name == '\0') return false;
     if (std::strpbrk(windows_name, "/\\:") != nullptr) {
-        last_error = "library name with a folder refused";
+        note_error("library name with a folder refused");
         return false;
     }
     base = windows_name;
@@ -55,7 +60,7 @@ bool dynlib_path_in(const char* dir, const char* windows_name, char* out, size_t
     path += base + ".dll";
     DWORD attr = GetFileAttributesA(path.c_str());
     if (attr == INVALID_FILE_ATTRIBUTES || (attr & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        last_error = "no " + base + ".dll in " + dir;
+        note_error("no " + base + ".dll in " + dir);
         return false;
     }
     if (path.size() + 1 > cap) return false;
@@ -86,9 +91,20 @@ DynLib dynlib_find_loaded_beside(const char* windows_name, const void* anchor) {
 
 DynLib dynlib_load_path(const char* path) {
     if (path == nullptr || *path == '\0') return nullptr;
-    // With a full path the library's own folder, not ours, is searched for what it needs.
+    // With a full path the library's own folder, not ours, is searched for what it needs, and
+    // the system folder; where the system can (AddDllDirectory exists) nothing else, so that
+    // neither the current folder nor the search path lends it a library.
+    static const bool restricted_search =
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "AddDllDirectory") != nullptr;
     bool full = std::strpbrk(path, "\\/") != nullptr;
-    HMODULE h = LoadLibraryExA(path, nullptr, full ? LOAD_WITH_ALTERED_SEARCH_PATH : 0);
+    DWORD flags = !full ? 0
+                  : restricted_search ? LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32
+                                      : LOAD_WITH_ALTERED_SEARCH_PATH;
+    // Those flags take an absolute path only.
+    char absolute[MAX_PATH * 4];
+    DWORD n = full ? GetFullPathNameA(path, sizeof absolute, absolute, nullptr) : 0;
+    if (n > 0 && n < sizeof absolute) path = absolute;
+    HMODULE h = LoadLibraryExA(path, nullptr, flags);
     if (h == nullptr) set_error(std::string("cannot load ") + path);
     return reinterpret_cast<DynLib>(h);
 }
@@ -103,4 +119,4 @@ int dynlib_release(DynLib lib) {
     return FreeLibrary(static_cast<HMODULE>(lib)) ? 0 : -1;
 }
 
-const char* dynlib_last_error() { return last_error.c_str(); }
+const char* dynlib_last_error() { return last_error; }

@@ -3,9 +3,16 @@
 #include <windows.h>
 
 #include <atomic>
+#include <new>
 
+// A thread holds a reference to the module its code lives in until it has left that code, so
+// that an unload while it runs leaves the module mapped; its last reference then ends it with
+// the thread (FreeLibraryAndExitThread). The library's unload therefore never finds one of
+// its threads still inside it, and never has to wait for one under the loader lock.
 struct PlatformThread {
     HANDLE handle;
+    HANDLE done;  // set when the body has returned: what a join waits for
+    HMODULE module;
     ThreadBody body;
     void* arg;
     std::atomic<bool> stop{false};
@@ -22,30 +29,45 @@ struct PlatformLock {
 
 namespace {
 
+void free_record(PlatformThread* t) {
+    if (t->handle != nullptr) CloseHandle(t->handle);
+    if (t->done != nullptr) CloseHandle(t->done);
+    delete t;
+}
+
 void release(PlatformThread* t) {
-    if (t->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        CloseHandle(t->handle);
-        delete t;
-    }
+    if (t->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free_record(t);
 }
 
 DWORD WINAPI thread_main(void* p) {
     auto* t = static_cast<PlatformThread*>(p);
+    HMODULE module = t->module;
     t->body(t, t->arg);
+    SetEvent(t->done);
     release(t);
-    return 0;
+    FreeLibraryAndExitThread(module, 0);
 }
 
 }  // namespace
 
 PlatformThread* thread_start(ThreadBody body, void* arg) {
-    auto* t = new PlatformThread{};
+    auto* t = new (std::nothrow) PlatformThread{};
+    if (t == nullptr) return nullptr;
     t->body = body;
     t->arg = arg;
-    // Started suspended so that the handle is stored before the thread can free the record.
-    t->handle = CreateThread(nullptr, 0, thread_main, t, CREATE_SUSPENDED, nullptr);
-    if (t->handle == nullptr) {
+    // The platform layer is linked into every module that starts threads: the module of
+    // thread_main is the one the body lives in.
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&thread_main),
+                            &t->module)) {
         delete t;
+        return nullptr;
+    }
+    t->done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // Started suspended so that the handle is stored before the thread can free the record.
+    t->handle = t->done != nullptr ? CreateThread(nullptr, 0, thread_main, t, CREATE_SUSPENDED, nullptr) : nullptr;
+    if (t->handle == nullptr) {
+        FreeLibrary(t->module);
+        free_record(t);
         return nullptr;
     }
     ResumeThread(t->handle);
@@ -62,7 +84,9 @@ bool thread_stop_requested(const PlatformThread* t) {
 
 bool thread_join(PlatformThread* t, uint32_t timeout_ms) {
     if (t == nullptr) return true;
-    bool ended = WaitForSingleObject(t->handle, timeout_ms) == WAIT_OBJECT_0;
+    // The body's end, not the thread's: a thread leaving the process waits for the loader
+    // lock, which an unload holds; what is left of it runs on its own module reference.
+    bool ended = WaitForSingleObject(t->done, timeout_ms) == WAIT_OBJECT_0;
     release(t);
     return ended;
 }

@@ -161,20 +161,35 @@ void terminate_with_dead_slave_marked_for_reboot() {
     CHILD_CHECK(SISlaveAt(0) == nullptr);
 }
 
+// The ioctl codes a slave whose boot fails was sent, here in the test (the driver goes).
+std::string g_failed_slave_ioctls;
+FakeForward g_failing_slave = {
+    [](int) { return -10003; },
+    [](int, const uint8_t*, int) { return 0; },
+    [](int, uint8_t*, int) { return 0; },
+    [](int, int code, va_list) {
+        g_failed_slave_ioctls += std::to_string(code) + ";";
+        return 0;
+    },
+    [](int) { return 0; },
+};
+
+// The slave is closed (its driver's threads and port gone) before its library is released.
 void terminate_after_failed_boot_releases_the_drivers() {
     uint32_t a = 0;
     CHILD_CHECK(init(&a, "BREKD 1") == 0);
-    int* results = fake_variable<int>("QORNBrekD.DLL", "fake_boot_results");
-    int* count = fake_variable<int>("QORNBrekD.DLL", "fake_boot_count");
-    CHILD_CHECK(results != nullptr && count != nullptr);
-    for (int i = 0; i < 4; ++i) results[i] = -10003;
-    *count = 0;
+    FakeForward** forward = fake_variable<FakeForward*>("QORNBrekD.DLL", "fake_forward");
+    CHILD_CHECK(forward != nullptr);
+    *forward = &g_failing_slave;
     CHILD_CHECK(SIService(0, 1, 1025, 1) == 0);  // not ready, as before a first good boot
     CHILD_CHECK(SIInitialise(&a, 0, nullptr, nullptr) == -10003);
+    g_failed_slave_ioctls.clear();
     CHILD_CHECK(SIService(0, 1, SI_TERMINATE_SVC) == SI_ERR_NOT_READY);
+    CHILD_CHECK(g_failed_slave_ioctls == "38;");
     CHILD_CHECK(!brekd_loaded());
     CHILD_CHECK(SISlaveAt(0) == nullptr);
     CHILD_CHECK(SIService(0, 1, SI_TERMINATE_SVC) == SI_ERR_NOT_READY);
+    CHILD_CHECK(g_failed_slave_ioctls == "38;");
 }
 
 // The same slaves opened again after terminate keep their indices, wherever the driver library

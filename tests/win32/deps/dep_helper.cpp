@@ -1,0 +1,2 @@
+// A library another one imports: the dependency whose search the loader tests watch.
+extern "C" __declspec(dllexport) int QornDepHelperValue() { return 7; }
