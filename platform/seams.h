@@ -26,6 +26,8 @@ struct PlatformSeams {
     // benchmarks that measure what the waits add to an answer's latency); 0: the waits give
     // the processor away.
     std::atomic<uint32_t> wait_spin;
+    // The next starts of the system's socket layer that fail, as on a system without one.
+    std::atomic<uint32_t> socket_start_failures;
 };
 
 // The process's seams, or null when it defines none.

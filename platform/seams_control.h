@@ -13,3 +13,5 @@ void seams_clock_epoch(int64_t epoch_ms);
 // Every wait of the process only yields (on) or gives the processor away (off).
 void seams_wait_spin(bool on);
 void seams_prompt_answer(int answer);  // 0 removes the installed answer
+// The next n starts of the socket layer fail (socket_layer_start).
+void seams_socket_start_failures(uint32_t n);

@@ -13,6 +13,10 @@ constexpr int kSocketError = -2;
 // The error number of the last failed call on this thread.
 int socket_last_error();
 
+// Starts the system's socket layer for this process, once: 0, or -1 when it cannot be
+// started (a later call tries again). The other calls start it themselves where needed.
+int socket_layer_start();
+
 // A TCP stream socket (blocking); kNoSocket on failure.
 Socket socket_tcp_create();
 // Connects within timeout_ms; 0 or the error number.
@@ -28,7 +32,10 @@ int socket_wait(Socket s, bool for_write, uint32_t timeout_ms);
 void socket_shutdown(Socket s);
 void socket_close(Socket s);
 
-// Server side (simulators). Binds address:port with address reuse; kNoSocket on failure.
+// Server side (simulators). Binds address:port; kNoSocket on failure. POSIX: with address
+// reuse, so that a server started again gets its port back while connections of the one
+// before linger. Windows: for this socket alone (exclusive address use), so that no other
+// program can bind the port too, which the system's address reuse would allow.
 Socket socket_listen(uint32_t address, uint16_t port);
 // Accepts one connection within timeout_ms; kNoSocket on time-out or failure.
 Socket socket_accept(Socket listener, uint32_t timeout_ms);

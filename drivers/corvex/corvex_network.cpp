@@ -23,6 +23,7 @@
 #include "drivers/ventrosil/vci_trace.h"
 #include "platform/clock.h"
 #include "platform/dynlib.h"
+#include "platform/socket.h"
 #include "shared/slave_error_text.h"
 
 namespace {
@@ -167,6 +168,8 @@ int ip_logon(const VciLocateSettings& st, VciSlaveRecord* s) {
 }
 
 int logon(const VciLocateSettings& st, VciSlaveRecord* s) {
+    // Started once per process; a start that failed is tried again by the next logon.
+    if (socket_layer_start() != 0) return kVciErrSocketLayer;
     s->connection->server_address = st.server_address;
     uint32_t a = st.server_address;
     CorvexTraceOut("Logon to VCI, adr=%d.%d.%d.%d\n", static_cast<int>(a >> 24), static_cast<int>((a >> 16) & 0xFF),

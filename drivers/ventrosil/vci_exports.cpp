@@ -187,6 +187,6 @@ int SlaveVCIIoctl(int, int code, ...) {
 void DovelPromptArg(const char* format, va_list args) {
     char text[kPromptBuffer];
     std::vsnprintf(text, sizeof text, format != nullptr ? format : "", args);
-    prompt_ok_cancel("VORK-Prompt", text);
+    prompt_ok_cancel("VORK-Prompt", text, kPromptWarning);
     VciTrace("%s", text);
 }

@@ -13,6 +13,7 @@
 #include "drivers/ventrosil/vci_trace.h"
 #include "platform/clock.h"
 #include "platform/dynlib.h"
+#include "platform/socket.h"
 #include "shared/firmware_container.h"
 
 const char* const kVciNameTable[kVciNameTableSize] = {"VCI_DIAGSERVER_CODE", "VCI_CE_MONITOR_CODE",
@@ -25,8 +26,6 @@ constexpr int kRamTries = 3;
 constexpr int kSuffixNameMax = 100;
 constexpr size_t kFlyerTextMax = 400;
 constexpr char kFlyerTitle[] = "VCI Firmware Update";
-
-std::atomic<int> g_socket_layer_users{0};
 
 // ---- container reader ----
 
@@ -400,8 +399,9 @@ int SIVCILogon(const VciLocateSettings* settings, VciSlaveRecord* s) {
     if (settings == nullptr || s == nullptr || s->connection == nullptr) return kVciErrParameter;
     s->connection->voltage_on_tcp_error = settings->voltage_on_tcp_error;
     s->connection->server_address = settings->server_address;
-    // The socket layer is started once per process (nothing to start on this platform).
-    if (g_socket_layer_users.load() == 0) g_socket_layer_users.fetch_add(1);
+    // The socket layer is started once per process; a start that failed is tried again by the
+    // next logon.
+    if (socket_layer_start() != 0) return kVciErrSocketLayer;
     uint32_t a = settings->server_address;
     VciTrace("\nLogon to VCI, adr=%d.%d.%d.%d\n", static_cast<int>(a >> 24), static_cast<int>((a >> 16) & 0xFF),
              static_cast<int>((a >> 8) & 0xFF), static_cast<int>(a & 0xFF));

@@ -112,7 +112,7 @@ enum {
     QORN_SVC_DEBUG_LEVEL = 22,        /* A: (level) */
     QORN_SVC_ERROR_TEXT = 23,         /* A: (code, const char** text) text of any result code */
     QORN_SVC_TRUNCATION = 24,         /* (flag) 0: an answer longer than the buffer is no error */
-    QORN_SVC_HOST_CALLBACK = 29,      /* A: (int16_t (*)(int percent)) boot progress; 0 stops */
+    QORN_SVC_HOST_CALLBACK = 29,      /* A: (SIHostProgressFn) boot progress; 0 stops */
     QORN_SVC_TERMINATE = 30,          /* closes the slave, releases the drivers; call before exit */
     QORN_SVC_GET_IOCTL_39 = 34,       /* (uint32_t* value) */
     QORN_SVC_ECU_TOKEN = 35,          /* A: (const char* ecu, uint16_t* token) */
@@ -169,9 +169,11 @@ typedef struct SIServiceStatusRecord {
 } SIServiceStatusRecord;
 
 /* Output hooks. A null hook means no output of that kind. */
-typedef void (*SIErrorOutputFn)(int code, const char* text);
-typedef void (*SIMessageOutputFn)(int slave_index, const char* text);
-typedef int (*SIDebugOutputFn)(const char* format, ...);
+typedef void (QORN_CALL *SIErrorOutputFn)(int code, const char* text);
+typedef void (QORN_CALL *SIMessageOutputFn)(int slave_index, const char* text);
+typedef int (QORN_CALL *SIDebugOutputFn)(const char* format, ...);
+/* The host's boot progress hook (QORN_SVC_HOST_CALLBACK): the percentage done. */
+typedef int16_t (QORN_CALL *SIHostProgressFn)(int percent);
 
 /* A soft error of the slave's program interpreter, as the slave reported it. */
 typedef struct SlaveSoftError {
@@ -187,28 +189,28 @@ typedef struct SlaveSoftError {
    the CDB's first card. Result 0 ready; QORN_E_NOT_READY / _CDB_INCOMPATIBLE CDB load;
    QORN_E_PARSE slave string; QORN_E_DLL driver library or version check; a boot error. Never
    "call again": a positive boot result leaves the library not ready. */
-QORN_API int SIInitialise(uint32_t* slave_index, int mode, const char* cdb, const char* slave_string);
+QORN_API int QORN_CALL SIInitialise(uint32_t* slave_index, int mode, const char* cdb, const char* slave_string);
 
 /* Replace an output hook; each returns the hook given. The error hook gets every negative
    result of SISignal and SIService with its text (the default prints "Error (%d): %s\n");
    the message hook applies to channels opened later; the debug hook gets the trace lines. */
-QORN_API SIErrorOutputFn SISetErrorOutputFn(SIErrorOutputFn fn);
-QORN_API SIMessageOutputFn SISetMessageOutputFn(SIMessageOutputFn fn);
-QORN_API SIDebugOutputFn SISetDebugOutputFn(SIDebugOutputFn fn);
+QORN_API SIErrorOutputFn QORN_CALL SISetErrorOutputFn(SIErrorOutputFn fn);
+QORN_API SIMessageOutputFn QORN_CALL SISetMessageOutputFn(SIMessageOutputFn fn);
+QORN_API SIDebugOutputFn QORN_CALL SISetDebugOutputFn(SIDebugOutputFn fn);
 /* Trace level: bits that switch on the request engine's trace lines; returns level. */
-QORN_API int SISetDebugLevel(int level);
-QORN_API int SIGetDebugLevel(void);
+QORN_API int QORN_CALL SISetDebugLevel(int level);
+QORN_API int QORN_CALL SIGetDebugLevel(void);
 /* Shuts the built-in boards down (the library does this itself when it is unloaded). */
-QORN_API void SINTEnd(void);
+QORN_API void QORN_CALL SINTEnd(void);
 /* Text of a soft error of the slave's program interpreter ("?" for an unknown code); lives in
    the library's text buffer. */
-QORN_API const char* SISlaveSoftErrorText(const SlaveSoftError* e);
+QORN_API const char* QORN_CALL SISlaveSoftErrorText(const SlaveSoftError* e);
 
 /* The do-nothing slave operation of slaveless descriptors: any arguments, result 0. */
 #ifdef __cplusplus
-QORN_API int ks_com_sample_status(...);
+QORN_API int QORN_CALL ks_com_sample_status(...);
 #else
-QORN_API int ks_com_sample_status();
+QORN_API int QORN_CALL ks_com_sample_status();
 #endif
 
 /* Runs a signal of an ECU (see the modes). ecu and signal: zero-terminated names (modes 1, 2)
@@ -217,42 +219,43 @@ QORN_API int ks_com_sample_status();
    copied). param, param_len: parameter bytes. "Call again": a result > 0 means the request
    runs; call with QORN_SIGNAL_CONTINUE (other arguments ignored) until 0 (done) or < 0. A
    start while a signal runs is queued (one deep). */
-QORN_API int SISignal(int slave_index, int mode, const void* ecu, const void* signal, uint8_t* result,
-                      uint16_t* result_len, const uint8_t* param, uint16_t param_len);
+QORN_API int QORN_CALL SISignal(int slave_index, int mode, const void* ecu, const void* signal,
+                                uint8_t* result, uint16_t* result_len, const uint8_t* param,
+                                uint16_t param_len);
 
 /* Numbered services (QORN_SVC_*); each further argument is one intptr_t word (a value or a
    pointer: cast pointers and numbers to intptr_t). mode: 1 starts; 0 continues a running
    service task (100, 101: "call again" while the result is 1); 4 starts one in legacy
    emulation. Results per service; QORN_E_NOT_READY before SIInitialise except "A" services. */
-QORN_API int SIService(int slave_index, int mode, int code, ...);
-QORN_API int SIServiceVaList(int slave_index, int mode, int code, va_list args);
+QORN_API int QORN_CALL SIService(int slave_index, int mode, int code, ...);
+QORN_API int QORN_CALL SIServiceVaList(int slave_index, int mode, int code, va_list args);
 
 /* CDB queries on the loaded CDB. Texts point into it and stay valid until the next load.
    Number of slave cards; 0 without a CDB. */
-QORN_API uint16_t CdbCards(void);
+QORN_API uint16_t QORN_CALL CdbCards(void);
 /* Tokens of an ECU and a signal: 0 found, 1 ECU unknown, 2 signal unknown, 3 no CDB. A null ECU
    name takes *ecu_token; a null signal name stops after the ECU; null token pointers are not
    written. Names compare without regard to case. */
-QORN_API int16_t CdbSignalToken(const char* ecu, const char* signal, uint16_t* ecu_token, uint16_t* signal_token);
+QORN_API int16_t QORN_CALL CdbSignalToken(const char* ecu, const char* signal, uint16_t* ecu_token, uint16_t* signal_token);
 /* Card number of an ECU; 0 when unknown or without a CDB. */
-QORN_API uint16_t CdbSgCard(const char* ecu);
+QORN_API uint16_t QORN_CALL CdbSgCard(const char* ecu);
 /* ECU iteration: initialise, then the next name per call, null at the end. CdbSgGateFind leaves
    out ECUs reached only through a gateway; it shares the cursor with CdbSgFind. */
-QORN_API void CdbSgFindInitialise(void);
-QORN_API const char* CdbSgFind(void);
-QORN_API const char* CdbSgGateFind(void);
+QORN_API void QORN_CALL CdbSgFindInitialise(void);
+QORN_API const char* QORN_CALL CdbSgFind(void);
+QORN_API const char* QORN_CALL CdbSgGateFind(void);
 /* ECUs behind a gateway in the current build series: initialise with the gateway's name. */
-QORN_API void CdbSgNetFindInitialise(const char* gateway);
-QORN_API const char* CdbSgNetFind(void);
+QORN_API void QORN_CALL CdbSgNetFindInitialise(const char* gateway);
+QORN_API const char* QORN_CALL CdbSgNetFind(void);
 /* Signals of an ECU: initialise with the ECU's name (kept, not copied), then the next name. */
-QORN_API void CdbSignalFindInitialise(const char* ecu);
-QORN_API const char* CdbSignalFind(void);
+QORN_API void QORN_CALL CdbSignalFindInitialise(const char* ecu);
+QORN_API const char* QORN_CALL CdbSignalFind(void);
 /* Identification text index of a group; null when out of range. */
-QORN_API const char* CdbGetSgIdent(uint8_t group, uint8_t index);
+QORN_API const char* QORN_CALL CdbGetSgIdent(uint8_t group, uint8_t index);
 /* Supplier text; null when out of range. */
-QORN_API const char* CdbGetLieferantIdent(uint8_t index);
+QORN_API const char* QORN_CALL CdbGetLieferantIdent(uint8_t index);
 /* Name of a telegram of an ECU (kind 0 request, 1 answer) by number or, with by_public_token,
    by public token; null for ECU token 0xFFFF, "" without a CDB. */
-QORN_API const char* CdbTelName(uint16_t ecu_token, uint16_t kind, uint32_t number, uint32_t by_public_token);
+QORN_API const char* QORN_CALL CdbTelName(uint16_t ecu_token, uint16_t kind, uint32_t number, uint32_t by_public_token);
 
 #endif

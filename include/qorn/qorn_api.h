@@ -11,8 +11,12 @@
 #if defined(_WIN32)
 /* Windows: the export table comes from the library's module definition file. */
 #define QORN_API QORN_EXTERN_C
+/* Every export and every hook the libraries call uses the C calling convention, whatever
+   the program's compiler takes by default (/Gz, -mrtd). */
+#define QORN_CALL __cdecl
 #else
 #define QORN_API QORN_EXTERN_C __attribute__((visibility("default")))
+#define QORN_CALL
 #endif
 
 #endif

@@ -94,60 +94,60 @@ typedef struct KsErRecord {
 #pragma pack(pop)
 
 /* Request interface. */
-QORN_API int cm_initialise(int mode);
-QORN_API int cm_signal(int mode, uint32_t ecu_token, uint32_t signal_token, uint8_t* result,
-                       uint16_t* result_len, const uint8_t* param, uint16_t param_len);
+QORN_API int QORN_CALL cm_initialise(int mode);
+QORN_API int QORN_CALL cm_signal(int mode, uint32_t ecu_token, uint32_t signal_token, uint8_t* result,
+                                 uint16_t* result_len, const uint8_t* param, uint16_t param_len);
 /* Further arguments: one intptr_t word each, as SIService takes them. */
-QORN_API int cm_service(int mode, int code, ...);
-QORN_API int cm_sg_token(const char* ecu, uint16_t* ecu_token);
-QORN_API int dpr_set_event(int slave_index, uint8_t line, uint8_t value);
-QORN_API int dpr_get_event(int slave_index, uint8_t line);
+QORN_API int QORN_CALL cm_service(int mode, int code, ...);
+QORN_API int QORN_CALL cm_sg_token(const char* ecu, uint16_t* ecu_token);
+QORN_API int QORN_CALL dpr_set_event(int slave_index, uint8_t line, uint8_t value);
+QORN_API int QORN_CALL dpr_get_event(int slave_index, uint8_t line);
 
 /* Set-up. The two texts are kept as given and must stay valid. */
-QORN_API const char* ks_system_set(const char* cdb, const char* slave_string);
-QORN_API uint32_t ks_emu_tokens(uint32_t a, uint32_t b);
+QORN_API const char* QORN_CALL ks_system_set(const char* cdb, const char* slave_string);
+QORN_API uint32_t QORN_CALL ks_emu_tokens(uint32_t a, uint32_t b);
 /* The table stays the caller's and must stay valid while registered. */
-QORN_API void ks_sg_tab_set(int slot, KsEcuTable* table);
-QORN_API int ks_dpr_boot(int mode, uint32_t state);
-QORN_API int ks_dpr_boot_state(uint32_t state);
-QORN_API int ks_dpr_ubatt(void);
-QORN_API void ks_dpr_reset(void);
-QORN_API void SINTBegin(void);
+QORN_API void QORN_CALL ks_sg_tab_set(int slot, KsEcuTable* table);
+QORN_API int QORN_CALL ks_dpr_boot(int mode, uint32_t state);
+QORN_API int QORN_CALL ks_dpr_boot_state(uint32_t state);
+QORN_API int QORN_CALL ks_dpr_ubatt(void);
+QORN_API void QORN_CALL ks_dpr_reset(void);
+QORN_API void QORN_CALL SINTBegin(void);
 
 /* Communication. */
-QORN_API int ks_com_initialise_comms(void);
-QORN_API int ks_com_restart_comms(void);
-QORN_API int ks_com_restart(uint32_t unused, int slot);
-QORN_API int ks_com_sample_zuend_aus(void);
-QORN_API int ks_com_sample_zuend_aus_kontakt(void);
-QORN_API int ks_com_zaus_check_set(void);
-QORN_API uint32_t ks_com_start_hog_time(void);
-QORN_API int ks_com_hog_timeout(void);
-QORN_API int ks_com_start_sequence_time(uint32_t seconds);
-QORN_API int ks_com_sequence_timeout(void);
-QORN_API int ks_com_baudrate(int on, uint32_t baud);
-QORN_API int ks_com_check_status_block(uint8_t status);
+QORN_API int QORN_CALL ks_com_initialise_comms(void);
+QORN_API int QORN_CALL ks_com_restart_comms(void);
+QORN_API int QORN_CALL ks_com_restart(uint32_t unused, int slot);
+QORN_API int QORN_CALL ks_com_sample_zuend_aus(void);
+QORN_API int QORN_CALL ks_com_sample_zuend_aus_kontakt(void);
+QORN_API int QORN_CALL ks_com_zaus_check_set(void);
+QORN_API uint32_t QORN_CALL ks_com_start_hog_time(void);
+QORN_API int QORN_CALL ks_com_hog_timeout(void);
+QORN_API int QORN_CALL ks_com_start_sequence_time(uint32_t seconds);
+QORN_API int QORN_CALL ks_com_sequence_timeout(void);
+QORN_API int QORN_CALL ks_com_baudrate(int on, uint32_t baud);
+QORN_API int QORN_CALL ks_com_check_status_block(uint8_t status);
 
 /* Dialogs: send request telegram at_number, expect answer er_number. */
-QORN_API int ks_com_dialog(uint32_t start, uint32_t slot, uint32_t at_number, uint32_t er_number,
-                           uint8_t* result, uint8_t extra, uint8_t capacity);
+QORN_API int QORN_CALL ks_com_dialog(uint32_t start, uint32_t slot, uint32_t at_number,
+                                     uint32_t er_number, uint8_t* result, uint8_t extra, uint8_t capacity);
 /* *result_len: capacity in, answer length out. */
-QORN_API int ks_com_free_dialog(uint32_t start, uint32_t slot, uint32_t at_number, uint32_t er_number,
-                                uint8_t* result, uint16_t* result_len);
-QORN_API int ks_com_start_aufrecht(uint32_t start, int slot, uint32_t at_number, uint32_t er_number);
-QORN_API int ks_com_end_aufrecht(int stop);
+QORN_API int QORN_CALL ks_com_free_dialog(uint32_t start, uint32_t slot, uint32_t at_number,
+                                          uint32_t er_number, uint8_t* result, uint16_t* result_len);
+QORN_API int QORN_CALL ks_com_start_aufrecht(uint32_t start, int slot, uint32_t at_number, uint32_t er_number);
+QORN_API int QORN_CALL ks_com_end_aufrecht(int stop);
 /* The number list stays the caller's until the preload is done. */
-QORN_API int ks_com_preload_at(uint32_t start, uint32_t slot, const uint8_t* numbers, uint8_t count);
-QORN_API int ks_com_preload_er(uint32_t start, uint32_t slot, const uint8_t* numbers, uint8_t count);
+QORN_API int QORN_CALL ks_com_preload_at(uint32_t start, uint32_t slot, const uint8_t* numbers, uint8_t count);
+QORN_API int QORN_CALL ks_com_preload_er(uint32_t start, uint32_t slot, const uint8_t* numbers, uint8_t count);
 
 /* Telegrams. */
-QORN_API int ks_tel_select_at(int slot, int number);
-QORN_API int ks_tel_store_at(int start, int slot, int number);
-QORN_API int ks_tel_select_er(int slot, uint32_t number);
-QORN_API int ks_tel_store_er(int start, int slot, int number);
-QORN_API int ks_tel_protocol(int slot);
-QORN_API KsTelegram* ks_tel_hold_get(void);
-QORN_API void ks_tel_kontakt_test_on(void);
-QORN_API void ks_tel_kontakt_test_off(void);
+QORN_API int QORN_CALL ks_tel_select_at(int slot, int number);
+QORN_API int QORN_CALL ks_tel_store_at(int start, int slot, int number);
+QORN_API int QORN_CALL ks_tel_select_er(int slot, uint32_t number);
+QORN_API int QORN_CALL ks_tel_store_er(int start, int slot, int number);
+QORN_API int QORN_CALL ks_tel_protocol(int slot);
+QORN_API KsTelegram* QORN_CALL ks_tel_hold_get(void);
+QORN_API void QORN_CALL ks_tel_kontakt_test_on(void);
+QORN_API void QORN_CALL ks_tel_kontakt_test_off(void);
 
 #endif

@@ -9,6 +9,6 @@
 
 /* 1 when every delivered library beside the checker carries its expected file version,
    else 0 (SIInitialise then fails with -192). */
-QORN_API int CheckDLLVersions(void);
+QORN_API int QORN_CALL CheckDLLVersions(void);
 
 #endif

@@ -21,7 +21,7 @@ int ask_terminal(const char* caption, const char* text) {
 
 }  // namespace
 
-int prompt_ok_cancel(const char* caption, const char* text) {
+int prompt_ok_cancel(const char* caption, const char* text, PromptStyle) {
     if (caption == nullptr) caption = "";
     if (text == nullptr) text = "";
     if (PlatformSeams* s = platform_seams()) {

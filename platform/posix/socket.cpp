@@ -10,6 +10,8 @@
 
 #include <cerrno>
 
+#include "platform/seams.h"
+
 namespace {
 
 thread_local int t_last_error = 0;
@@ -34,6 +36,15 @@ bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; 
 }  // namespace
 
 int socket_last_error() { return t_last_error; }
+
+// Nothing to start here; a test may stand in for a system whose socket layer fails.
+int socket_layer_start() {
+    if (PlatformSeams* s = platform_seams()) {
+        for (uint32_t n = s->socket_start_failures.load(); n > 0;)
+            if (s->socket_start_failures.compare_exchange_weak(n, n - 1)) return -1;
+    }
+    return 0;
+}
 
 Socket socket_tcp_create() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

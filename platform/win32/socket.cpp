@@ -6,21 +6,16 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/seams.h"
+#include "platform/win32/socket_win32.h"
+
 namespace {
 
 thread_local int t_last_error = 0;
 
-// Winsock is started once per process and left to the process end.
-bool winsock_ready() {
-    static std::atomic<int> state{0};  // 0 not tried, 1 ready, 2 failed
-    if (state.load(std::memory_order_acquire) == 0) {
-        WSADATA data;
-        int expected = 0;
-        int result = WSAStartup(MAKEWORD(2, 2), &data) == 0 ? 1 : 2;
-        if (!state.compare_exchange_strong(expected, result) && result == 1) WSACleanup();
-    }
-    return state.load(std::memory_order_acquire) == 1;
-}
+// Winsock is started once per process and left to the process end (two first uses at once
+// may both start it: it counts). A start that failed is not kept: the next use tries again.
+std::atomic<bool> g_started{false};
 
 SOCKET sock_of(Socket s) { return static_cast<SOCKET>(s); }
 
@@ -40,16 +35,11 @@ int fail() {
 bool would_block(int e) { return e == WSAEWOULDBLOCK || e == WSAEINTR; }
 
 Socket new_socket() {
-    if (!winsock_ready()) {
+    if (socket_layer_start_using(::WSAStartup) != 0) {
         t_last_error = WSANOTINITIALISED;
         return kNoSocket;
     }
-    SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-    if (s == INVALID_SOCKET) {
-        t_last_error = WSAGetLastError();
-        return kNoSocket;
-    }
-    return static_cast<Socket>(s);
+    return socket_create_using(::WSASocketW);
 }
 
 // 1 ready, 0 time-out, -1 error; an error state of the socket counts as ready.
@@ -71,6 +61,40 @@ int select_one(SOCKET s, bool for_write, uint32_t timeout_ms) {
 }  // namespace
 
 int socket_last_error() { return t_last_error; }
+
+int socket_layer_start() {
+    if (PlatformSeams* s = platform_seams()) {
+        for (uint32_t n = s->socket_start_failures.load(); n > 0;)
+            if (s->socket_start_failures.compare_exchange_weak(n, n - 1)) return -1;
+    }
+    return socket_layer_start_using(::WSAStartup);
+}
+
+int socket_layer_start_using(WsaStartupFn startup) {
+    if (g_started.load(std::memory_order_acquire)) return 0;
+    WSADATA data;
+    if (const int e = startup(MAKEWORD(2, 2), &data); e != 0) {
+        t_last_error = e;
+        return -1;
+    }
+    g_started.store(true, std::memory_order_release);
+    return 0;
+}
+
+Socket socket_create_using(WsaSocketFn create) {
+    // Sockets are not handed to child processes. Systems before Windows 7 SP1 refuse the flag
+    // that says so at creation: there the handle is marked afterwards.
+    SOCKET s = create(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET && WSAGetLastError() == WSAEINVAL) {
+        s = create(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);
+        if (s != INVALID_SOCKET) SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    }
+    if (s == INVALID_SOCKET) {
+        t_last_error = WSAGetLastError();
+        return kNoSocket;
+    }
+    return static_cast<Socket>(s);
+}
 
 Socket socket_tcp_create() { return new_socket(); }
 

@@ -42,22 +42,37 @@ struct Receiver {
     std::deque<Line> lines;
 };
 
+// Queues a line; false when it cannot be kept.
+bool queue_line(Receiver* r, const COPYDATASTRUCT* cds) {
+    Line l;
+    l.tag = static_cast<uint32_t>(cds->dwData);
+    l.length = cds->cbData;
+    uint32_t n = cds->cbData < kMaxLine ? cds->cbData : kMaxLine;
+    if (cds->lpData != nullptr) l.text.assign(static_cast<const char*>(cds->lpData), n);
+    EnterCriticalSection(&r->lock);
+    bool room = r->lines.size() < kMaxQueued;
+    try {
+        if (room) r->lines.push_back(std::move(l));
+    } catch (...) {
+        room = false;
+    }
+    LeaveCriticalSection(&r->lock);
+    if (room) SetEvent(r->arrived);
+    return room;
+}
+
+// No exception may leave a window procedure: the system's frames between it and the message
+// loop cannot be unwound (on 32-bit Windows the runtime would end the process).
 LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == WM_COPYDATA) {
         auto* r = reinterpret_cast<Receiver*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
         auto* cds = reinterpret_cast<const COPYDATASTRUCT*>(lp);
         if (r == nullptr || cds == nullptr) return FALSE;
-        Line l;
-        l.tag = static_cast<uint32_t>(cds->dwData);
-        l.length = cds->cbData;
-        uint32_t n = cds->cbData < kMaxLine ? cds->cbData : kMaxLine;
-        if (cds->lpData != nullptr) l.text.assign(static_cast<const char*>(cds->lpData), n);
-        EnterCriticalSection(&r->lock);
-        bool room = r->lines.size() < kMaxQueued;
-        if (room) r->lines.push_back(std::move(l));
-        LeaveCriticalSection(&r->lock);
-        if (room) SetEvent(r->arrived);
-        return room ? TRUE : FALSE;
+        try {
+            return queue_line(r, cds) ? TRUE : FALSE;
+        } catch (...) {
+            return FALSE;  // no memory for the line: it is dropped, as when the queue is full
+        }
     }
     if (msg == WM_CLOSE) {
         DestroyWindow(hwnd);

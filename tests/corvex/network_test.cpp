@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <random>
 
+#include "platform/seams_control.h"
 #include "sim/vci/vci_sim.h"
 #include "tests/corvex/corvex_fixture.h"
 #include "tests/support/vci_cdb.h"
@@ -196,6 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
                     [](VciSim* s) { vci_sim_mux(s, [](vcimux::Mux&, vcimux::Faults& f) { f.directory_status = 2; }); },
                     -10702},
         NetFailCase{"PeerClosesDuringTheLogon", [](VciSim* s) { vci_sim_knobs(s)->drop_next = 1; }, -10306},
+        // A system whose socket layer would not start this once: the next boot starts it.
+        NetFailCase{"SocketLayerWillNotStart", [](VciSim*) { seams_socket_start_failures(1); }, -10300},
         // A multiplexer that takes the request and never answers holds the boot only for the
         // receive time-out of 2000 ms.
         NetFailCase{"SilentMultiplexer", [](VciSim* s) { vci_sim_knobs(s)->silent = true; }, -10003}),

@@ -5,6 +5,7 @@
 #include "drivers/ventrosil/vci_config.h"
 #include "drivers/ventrosil/vci_exports.h"
 #include "drivers/ventrosil/vci_toolkit.h"
+#include "platform/seams_control.h"
 #include "platform/wait.h"
 #include "tests/support/vci_cdb.h"
 #include "tests/vci/vci_fixture.h"
@@ -163,6 +164,17 @@ TEST_F(VciDriver, ToolkitResultsBecomeDriverCodes) {
     EXPECT_GE(count(l, ".. cannot start application, load it"), 2);
     toolkit_config("address=0.0.0.0");
     EXPECT_EQ(SlaveVCIBoot(0, &desc), -777 - 10000);
+}
+
+// A socket layer that will not start fails the logon with its own code, and is not given up:
+// once it starts, the boot goes through.
+TEST_F(VciDriver, ASocketLayerThatWillNotStartFailsTheBootUntilItStarts) {
+    seams_socket_start_failures(2);  // the boot's locate and its relocate
+    EXPECT_EQ(SlaveVCIBoot(0, &desc), -300 - 10000) << log();
+    EXPECT_EQ(seams_host()->socket_start_failures.load(), 0u);
+    SlaveVCIIoctl(0, 38);
+    VciExports()->last_error = 0;
+    EXPECT_EQ(SlaveVCIBoot(0, &desc), 0) << log();
 }
 
 TEST_F(VciDriver, ServerVersionDecidesTheUpload) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dynlib.h"
 #include "platform/file_version.h"
 #include "tests/win32/win_paths.h"
 
@@ -73,6 +74,20 @@ TEST(WinDeliverables, ExportExactlyTheirTablesWithTheirOrdinals) {
         EXPECT_EQ(t.names, expected);
         FreeLibrary(m);
     }
+}
+
+// The stand-ins of the outside libraries sit beside the drivers under the names the drivers
+// load them by.
+TEST(WinDeliverables, StandInsBesideTheDriversCarryTheirWindowsNames) {
+    HMODULE vci = LoadLibraryA((bin_dir() + "\\QornVCI.dll").c_str());
+    ASSERT_NE(vci, nullptr);
+    const void* anchor = reinterpret_cast<const void*>(GetProcAddress(vci, "SlaveVCIBoot"));
+    for (const char* name : {"ToolkitAPIDll.dll", "ioSecPic.DLL", "ioPmPic.DLL"}) {
+        DynLib lib = dynlib_load_beside(name, anchor);
+        EXPECT_NE(lib, nullptr) << name << ": " << dynlib_last_error();
+        if (lib != nullptr) dynlib_release(lib);
+    }
+    FreeLibrary(vci);
 }
 
 TEST(WinDeliverables, CarryTheirFileVersions) {

@@ -2,13 +2,18 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
 #include "platform/dynlib.h"
+#include "platform/file_time.h"
 #include "platform/file_version.h"
 #include "platform/prompt.h"
 #include "platform/seams_control.h"
@@ -17,6 +22,9 @@
 #include "platform/thread.h"
 #include "platform/trace_viewer.h"
 #include "platform/wait.h"
+#include "platform/win32/prompt_win32.h"
+#include "platform/win32/socket_win32.h"
+#include "tests/win32/win_child.h"
 #include "tests/win32/win_paths.h"
 
 namespace {
@@ -56,6 +64,37 @@ TEST(WinDynLib, RefusesFoldersAndLooksNowhereElse) {
     EXPECT_EQ(dynlib_load_beside("FakeDriver.dll", any_export), nullptr);
     SetCurrentDirectoryA(old);
     FreeLibrary(qorn);
+}
+
+// What a loaded library imports is looked for beside it and in the system folder only: a
+// dependency in the current folder or along the search path is not taken.
+TEST(WinDynLib, ADependencyIsFoundBesideTheLibraryOnly) {
+    const std::string deps = test_dir() + "\\deps\\";
+    TempFolder lib, elsewhere;
+    std::filesystem::copy_file(deps + "QornDepUser.dll", lib.path / "QornDepUser.dll");
+    std::filesystem::copy_file(deps + "QornDepHelper.dll", elsewhere.path / "QornDepHelper.dll");
+    char old_dir[1024];
+    GetCurrentDirectoryA(sizeof old_dir, old_dir);
+    const char* old_path = std::getenv("PATH");
+    const std::string saved_path = old_path != nullptr ? old_path : "";
+    ASSERT_TRUE(SetCurrentDirectoryA(elsewhere.path.string().c_str()));
+    _putenv_s("PATH", (elsewhere.path.string() + ";" + saved_path).c_str());
+    DynLib refused = dynlib_load_path(lib.file("QornDepUser.dll").c_str());
+    SetCurrentDirectoryA(old_dir);
+    _putenv_s("PATH", saved_path.c_str());
+    EXPECT_EQ(refused, nullptr) << "took the dependency from the current folder or the path";
+    if (refused != nullptr) dynlib_release(refused);
+    EXPECT_EQ(GetModuleHandleA("QornDepHelper.dll"), nullptr);
+    // Beside it, the dependency is found; a path of its own folder works as well.
+    std::filesystem::copy_file(deps + "QornDepHelper.dll", lib.path / "QornDepHelper.dll");
+    ASSERT_TRUE(SetCurrentDirectoryA(lib.path.string().c_str()));
+    DynLib user = dynlib_load_path(".\\QornDepUser.dll");
+    SetCurrentDirectoryA(old_dir);
+    ASSERT_NE(user, nullptr) << dynlib_last_error();
+    auto value = reinterpret_cast<int (*)()>(dynlib_symbol(user, "QornDepUserValue"));
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(value(), 42);
+    EXPECT_EQ(dynlib_release(user), 0);
 }
 
 TEST(WinDynLib, LoadsCountLikeTheLoader) {
@@ -198,6 +237,84 @@ TEST(WinSocket, LoopbackStreamWithTimeouts) {
     socket_close(late);
 }
 
+// Systems before Windows 7 SP1 refuse the flag that keeps a socket from child processes: the
+// socket is made without it and marked afterwards.
+int g_socket_calls = 0;
+SOCKET WSAAPI old_system_socket(int af, int type, int protocol, LPWSAPROTOCOL_INFOW info, GROUP g, DWORD flags) {
+    ++g_socket_calls;
+    if ((flags & WSA_FLAG_NO_HANDLE_INHERIT) != 0) {
+        WSASetLastError(WSAEINVAL);
+        return INVALID_SOCKET;
+    }
+    return WSASocketW(af, type, protocol, info, g, flags);
+}
+SOCKET WSAAPI no_more_sockets(int, int, int, LPWSAPROTOCOL_INFOW, GROUP, DWORD) {
+    WSASetLastError(WSAEMFILE);
+    return INVALID_SOCKET;
+}
+int g_starts = 0;
+int WSAAPI failing_start(WORD, LPWSADATA) {
+    ++g_starts;
+    return WSASYSNOTREADY;
+}
+
+TEST(WinSocket, ASystemThatRefusesTheNoInheritFlagStillGivesSockets) {
+    ASSERT_EQ(socket_layer_start(), 0);
+    g_socket_calls = 0;
+    Socket s = socket_create_using(old_system_socket);
+    ASSERT_NE(s, kNoSocket);
+    EXPECT_EQ(g_socket_calls, 2);
+    DWORD flags = 0xFF;
+    ASSERT_TRUE(GetHandleInformation(reinterpret_cast<HANDLE>(s), &flags));
+    EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+    socket_close(s);
+    // Any other refusal is the caller's error.
+    EXPECT_EQ(socket_create_using(no_more_sockets), kNoSocket);
+    EXPECT_EQ(socket_last_error(), WSAEMFILE);
+}
+
+// A start of the socket layer that failed is not kept for the life of the process: the next
+// use starts it. Run in a copy of this program, whose socket layer nothing has started yet.
+TEST(WinSocket, AFailedStartOfTheSocketLayerIsTriedAgain) {
+    ChildRun r = run_child("WinSocketChild.DISABLED_FirstStartFails", 30000);
+    EXPECT_TRUE(r.ended) << r.output;
+    EXPECT_EQ(r.status, 0u) << r.output;
+}
+TEST(WinSocketChild, DISABLED_FirstStartFails) {
+    g_starts = 0;
+    EXPECT_EQ(socket_layer_start_using(failing_start), -1);
+    EXPECT_EQ(socket_last_error(), WSASYSNOTREADY);
+    EXPECT_EQ(socket_layer_start(), 0);
+    EXPECT_EQ(socket_layer_start_using(failing_start), 0) << "started: the system is not asked again";
+    EXPECT_EQ(g_starts, 1);
+    Socket s = socket_tcp_create();
+    EXPECT_NE(s, kNoSocket);
+    socket_close(s);
+    // A test stands in for a system whose layer will not start this once.
+    seams_socket_start_failures(1);
+    EXPECT_EQ(socket_layer_start(), -1);
+    EXPECT_EQ(socket_layer_start(), 0);
+}
+
+// While a listener holds its port no other socket may bind it; closed, it gives it back.
+TEST(WinSocket, AListenerKeepsItsPortForItselfAndGivesItBackWhenClosed) {
+    constexpr uint32_t kLoopback = 0x7F000001;
+    Socket listener = socket_listen(kLoopback, 0);
+    ASSERT_NE(listener, kNoSocket);
+    const uint16_t port = socket_local_port(listener);
+    EXPECT_EQ(socket_listen(kLoopback, port), kNoSocket);
+    Socket c = socket_tcp_create();
+    ASSERT_EQ(socket_connect(c, kLoopback, port, 2000), 0);
+    Socket s = socket_accept(listener, 2000);
+    ASSERT_NE(s, kNoSocket);
+    socket_close(c);
+    socket_close(s);
+    socket_close(listener);
+    Socket again = socket_listen(kLoopback, port);
+    EXPECT_NE(again, kNoSocket) << socket_last_error();
+    socket_close(again);
+}
+
 TEST(WinSocket, ParsesDottedQuadsOnly) {
     struct Case {
         const char* text;
@@ -232,18 +349,80 @@ TEST(WinSerial, AMissingPortIsNoPortAndNullHandlesAreRefused) {
     serial_close(0);
 }
 
-TEST(WinPrompt, InstalledAnswerFirstThenTheEnvironment) {
+TEST(WinPrompt, AnInstalledAnswerStandsInForTheBox) {
     seams_prompt_answer(kPromptCancel);
     uint32_t before = seams_host()->prompt_count.load();
     EXPECT_EQ(prompt_ok_cancel("QORN-Prompt", "insert cable"), kPromptCancel);
     EXPECT_EQ(std::string(seams_host()->prompt_last), "insert cable");
     EXPECT_EQ(seams_host()->prompt_count.load(), before + 1);
+    seams_prompt_answer(kPromptOk);
+    EXPECT_EQ(prompt_ok_cancel(nullptr, nullptr, kPromptWarning), kPromptOk);
+    seams_prompt_answer(0);
+}
+
+// What a message box showed, found by its caption; its button is pressed when it was found.
+struct BoxSeen {
+    bool found = false;
+    bool icon = false;
+    std::string text;
+};
+
+BOOL CALLBACK note_box_child(HWND child, LPARAM p) {
+    auto* s = reinterpret_cast<BoxSeen*>(p);
+    char cls[32] = {};
+    GetClassNameA(child, cls, sizeof cls);
+    if (_stricmp(cls, "Static") != 0 || !IsWindowVisible(child)) return TRUE;
+    if ((GetWindowLongA(child, GWL_STYLE) & SS_TYPEMASK) == SS_ICON) {
+        if (SendMessageA(child, STM_GETICON, 0, 0) != 0) s->icon = true;
+    } else {
+        char text[256] = {};
+        GetWindowTextA(child, text, sizeof text);
+        s->text += text;
+    }
+    return TRUE;
+}
+
+BoxSeen press_when_shown(const char* caption, int button) {
+    BoxSeen seen;
+    HWND box = nullptr;
+    // Looked at once it shows: its controls are filled in before.
+    for (int i = 0; i < 500 && (box == nullptr || !IsWindowVisible(box)); ++i) {
+        box = FindWindowA("#32770", caption);
+        if (box == nullptr || !IsWindowVisible(box)) Sleep(10);
+    }
+    if (box == nullptr) return seen;
+    seen.found = true;
+    EnumChildWindows(box, note_box_child, reinterpret_cast<LPARAM>(&seen));
+    PostMessageA(box, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), 0);
+    return seen;
+}
+
+// Without an installed answer the operator is asked, with the buttons the prompt names and
+// nothing else; the test switch of the stand-in on other systems has no say here.
+TEST(WinPrompt, TheBoxAsksTheOperatorEvenWithTheStandInSwitchSet) {
     seams_prompt_answer(0);
     _putenv_s("QORN_PROMPT", "cancel");
-    EXPECT_EQ(prompt_ok_cancel("QORN-Prompt", "x"), kPromptCancel);
-    _putenv_s("QORN_PROMPT", "ok");
-    EXPECT_EQ(prompt_ok_cancel(nullptr, nullptr), kPromptOk);
+    auto watcher = std::async(std::launch::async, [] { return press_when_shown("QORN-Prompt", IDOK); });
+    EXPECT_EQ(prompt_ok_cancel("QORN-Prompt", "insert cable"), kPromptOk);
     _putenv_s("QORN_PROMPT", "");
+    BoxSeen plain = watcher.get();
+    ASSERT_TRUE(plain.found);
+    EXPECT_EQ(plain.text, "insert cable");
+    EXPECT_FALSE(plain.icon);
+    // The network driver's prompt: a warning.
+    watcher = std::async(std::launch::async, [] { return press_when_shown("VORK-Prompt", IDCANCEL); });
+    EXPECT_EQ(prompt_ok_cancel("VORK-Prompt", "TCPRecv failed", kPromptWarning), kPromptCancel);
+    BoxSeen warning = watcher.get();
+    ASSERT_TRUE(warning.found);
+    EXPECT_TRUE(warning.icon);
+    EXPECT_EQ(warning.text, "TCPRecv failed");
+}
+
+// A box that could not be shown was answered by nobody: neither OK nor Cancel.
+TEST(WinPrompt, OnlyAPressedButtonIsAnAnswer) {
+    EXPECT_EQ(prompt_answer_of_box(IDOK), kPromptOk);
+    EXPECT_EQ(prompt_answer_of_box(IDCANCEL), kPromptCancel);
+    EXPECT_EQ(prompt_answer_of_box(0), kPromptNone);
 }
 
 // The viewer is a top-level window titled TRACEWIN that takes WM_COPYDATA.
@@ -288,6 +467,47 @@ TEST(WinTraceViewer, QornsDllMainTracesAttachAndDetach) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines.front(), "QORN.DLL: DllMain attach\n");
     EXPECT_EQ(lines.back(), "QORN.DLL: DllMain detach\n");
+}
+
+// A file's local time is that of the day it was written: in a zone with daylight saving, a
+// file written half an hour before or after midnight keeps its day in either season, whatever
+// the season of today. The Windows test step runs in such a zone (one hour east of UTC,
+// two in summer); in another zone there is nothing to see.
+TEST(WinFileTime, TheLocalDayOfAFileIsThatOfItsOwnSeason) {
+    TIME_ZONE_INFORMATION tz{};
+    GetTimeZoneInformation(&tz);
+    if (tz.Bias != -60 || tz.DaylightBias != -60 || tz.StandardDate.wMonth == 0)
+        GTEST_SKIP() << "not in a zone of UTC+1 with daylight saving (TZ=CET-1CEST,M3.5.0,M10.5.0/3)";
+    TempFolder dir;
+    const std::string path = dir.file("stamp.cdb");
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    struct Case {
+        SYSTEMTIME utc;
+        LocalTime local;
+    };
+    const Case cases[] = {
+        {{2025, 1, 3, 15, 22, 30, 0, 0}, {2025, 1, 15, 23, 30, 0, 0}},  // winter: UTC+1
+        {{2025, 7, 2, 15, 22, 30, 0, 0}, {2025, 7, 16, 0, 30, 0, 0}},   // summer: UTC+2
+    };
+    for (const Case& c : cases) {
+        FILETIME ft{};
+        ASSERT_TRUE(SystemTimeToFileTime(&c.utc, &ft));
+        HANDLE h = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &ft));
+        CloseHandle(h);
+        LocalTime t{};
+        ASSERT_TRUE(file_local_mtime(path.c_str(), &t));
+        EXPECT_EQ(t.year, c.local.year);
+        EXPECT_EQ(t.month, c.local.month);
+        EXPECT_EQ(t.day, c.local.day) << "month " << c.local.month;
+        EXPECT_EQ(t.hour, c.local.hour) << "month " << c.local.month;
+        EXPECT_EQ(t.minute, c.local.minute);
+    }
+    LocalTime none{};
+    EXPECT_FALSE(file_local_mtime(dir.file("missing").c_str(), &none));
 }
 
 TEST(WinFileVersion, UnreadableFilesHaveNoVersion) {
