@@ -32,3 +32,10 @@ struct PlatformSeams {
 
 // The process's seams, or null when it defines none.
 PlatformSeams* platform_seams();
+
+// Takes one of the failures a test left in a count of the seams; true when there was one.
+inline bool seams_take_failure(std::atomic<uint32_t>& count) {
+    for (uint32_t n = count.load(); n > 0;)
+        if (count.compare_exchange_weak(n, n - 1)) return true;
+    return false;
+}

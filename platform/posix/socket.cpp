@@ -39,10 +39,7 @@ int socket_last_error() { return t_last_error; }
 
 // Nothing to start here; a test may stand in for a system whose socket layer fails.
 int socket_layer_start() {
-    if (PlatformSeams* s = platform_seams()) {
-        for (uint32_t n = s->socket_start_failures.load(); n > 0;)
-            if (s->socket_start_failures.compare_exchange_weak(n, n - 1)) return -1;
-    }
+    if (PlatformSeams* s = platform_seams(); s != nullptr && seams_take_failure(s->socket_start_failures)) return -1;
     return 0;
 }
 

@@ -63,10 +63,7 @@ int select_one(SOCKET s, bool for_write, uint32_t timeout_ms) {
 int socket_last_error() { return t_last_error; }
 
 int socket_layer_start() {
-    if (PlatformSeams* s = platform_seams()) {
-        for (uint32_t n = s->socket_start_failures.load(); n > 0;)
-            if (s->socket_start_failures.compare_exchange_weak(n, n - 1)) return -1;
-    }
+    if (PlatformSeams* s = platform_seams(); s != nullptr && seams_take_failure(s->socket_start_failures)) return -1;
     return socket_layer_start_using(::WSAStartup);
 }
 

@@ -48,6 +48,18 @@ struct Installation {
     }
 };
 
+// The network driver loaded from the installation and booted: the boot fails on the toolkit's
+// time-out, with the toolkit thread still connecting.
+void boot_leaving_a_toolkit_thread(const Installation& inst, HMODULE* vci) {
+    *vci = LoadLibraryA(inst.file("QornVCI.dll").c_str());
+    ASSERT_NE(*vci, nullptr);
+    auto boot = reinterpret_cast<BootFn>(dynlib_symbol(*vci, "SlaveVCIBoot"));
+    ASSERT_NE(boot, nullptr);
+    slave_io desc{};
+    desc.port = 4000;
+    EXPECT_LT(boot(0, &desc), 0);
+}
+
 void expect_child_ok(const char* test, DWORD timeout_ms) {
     ChildRun r = run_child(test, timeout_ms);
     EXPECT_TRUE(r.ended) << test << " did not end within " << timeout_ms << " ms\n" << r.output;
@@ -132,13 +144,9 @@ TEST(WinUnload, FreeLibraryReturnsWhileADriverThreadRuns) {
 TEST(WinUnloadChild, DISABLED_DriverFreedWhileItsToolkitConnects) {
     child_crash_ends_it();
     Installation inst(false);
-    HMODULE vci = LoadLibraryA(inst.file("QornVCI.dll").c_str());
-    ASSERT_NE(vci, nullptr);
-    auto boot = reinterpret_cast<BootFn>(dynlib_symbol(vci, "SlaveVCIBoot"));
-    ASSERT_NE(boot, nullptr);
-    slave_io desc{};
-    desc.port = 4000;
-    EXPECT_LT(boot(0, &desc), 0);
+    HMODULE vci = nullptr;
+    boot_leaving_a_toolkit_thread(inst, &vci);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(inst.loaded("ToolkitAPIDll.dll")) << "no toolkit thread is connecting";
     const DWORD t0 = GetTickCount();
     EXPECT_TRUE(FreeLibrary(vci));
@@ -158,14 +166,11 @@ TEST(WinUnload, TheProcessEndsWhileADriverThreadRuns) {
 TEST(WinUnloadChild, DISABLED_ExitWhileAToolkitConnects) {
     child_crash_ends_it();
     Installation inst(false);
-    HMODULE vci = LoadLibraryA(inst.file("QornVCI.dll").c_str());
-    ASSERT_NE(vci, nullptr);
-    auto boot = reinterpret_cast<BootFn>(dynlib_symbol(vci, "SlaveVCIBoot"));
-    ASSERT_NE(boot, nullptr);
-    slave_io desc{};
-    desc.port = 4000;
-    EXPECT_LT(boot(0, &desc), 0);
+    HMODULE vci = nullptr;
+    boot_leaving_a_toolkit_thread(inst, &vci);
+    if (HasFatalFailure()) return;
     // Ends the process now, with the thread inside the toolkit's connect.
+    (void)vci;
     std::fflush(stdout);
     ExitProcess(::testing::Test::HasFailure() ? 1 : 0);
 }
