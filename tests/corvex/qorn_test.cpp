@@ -102,6 +102,18 @@ TEST_F(CorvexThroughQorn, BootSignalIoctlsAndTerminate) {
     uint8_t serial[3] = {};
     EXPECT_EQ(service(0, 1, 28, serial), 0);
     EXPECT_EQ(serial[0], 0xC3);
+    // The line voltage (service 5) and the card's battery word (service 4) fill the program's
+    // u32 whole, and only with commands the card knows.
+    uint32_t mv = 0xFFFFFFFF;
+    EXPECT_EQ(service(0, 1, 5, &mv), 0);
+    EXPECT_EQ(mv, 1500u);
+    mv = 0xFFFFFFFF;
+    EXPECT_EQ(service(0, 1, 4, &mv), 0);
+    EXPECT_EQ(mv, 0x0122u);
+    {
+        std::lock_guard<std::mutex> g(sim.mu);
+        EXPECT_TRUE(sim.refused.empty());
+    }
 
     EXPECT_EQ(service(0, 1, 30), 0);
     EXPECT_TRUE(DeviceFree());
@@ -134,6 +146,14 @@ TEST_F(CorvexThroughQorn, WithoutACardSignalsGoThroughTheNetworkMultiplexer) {
         EXPECT_EQ(m.model.protocol_errors(), 0);
     });
     EXPECT_EQ(starts, 1) << "one program start";
+    // The same program gets the same u32 answers as on the card.
+    vci_sim_knobs(net)->kline_mv = 1234;
+    uint32_t mv = 0xFFFFFFFF;
+    EXPECT_EQ(service(0, 1, 5, &mv), 0);
+    EXPECT_EQ(mv, 1234u);
+    mv = 0xFFFFFFFF;
+    EXPECT_EQ(service(0, 1, 4, &mv), 0);
+    EXPECT_EQ(mv, 12000u);
     EXPECT_EQ(service(0, 1, 30), 0);
     auto codes = vci_sim_record(net).codes;
     EXPECT_NE(std::find(codes.begin(), codes.end(), 12), codes.end()) << "terminate logged off";
