@@ -487,8 +487,8 @@ int SIVCIKeepAlive(VciSlaveRecord* slave) {
 
 void SIVCILogoff(VciSlaveRecord* slave) {
     if (slave == nullptr || g_socket.control == kNoSocket) return;
-    bool (*allowed)(int16_t) = g_connect_rules.logoff_allowed != nullptr ? g_connect_rules.logoff_allowed : VciLogoffAllowed;
-    if (!allowed(slave->permanent_error.load())) return;
+    bool (*allowed)(int16_t) = g_connect_rules.logoff_allowed;
+    if (!(allowed != nullptr ? allowed : VciLogoffAllowed)(slave->permanent_error.load())) return;
     VciTrace("Issue VCISVRCMD_TERMINATE\n");
     uint8_t reply[kVciShortReply];
     int length = sizeof reply;

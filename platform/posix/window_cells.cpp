@@ -54,7 +54,9 @@ void chain(const struct sigaction& prev, int sig, siginfo_t* info, void* context
     prev.sa_handler(sig);
 }
 
-bool in_page(const uint8_t* at) { return g_rule.page != nullptr && at >= g_rule.page && at < g_rule.page + g_rule.page_length; }
+bool in_page(const uint8_t* at) {
+    return g_rule.page != nullptr && at >= g_rule.page && at < g_rule.page + g_rule.page_length;
+}
 
 void on_fault(int sig, siginfo_t* info, void* context) {
     auto* at = static_cast<uint8_t*>(info->si_addr);

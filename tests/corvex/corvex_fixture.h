@@ -96,7 +96,9 @@ inline Bytes Pattern(size_t n, uint8_t seed) {
 
 // The loader goes to the window, each segment at the low 16 bits of its address (the first
 // at 0x1000); the firmware, larger than the loader's ring, to card RAM.
-inline std::vector<Segment> LoaderSegments() { return {{0x00011000, Pattern(64, 1)}, {0x1800, Pattern(6, 9)}, {0, {}}}; }
+inline std::vector<Segment> LoaderSegments() {
+    return {{0x00011000, Pattern(64, 1)}, {0x1800, Pattern(6, 9)}, {0, {}}};
+}
 inline std::vector<size_t> LoaderWindowOffsets() { return {0x1000, 0x1800}; }
 inline std::vector<Segment> FirmwareSegments() {
     return {{0x20000, Pattern(3000, 3)}, {0x30000, Pattern(7, 5)}, {0x40000, Pattern(200, 11)}, {0, {}}};

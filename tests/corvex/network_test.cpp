@@ -245,6 +245,22 @@ INSTANTIATE_TEST_SUITE_P(
         NetFailCase{"SilentMultiplexer", [](VciSim* s) { vci_sim_knobs(s)->silent = true; }, -10003, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The close itself stops and joins every thread the connection started (transfer, response,
+// debug): nothing is left for the library's unload to wait for.
+TEST_F(CorvexNetwork, TheCloseEndsEveryThreadOfTheConnection) {
+    auto threads = [] {
+        std::error_code ec;
+        auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+        return ec ? -1L : static_cast<long>(std::distance(it, std::filesystem::directory_iterator{}));
+    };
+    long before = threads();
+    if (before < 0) GTEST_SKIP() << "no thread list of this process";
+    ASSERT_EQ(Boot(), 0);
+    EXPECT_GE(threads(), before + 3);
+    ASSERT_EQ(drv.ioctl(0, SIOCLOSEB), 0);
+    EXPECT_EQ(threads(), before);
+}
+
 // An engine error fetches the engine's debug data, and the refused logon is a failure with a
 // code of the error table, not the engine's positive status.
 TEST_F(CorvexNetwork, EngineErrorsEndTheLogon) {
