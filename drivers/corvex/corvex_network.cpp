@@ -371,13 +371,14 @@ int CorvexNetworkIoctl(int code, intptr_t a0, intptr_t a1) {
     VciIoctlTarget target{g_net.slave, g_net.firmware_path, &last_error, CorvexClose, CorvexClose};
     if (code != SI_IOCTL_21 && code != SI_IOCTL_22) return VciIoctlOn(&target, code, a0, a1);
     // The line and battery voltages are 16-bit readings here; the caller's word is a u32,
-    // as the card fills it: zero-extended, and left alone when the reading failed.
+    // filled as the card fills it: zero-extended; a failed line reading leaves it alone, the
+    // battery word is cleared first.
+    uint32_t v = 0;
+    if (code == SI_IOCTL_22 && a0 != 0) std::memcpy(reinterpret_cast<void*>(a0), &v, sizeof v);
     uint16_t mv = 0;
     int rc = VciIoctlOn(&target, code, reinterpret_cast<intptr_t>(&mv), a1);
-    if (rc == 0 && a0 != 0) {
-        uint32_t v = mv;
-        std::memcpy(reinterpret_cast<void*>(a0), &v, sizeof v);
-    }
+    v = mv;
+    if (rc == 0 && a0 != 0) std::memcpy(reinterpret_cast<void*>(a0), &v, sizeof v);
     return rc;
 }
 

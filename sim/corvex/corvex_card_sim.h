@@ -36,7 +36,7 @@ public:
     // Fault knobs (set before the boot).
     bool present = true;            // the card information answers for card 0
     bool map_fails = false;         // the window cannot be mapped
-    bool presence_fails = false;    // the mapped window holds no RAM at offsets 0 to 3 until the card runs
+    bool presence_fails = false;    // no RAM at window offsets 0 to 3 while mapped: all ones, writes lost
     std::atomic<bool> announce{true};          // the RAM loader announces its mailbox
     std::atomic<bool> bad_complement{false};   // ... with a complement that does not match
     std::atomic<int> bad_complement_rounds{0}; // ... for this many rounds of the card's loop first
