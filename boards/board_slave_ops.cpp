@@ -332,10 +332,14 @@ int BrekWrite(int slave_index, const uint8_t* data, int length) {
     int free = s.read - s.write - kSendFreeSlack;
     if (s.write >= s.read) free += kBrekRingBytes;
     if (free < n) return 1;
+    // The ring takes whole units; the caller's block may end inside the last one, so that unit
+    // is filled up from a copy.
+    uint8_t units_out[kBrekRingBytes] = {};
+    std::memcpy(units_out, data, static_cast<size_t>(length));
     uint16_t ring_data = static_cast<uint16_t>(kDprRing[1] + 4);
     uint16_t first = s.write + n >= kBrekRingBytes ? static_cast<uint16_t>(kBrekRingBytes - s.write) : n;
-    DprWrite16(m, static_cast<uint16_t>(ring_data + s.write), first, data);
-    if (n > first) DprWrite16(m, ring_data, static_cast<uint16_t>(n - first), data + first);
+    DprWrite16(m, static_cast<uint16_t>(ring_data + s.write), first, units_out);
+    if (n > first) DprWrite16(m, ring_data, static_cast<uint16_t>(n - first), units_out + first);
     uint8_t next = static_cast<uint8_t>(((s.write + n) % kBrekRingBytes) / 4);
     DprWrite16(m, kDprRing[1], 1, &next);
     return 0;

@@ -76,6 +76,20 @@ TEST_F(Ring, SendRingTakesWholeUnitsAndKeepsOneFree) {
     }
 }
 
+// The ring takes whole units of 4, but the caller's block holds only its length: the last unit
+// is filled up from a copy, never read past the block.
+TEST_F(Ring, WriteFillsItsLastUnitFromACopy) {
+    const uint8_t data[8] = {1, 2, 3, 4, 5, 0xEE, 0xEE, 0xEE};
+    ASSERT_EQ(BrekWrite(0, data, 5), 0);
+    EXPECT_EQ(std::vector<uint8_t>(dpr.begin() + kDprRing[1] + 4, dpr.begin() + kDprRing[1] + 12),
+              (std::vector<uint8_t>{1, 2, 3, 4, 5, 0, 0, 0}));
+    // A block of exactly its length (a leak or address checker sees any byte read past it).
+    auto exact = std::make_unique<uint8_t[]>(5);
+    std::memcpy(exact.get(), data, 5);
+    EXPECT_EQ(BrekWrite(0, exact.get(), 5), 0);
+    EXPECT_EQ(dpr[kDprRing[1]], 4);
+}
+
 TEST_F(Ring, ReadAcrossTheEndTakesBothPiecesAndSetsTheIndex) {
     Indices(kDprRing[0], 1, 254);
     for (int i = 0; i < 4; ++i) dpr[4 + 1016 + i] = static_cast<uint8_t>(0xA0 + i);
