@@ -225,46 +225,38 @@ void DprRead16(BrekModuleContext* m, uint16_t offset, uint16_t count, void* buff
     else std::memset(buffer, 0, count);
 }
 
-void DprPut16(BrekModuleContext* m, uint16_t offset, uint16_t value) {
-    if (!cell_in_dpr(offset, 2)) return;
-    select(m);
-    if (m->dpr != nullptr) {
-        store16(m->dpr + offset, value);
-    } else if (m->write != nullptr) {
-        const uint8_t b[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
-        m->write(m, b, offset, 2);
-    }
-}
+namespace {
 
-void DprPut32(BrekModuleContext* m, uint16_t offset, uint32_t value) {
-    if (!cell_in_dpr(offset, 4)) return;
+// A little-endian cell of 2 or 4 bytes: one access of its width on the mapped memory, one
+// transfer of its bytes through the context's operations.
+void put_cell(BrekModuleContext* m, uint16_t offset, uint32_t value, uint16_t width) {
+    if (!cell_in_dpr(offset, width)) return;
     select(m);
     if (m->dpr != nullptr) {
-        store32(m->dpr + offset, value);
+        if (width == 2) store16(m->dpr + offset, static_cast<uint16_t>(value));
+        else store32(m->dpr + offset, value);
     } else if (m->write != nullptr) {
         const uint8_t b[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
                               static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
-        m->write(m, b, offset, 4);
+        m->write(m, b, offset, width);
     }
 }
 
-uint16_t DprGet16(BrekModuleContext* m, uint16_t offset) {
-    if (!cell_in_dpr(offset, 2)) return 0;
+uint32_t get_cell(BrekModuleContext* m, uint16_t offset, uint16_t width) {
+    if (!cell_in_dpr(offset, width)) return 0;
     select(m);
-    if (m->dpr != nullptr) return load16(m->dpr + offset);
-    uint8_t b[2] = {};
-    if (m->read != nullptr) m->read(m, b, offset, 2);
-    return static_cast<uint16_t>(b[0] | b[1] << 8);
-}
-
-uint32_t DprGet32(BrekModuleContext* m, uint16_t offset) {
-    if (!cell_in_dpr(offset, 4)) return 0;
-    select(m);
-    if (m->dpr != nullptr) return load32(m->dpr + offset);
+    if (m->dpr != nullptr) return width == 2 ? load16(m->dpr + offset) : load32(m->dpr + offset);
     uint8_t b[4] = {};
-    if (m->read != nullptr) m->read(m, b, offset, 4);
+    if (m->read != nullptr) m->read(m, b, offset, width);
     return static_cast<uint32_t>(b[0] | b[1] << 8 | b[2] << 16 | uint32_t{b[3]} << 24);
 }
+
+}  // namespace
+
+void DprPut16(BrekModuleContext* m, uint16_t offset, uint16_t value) { put_cell(m, offset, value, 2); }
+void DprPut32(BrekModuleContext* m, uint16_t offset, uint32_t value) { put_cell(m, offset, value, 4); }
+uint16_t DprGet16(BrekModuleContext* m, uint16_t offset) { return static_cast<uint16_t>(get_cell(m, offset, 2)); }
+uint32_t DprGet32(BrekModuleContext* m, uint16_t offset) { return get_cell(m, offset, 4); }
 
 uint8_t DprByte(BrekModuleContext* m, uint16_t offset) {
     uint8_t b = 0;
