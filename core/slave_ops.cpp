@@ -18,8 +18,9 @@ bool SISlaveWriteChunk(const uint8_t* data, int length) {
 
 int SISlaveRead(uint8_t* buffer, size_t capacity, int count) {
     SIChannelIo* io = g_si_cur.io;
-    if (io == nullptr || io->read == nullptr || count < 0 || static_cast<size_t>(count) > capacity)
-        return kSIErrReadOverrun;
+    if (io == nullptr || io->read == nullptr || count < 0) return kSIErrReadOverrun;
+    // A slave may fill the count rounded up to whole units of 4: the buffer must hold that many.
+    if (((static_cast<size_t>(count) + 3) & ~size_t{3}) > capacity) return kSIErrReadOverrun;
     int rc = io->read(static_cast<int>(io->slave_index), buffer, count);
     if (rc < 0) {
         SIMasterExceptionResponse(rc);

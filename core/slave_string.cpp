@@ -27,7 +27,6 @@ namespace {
 
 constexpr uint32_t kSioSlaveId = 0x55;
 constexpr uint32_t kBrekDSlaveId = 0xB5;
-constexpr uint32_t kDefaultTcpPort = 4000;
 constexpr uint32_t kMaxComNumber = 0xFF;  // the COM number is the low byte of `port`
 constexpr uint32_t kMaxTcpPort = 0xFFFF;
 constexpr char kDefaultComString[] = "1";  // "COM1"
@@ -302,10 +301,11 @@ int open_network(const char* p, slave_io** descriptor, const SINetworkOpener& ho
     if (int rc = open_new(&o); rc != SI_OK) return rc;
     slave_io* d = o.d;
     d->flash_cache = 1;
-    d->port = kDefaultTcpPort;
+    d->port = how.port;
+    d->unit = how.unit;
     int rc = SI_OK;
     if (with_address) {
-        uint32_t port = kDefaultTcpPort;
+        uint32_t port = how.port;
         rc = vci_address(p, &port);
         d->port = port;
     } else {

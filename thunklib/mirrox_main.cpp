@@ -22,6 +22,8 @@ void library_attach() {
 void library_detach() {
     TraceWinPrintf("Mirrox: DllMain detach\n");
     SINTEnd();
+    // The Palvo channels, their tables and the board's code go with the rest of the state.
+    palvo_driver_reset();
     SIReleaseLibraryState();
 }
 

@@ -99,6 +99,32 @@ TEST_F(DeviceTest, OpenRules) {
     device_close(y);
 }
 
+// A handle belongs to the registration it was opened on: once the device is registered again,
+// the old handle reaches nothing, and its close does not count against the new registration.
+TEST_F(DeviceTest, AnOldHandleOutlivesNoRegistration) {
+    for (bool unregister_first : {true, false}) {
+        SCOPED_TRACE(unregister_first ? "unregistered, then registered again" : "registered over");
+        DeviceHandle old = device_open("TestDev", true);
+        ASSERT_NE(old, kNoDevice);
+        if (unregister_first) device_unregister("TestDev");
+        ASSERT_TRUE(device_register("TestDev", test_control, &dev));
+        uint8_t out[1] = {};
+        const uint8_t in[1] = {1};
+        int before = dev.controls;
+        EXPECT_FALSE(device_control(old, kEcho, in, 1, out, 1, nullptr));
+        EXPECT_EQ(dev.controls, before);
+        DeviceHandle shared = device_open("TestDev", true);
+        ASSERT_NE(shared, kNoDevice);
+        device_close(old);
+        EXPECT_EQ(device_open("TestDev", false), kNoDevice) << "exclusive beside the open shared handle";
+        EXPECT_TRUE(device_control(shared, kEcho, in, 1, out, 1, nullptr));
+        device_close(shared);
+        DeviceHandle exclusive = device_open("TestDev", false);
+        EXPECT_NE(exclusive, kNoDevice);
+        device_close(exclusive);
+    }
+}
+
 TEST_F(DeviceTest, OutputIsZeroedWhateverTheDeviceDoes) {
     DeviceHandle h = device_open("TestDev", true);
     uint8_t out[4] = {9, 9, 9, 9};

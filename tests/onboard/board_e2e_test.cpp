@@ -145,6 +145,15 @@ TEST_F(BoardEndToEnd, BrekCBootsAndRunsASignal) {
     ASSERT_EQ(Init("BREKC0"), 0) << (ErrorLog::texts.empty() ? "" : ErrorLog::texts.back());
     EXPECT_EQ(module->boots(), 1u);
     EXPECT_EQ(module->words(), 2048u + 500u);
+    // The operating code as the module took it: each segment at its address, words little-endian.
+    ModuleDownload got = module->download();
+    EXPECT_TRUE(got.refused.empty());
+    ASSERT_EQ(got.segments.size(), 2u);
+    EXPECT_EQ(got.segments[0].address, 0x8000u);
+    EXPECT_EQ(got.segments[1].address, 0x9000u);
+    Bytes first = code_bytes(4096, 2), second = code_bytes(1001, 3);
+    EXPECT_EQ(got.segments[0].words[1], first[2] | first[3] << 8);
+    EXPECT_EQ(got.segments[1].words.back(), second[998] | second[999] << 8);
     EXPECT_EQ(g_boot_lines, (std::vector<std::string>{"Driver type: Imeta NT\n", "1 BrekC slave modules\n",
                                                       "Loading RAM...\n"}));
     EXPECT_EQ(module->byte(0xC66), 0x00);
@@ -302,6 +311,12 @@ TEST_F(BoardEndToEnd, BrekABootsReadsTheCableAndRunsASignal) {
     EXPECT_EQ(g_boot_lines, (std::vector<std::string>{"BrekA slave detected\n", "Loading RAM...\n",
                                                       "Cable type: BrekB1, BrekE1 (OBDII)\n"}));
     EXPECT_EQ(g_brek_cable_flags, 0x0F);
+    // The run line: held (0) by the board boot and by the boot-code load while the boot code is
+    // written, released (0xFF) by both after it.
+    using W = std::pair<uint16_t, uint8_t>;
+    ASSERT_GE(sim.pc.reg_writes.size(), 4u);
+    EXPECT_EQ(std::vector<W>(sim.pc.reg_writes.begin(), sim.pc.reg_writes.begin() + 4),
+              (std::vector<W>{{0, 0x00}, {0, 0x00}, {0, 0xFF}, {0, 0xFF}}));
     SignalAnswers({0x21, 0x22});
     // A second initialisation reuses the opened module and boots it again.
     ASSERT_EQ(Init("BREKA"), 0);

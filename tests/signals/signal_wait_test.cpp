@@ -23,8 +23,8 @@ int advance_each_step() {
 }
 // Reads one byte at every step, in the same state.
 int read_each_step() {
-    uint8_t b = 0;
-    if (SISlaveRead(&b, 1, 1) != 0) return 1;
+    uint8_t b[4] = {};  // a slave may fill a whole unit of 4
+    if (SISlaveRead(b, sizeof b, 1) != 0) return 1;
     return ++g_steps < kSteps ? 1 : 0;
 }
 // Has one byte taken at every step, in the same state.
@@ -35,8 +35,8 @@ int write_each_step() {
 }
 // Asks the slave for a byte at every step; the slave has none yet.
 int read_not_there() {
-    uint8_t b = 0;
-    SISlaveRead(&b, 1, 1);
+    uint8_t b[4] = {};
+    SISlaveRead(b, sizeof b, 1);
     return 1;
 }
 
