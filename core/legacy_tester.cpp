@@ -206,7 +206,8 @@ QORN_EXTERN_C int ks_com_sequence_timeout(void) {
 
 QORN_EXTERN_C int ks_com_baudrate(int on, uint32_t baud) {
     if (on == 0) return KsServiceContinue();
-    return KsServiceStart(kCodeBaud, intptr_t(baud));
+    g_ks.baud_word = baud;
+    return KsServiceStart(kCodeBaud, reinterpret_cast<intptr_t>(&g_ks.baud_word));
 }
 
 QORN_EXTERN_C int ks_com_check_status_block(uint8_t status) {

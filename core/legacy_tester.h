@@ -116,6 +116,9 @@ struct KsState {
     uint32_t boot_done, boot_state;
     uint32_t hog_time, sequence_start, sequence_length;
     uint32_t contact_test;
+    // Service 8 hands its word to the slave's control 20, which writes its 4-byte reply
+    // through it: the rate goes there, never as the address.
+    uint32_t baud_word;
     KsTelegram* work;  // null until the first (re)initialisation
     uint8_t at_map[KS_AT_NUMBERS];
     uint32_t at_counter;

@@ -410,11 +410,19 @@ TEST_F(Legacy, RequestCallsAndSmallServices) {
     // The continue call polls the running service task, if any: nothing runs, so 0.
     EXPECT_EQ(cm_service(0, 0), 0);
     EXPECT_EQ(SIService(0, 0, 0, intptr_t(0)), SI_ERR_UNSUPPORTED) << "what a continue with code 0 would run";
+    // Control 20 writes its 4-byte reply through its word, as every driver does: the rate
+    // arrives in a word the library owns.
+    std::vector<uint32_t> rates;
+    slave_.on_ioctl(SI_IOCTL_20, [&rates](const intptr_t* args) {
+        auto* word = reinterpret_cast<uint32_t*>(args[0]);
+        rates.push_back(*word);
+        *word = 0xA5A5A5A5u;
+        return 0;
+    });
     EXPECT_EQ(ks_com_baudrate(1, 10400), 0);
+    EXPECT_EQ(ks_com_baudrate(1, 9600), 0);
     EXPECT_EQ(ks_com_baudrate(0, 0), 0);
-    bool baud = false;
-    for (const sim::IoctlCall& c : slave_.ioctls()) baud |= c.code == SI_IOCTL_20 && c.args[0] == 10400;
-    EXPECT_TRUE(baud);
+    EXPECT_EQ(rates, (std::vector<uint32_t>{10400, 9600}));
     EXPECT_EQ(ks_com_sample_zuend_aus(), 0);
     slave_.script_ioctl(SI_IOCTL_7, {0});
     EXPECT_EQ(ks_com_sample_zuend_aus_kontakt(), -201);
