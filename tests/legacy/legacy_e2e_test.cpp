@@ -34,7 +34,8 @@ std::string NameWithToken(uint16_t token) {
 }
 
 // The E2E CDB with two emulation ECUs whose signal tokens 1, 2, 4 and 5 are dialog, keep-alive
-// stop, connection and keep-alive, and table room for every AT and ER slot.
+// stop, connection and keep-alive (program bytes 0xC0 + token), and table room for every AT and
+// ER slot.
 cdbw::Cdb LegacyCdb() {
     cdbw::Cdb c = e2e::E2eCdb();
     for (auto& s : c.cards[0].local_sizes) s = {kSlotSizes, kSlotSizes};
@@ -45,18 +46,19 @@ cdbw::Cdb LegacyCdb() {
         e.name = name;
         e.size_af = 100;
         e.signal_slots = kSignalSlots;
-        for (uint16_t token : {kKsDialogSignal, kKsKeepAliveStopSignal, kKsConnectSignal, kKsKeepAliveSignal})
-            e.signals.push_back({NameWithToken(token), {e2e::Program(token)}});
+        for (uint16_t token : {1, 2, 4, 5}) e.signals.push_back({NameWithToken(token), {e2e::Program(token)}});
         c.ecus.push_back(e);
     }
     return c;
 }
 
 // The tester's ECU table: AT list {'A' 0 0, 'B' 1 255 ...} gives 256 request telegrams whose
-// data byte 1 is the number; ER list: three answers.
+// data byte 1 is the number; ER list: three answers. The data item's byte 0 is the length under
+// protocols other than 1, byte 1 under protocol 1 (34: the slot and the item's first 31 bytes).
 struct TesterTable {
     uint8_t at_tmpl[18] = {1, 0, 0, 0, 0x10, 0x27, 0, 0, 0, 100, 0, 0, 0, 0xC8, 0, 0, 0, 0};
-    uint8_t at_item[4] = {3, 0x22, 0, 0x44};
+    uint8_t at_item[34] = {3,  0x22, 0,  0x44, 4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
+                           17, 18,   19, 20,   21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33};
     uint8_t er_tmpl[20] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x5A, 0};
     uint8_t er_item[3] = {2, 0x62, 0x10};
     intptr_t at_tmpls[1], at_items[1], er_tmpls[1], er_items[1];
@@ -84,12 +86,6 @@ struct TesterTable {
         table.flags = flags;
     }
 };
-
-template <typename T>
-Bytes bytes_of(const T& v, size_t n = sizeof(T)) {
-    const auto* p = reinterpret_cast<const uint8_t*>(&v);
-    return Bytes(p, p + n);
-}
 
 class Legacy : public e2e::EndToEnd {
 protected:
@@ -151,12 +147,31 @@ protected:
     }
 };
 
-TEST_F(Legacy, TheTokensOfTheEmulationSignalsAreTheOnesTheLayerRuns) {
-    const cdbw::Cdb c = LegacyCdb();
-    for (uint32_t token : {kKsDialogSignal, kKsKeepAliveStopSignal, kKsConnectSignal, kKsKeepAliveSignal}) {
-        EXPECT_EQ(e2e::TokenIn(c, "EMU", NameWithToken(uint16_t(token)).c_str()), token);
-        EXPECT_EQ(e2e::TokenIn(c, "EMU2", NameWithToken(uint16_t(token)).c_str()), token);
+// What the slave is given to run, in order: the programs of the connection (token 4), dialog
+// (1), keep-alive (5) and keep-alive stop (2) signals, each downloaded to the emulation ECU's
+// pin and started there.
+TEST_F(Legacy, TheEmulationRunsTheConnectionDialogAndKeepAliveSignalsOfItsEcu) {
+    TesterTable t(1);
+    Boot(t);
+    uint8_t buf[4];
+    DialogAnswer({1}, true);
+    ASSERT_EQ(Dialog(0, 0, buf, 0, sizeof buf), 0);
+    model_.add_program(sim::req::End());
+    int r = ks_com_start_aufrecht(1, kSlot, 0, 0);
+    for (int i = 0; r == 1 && i < 400; ++i) r = ks_com_start_aufrecht(0, 0, 0, 0);
+    ASSERT_EQ(r, 0);
+    r = ks_com_end_aufrecht(1);
+    for (int i = 0; r > 0 && i < 400; ++i) r = ks_com_end_aufrecht(0);
+    ASSERT_EQ(r, 0);
+    // AF entries as {6, pin, index, first program byte}, starts as {10, pin}.
+    std::vector<Bytes> runs;
+    for (const auto& c : model_.commands()) {
+        if (c.code == 6) runs.push_back({6, c.record[1], c.record[2], c.data.at(0)});
+        if (c.code == kStartCommand) runs.push_back({kStartCommand, c.record[1]});
     }
+    const std::vector<Bytes> expected = {{6, 3, 4, 0xC4}, {10, 3}, {6, 3, 1, 0xC1}, {10, 3},
+                                         {6, 3, 5, 0xC5}, {10, 3}, {6, 3, 2, 0xC2}, {10, 3}};
+    EXPECT_EQ(runs, expected);
 }
 
 TEST_F(Legacy, ADialogStoresItsTelegramsRunsTheEmulationAndReturnsTheAnswer) {
@@ -193,17 +208,17 @@ TEST_F(Legacy, ADialogStoresItsTelegramsRunsTheEmulationAndReturnsTheAnswer) {
     const sim::TableEntry* atp = Entry(kEmuPin, kKindAtp, 1);
     const sim::TableEntry* er = Entry(kEmuPin, kKindEr, 1);
     ASSERT_TRUE(atd && atp && er);
-    // Protocol 1: data length = item byte 1 (0x22 = 34), slot number, then the item's bytes
-    // with data byte 1 replaced by the telegram number 3.
-    EXPECT_EQ(Bytes(atd->data.begin(), atd->data.begin() + 8), (Bytes{1, 0, 36, 0, 34, 0, kSlot, 3}));
-    EXPECT_EQ(atd->data.size(), 34u + 8);
-    EXPECT_EQ(atp->data, bytes_of(g_ks.at_record));
-    EXPECT_EQ(atp->data[0], 1);
-    EXPECT_EQ(atp->data[4], 6) << "protocol 1, kind 1";
-    EXPECT_EQ(atp->data[8], 100) << "10000 / 100";
-    EXPECT_EQ(er->data, bytes_of(g_ks.er_record));
-    EXPECT_EQ(er->data[3], 0x5A);
-    EXPECT_EQ(er->data[22], 2) << "the answer's data length";
+    // Protocol 1: AT slot 1, data length n + 2 and n = item byte 1 (0x22 = 34); the data: the
+    // slot number, the item's first 31 bytes with data byte 1 replaced by the telegram number
+    // 3, and two bytes no item byte fills; then the two bytes the slave reads after the data.
+    const Bytes atd_bytes = {1,  0,  36, 0,  34, 0,  kSlot, 3,  0x22, 0,  0x44, 4,  5,  6,  7,  8,  9,  10, 11, 12, 13,
+                             14, 15, 16, 17, 18, 19, 20,    21, 22,   23, 24,   25, 26, 27, 28, 29, 30, 0,  0,  0,  0};
+    EXPECT_EQ(atd->data, atd_bytes);
+    // Slot 1; protocol 1 kind 1: 0xFF, 6, 0, 2, 0; 10000 / 100; times 100 and 200; kind 1.
+    EXPECT_EQ(atp->data, (Bytes{1, 0, 0, 0xFF, 6, 0, 2, 0, 100, 0, 0, 0, 100, 0, 200, 0, 0, 1}));
+    // Slot 1; template byte 18 (0x5A); kind 1: 7, 3, 0, 1; value 0; times 4500 and 1; 3, 0;
+    // 0x00FF; 2, 0; the answer's data length 2.
+    EXPECT_EQ(er->data, (Bytes{1, 0, 0, 0x5A, 7, 3, 0, 1, 0, 0, 0, 0, 0x94, 0x11, 1, 0, 3, 0, 0xFF, 0, 2, 0, 2, 0}));
     // The three parameter bytes: AT slot, ER slot, extra byte.
     ASSERT_EQ(DataCommands().size(), 1u);
     EXPECT_EQ(DataCommands()[0], (Bytes{1, 1, 0xEE}));
@@ -398,15 +413,23 @@ TEST_F(Legacy, RequestCallsAndSmallServices) {
     EXPECT_EQ(token, kEmu2);
     EXPECT_EQ(cm_sg_token("NOSUCH", &token), -1);
     EXPECT_EQ(cm_sg_token(nullptr, &token), -1);
-    // A signal by token in mode 3 and in legacy emulation (mode 2).
-    Answer({4, 5});
-    uint8_t buf[4];
-    uint16_t len = sizeof buf;
-    int r = cm_signal(1, e2e::kMotor, 1, buf, &len, nullptr, 0);
-    for (int i = 0; r > 0 && i < 400; ++i) r = cm_signal(0, 0, 0, nullptr, nullptr, nullptr, 0);
-    EXPECT_EQ(r, 0);
-    EXPECT_EQ(Bytes(buf, buf + len), (Bytes{4, 5}));
-    EXPECT_EQ(ch_->legacy_emulation, 0u);
+    // A signal by token in mode 3 (any mode but 0 and 2) and in legacy emulation (mode 2),
+    // where the result request's leading data byte is not part of the answer.
+    struct Mode {
+        int mode;
+        uint32_t emulation;
+        Bytes sent;
+    };
+    for (const Mode& m : {Mode{1, 0, {4, 5}}, Mode{2, 1, {0xFF, 4, 5}}}) {
+        Answer(m.sent);
+        uint8_t buf[4];
+        uint16_t len = sizeof buf;
+        int r = cm_signal(m.mode, e2e::kMotor, 1, buf, &len, nullptr, 0);
+        for (int i = 0; r > 0 && i < 400; ++i) r = cm_signal(0, 0, 0, nullptr, nullptr, nullptr, 0);
+        EXPECT_EQ(r, 0) << m.mode;
+        EXPECT_EQ(Bytes(buf, buf + len), (Bytes{4, 5})) << m.mode;
+        EXPECT_EQ(ch_->legacy_emulation, m.emulation) << m.mode;
+    }
     // The continue call polls the running service task, if any: nothing runs, so 0.
     EXPECT_EQ(cm_service(0, 0), 0);
     EXPECT_EQ(SIService(0, 0, 0, intptr_t(0)), SI_ERR_UNSUPPORTED) << "what a continue with code 0 would run";
