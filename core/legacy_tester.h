@@ -130,6 +130,7 @@ struct KsState {
     int last_slot;  // -1 none
     uint16_t switched_line;
     uint32_t emu_token, connect_signal, dialog_signal, dialog_ran;
+    bool emulation_chosen;  // a dialog has set the three above
     KsDialog dialog, keep_alive;
     KsLineSwitch line;
     KsPreload preload_at, preload_er;

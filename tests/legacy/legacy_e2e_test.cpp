@@ -239,6 +239,31 @@ TEST_F(Legacy, ADialogStoresItsTelegramsRunsTheEmulationAndReturnsTheAnswer) {
     EXPECT_EQ(ks_com_dialog(0, 0, 0, 0, nullptr, 0, 0), KS_ERR_NOT_RUNNING) << "after its end";
 }
 
+// A table of another protocol names no emulation ECU of its own: it runs on the one of the
+// dialog before, and is refused while there was none.
+TEST_F(Legacy, OtherProtocolsRunOnTheEmulationOfThePreviousDialogOnly) {
+    TesterTable one(1, KS_FLAG_NO_LINE_SWITCH), two(2, KS_FLAG_NO_LINE_SWITCH);
+    Boot(two);
+    ks_sg_tab_set(7, &one.table);
+    uint8_t buf[4];
+    EXPECT_EQ(ks_com_dialog(1, kSlot, 0, 0, buf, 0, sizeof buf), KS_ERR_NOT_IN_LIST);
+    EXPECT_EQ(ks_com_start_aufrecht(1, kSlot, 0, 0), KS_ERR_NOT_IN_LIST);
+    EXPECT_EQ(ks_com_dialog(0, 0, 0, 0, nullptr, 0, 0), KS_ERR_NOT_RUNNING);
+    EXPECT_EQ(ks_com_end_aufrecht(1), 0) << "no dialog ran";
+    EXPECT_TRUE(model_.mux_selects().empty());
+    EXPECT_TRUE(model_.commands().empty()) << "nothing reached the slave";
+    EXPECT_TRUE(ErrorLog::codes.empty());
+
+    DialogAnswer({1}, true);
+    ASSERT_EQ(Dialog(0, 0, buf, 0, sizeof buf, 7), 0);
+    DialogAnswer({2}, true);
+    ASSERT_EQ(Dialog(0, 0, buf, 0, sizeof buf), 0);
+    EXPECT_EQ(buf[0], 2);
+    EXPECT_EQ(ch_->cur_ecu, kEmu);
+    EXPECT_EQ(ch_->req_signal, 1);
+    EXPECT_TRUE(ErrorLog::codes.empty());
+}
+
 TEST_F(Legacy, ProtocolThreeUsesTokenBAndAnotherSlotStartsAgain) {
     TesterTable one(1, KS_FLAG_NO_LINE_SWITCH), three(3, KS_FLAG_NO_LINE_SWITCH);
     Boot(one);
