@@ -123,6 +123,9 @@ QORN_EXTERN_C void ks_sg_tab_set(int slot, KsEcuTable* table) {
     if (slot < 0 || slot >= KS_ECU_SLOTS) return;
     SIPrompt("ks_sg_tab_set %d %p (tab at %p)\n", slot, static_cast<void*>(table), static_cast<void*>(g_ks.tables));
     g_ks.tables[slot] = table;
+    // The connection and the stored telegrams were made from the table this slot held, which
+    // the tester may also have rewritten in place.
+    if (slot == g_ks.last_slot) g_ks.last_slot = -1;
 }
 
 QORN_EXTERN_C int ks_dpr_boot(int mode, uint32_t state) {

@@ -264,6 +264,28 @@ TEST_F(Legacy, OtherProtocolsRunOnTheEmulationOfThePreviousDialogOnly) {
     EXPECT_TRUE(ErrorLog::codes.empty());
 }
 
+// The connected slot's table replaced: its telegrams and line are another ECU's, so the next
+// dialog on that slot switches, connects and stores as on a new slot.
+TEST_F(Legacy, ATableRegisteredAgainInTheConnectedSlotIsConnectedAfresh) {
+    TesterTable first(1), second(1);
+    second.at_item[2] = 0x99;
+    second.table.line = kLine + 1;
+    Boot(first);
+    uint8_t buf[4];
+    DialogAnswer({1}, true);
+    ASSERT_EQ(Dialog(0, 0, buf, 0, sizeof buf), 0);
+    ASSERT_EQ(Entry(kEmuPin, kKindAtd, 1)->data.at(9), 0);
+    ks_sg_tab_set(kSlot, &second.table);
+    DialogAnswer({2}, true);
+    ASSERT_EQ(Dialog(0, 0, buf, 0, sizeof buf), 0);
+    EXPECT_EQ(buf[0], 2);
+    EXPECT_EQ(Count(kStartCommand), 4) << "the connection ran again";
+    ASSERT_FALSE(model_.mux_selects().empty());
+    EXPECT_EQ(model_.mux_selects().back()[1], kLine + 1 + 3 + 1);
+    EXPECT_EQ(Entry(kEmuPin, kKindAtd, 1)->data.at(9), 0x99) << "the new table's telegram";
+    EXPECT_EQ(DataCommands().back(), (Bytes{1, 1, 0}));
+}
+
 TEST_F(Legacy, ProtocolThreeUsesTokenBAndAnotherSlotStartsAgain) {
     TesterTable one(1, KS_FLAG_NO_LINE_SWITCH), three(3, KS_FLAG_NO_LINE_SWITCH);
     Boot(one);
