@@ -170,9 +170,10 @@ QORN_EXTERN_C int ks_com_restart_comms(void) {
 }
 
 QORN_EXTERN_C int ks_com_restart(uint32_t, int slot) {
+    // Only the flags need the table; a slot without one has no flag that turns the check off.
     const KsEcuTable* t = KsTable(slot);
-    if (t == nullptr) return kKsErrNotInList;
-    SIService(0, kModeToken, kCodeIgnitionCheck, intptr_t((t->flags & KS_FLAG_NO_IGNITION_CHECK) ? 0 : 1));
+    const bool check = t == nullptr || (t->flags & KS_FLAG_NO_IGNITION_CHECK) == 0;
+    SIService(0, kModeToken, kCodeIgnitionCheck, intptr_t(check ? 1 : 0));
     g_ks.last_slot = -1;
     take_work_area();
     g_ks.at_counter = g_ks.er_counter = 1;

@@ -286,6 +286,30 @@ TEST_F(Legacy, ATableRegisteredAgainInTheConnectedSlotIsConnectedAfresh) {
     EXPECT_EQ(DataCommands().back(), (Bytes{1, 1, 0}));
 }
 
+// A restart on a slot without a table still resets the layer; with no flags to read, the
+// ignition check goes on.
+TEST_F(Legacy, ARestartOnASlotWithoutATableResetsAllTheSame) {
+    TesterTable t(1, KS_FLAG_NO_IGNITION_CHECK);
+    Boot(t);
+    EXPECT_EQ(ch_->ignition_check, 0) << "the table's flag";
+    uint8_t buf[4];
+    DialogAnswer({1}, true);
+    ASSERT_EQ(Dialog(3, 1, buf, 0, sizeof buf), 0);
+    ASSERT_EQ(g_ks.at_counter, 2u);
+    for (int slot : {3, -1, 256}) {
+        EXPECT_EQ(ks_com_restart(0, slot), 0) << slot;
+        EXPECT_EQ(g_ks.last_slot, -1) << slot;
+        EXPECT_EQ(g_ks.at_counter, 1u) << slot;
+        EXPECT_EQ(g_ks.er_counter, 1u) << slot;
+        EXPECT_EQ(ch_->ignition_check, 1) << slot;
+        EXPECT_EQ(slave_.ioctls().back().code, SI_IOCTL_10) << slot;
+        EXPECT_EQ(slave_.ioctls().back().args[0], 1) << slot;
+    }
+    const size_t commands = model_.commands().size();
+    EXPECT_EQ(ks_com_end_aufrecht(1), 0) << "no dialog ran since the restart";
+    EXPECT_EQ(model_.commands().size(), commands);
+}
+
 TEST_F(Legacy, ProtocolThreeUsesTokenBAndAnotherSlotStartsAgain) {
     TesterTable one(1, KS_FLAG_NO_LINE_SWITCH), three(3, KS_FLAG_NO_LINE_SWITCH);
     Boot(one);
@@ -407,7 +431,6 @@ TEST_F(Legacy, OutOfRangeSlotsNumbersAndChannelsAreRefused) {
         {"protocol", ks_tel_protocol(kSlot), 1},
         {"dialog slot 300", ks_com_dialog(1, 300, 0, 0, nullptr, 0, 0), KS_ERR_NOT_IN_LIST},
         {"keep-alive slot -1", ks_com_start_aufrecht(1, -1, 0, 0), KS_ERR_NOT_IN_LIST},
-        {"restart empty slot", ks_com_restart(0, 3), KS_ERR_NOT_IN_LIST},
         {"dpr_set_event no channel", dpr_set_event(3, 1, 1), -8},
         {"dpr_get_event no channel", dpr_get_event(-1, 1), -8},
     };
