@@ -89,6 +89,7 @@ int ks_com_dialog_step(KsDialog* d) {
         int r = 0;
         switch (d->state) {
             case 0:
+                KsCheckSlots();
                 if (static_cast<int>(d->slot) == g_ks.last_slot) {
                     next = 3;
                     break;
@@ -105,7 +106,12 @@ int ks_com_dialog_step(KsDialog* d) {
                 r = d->start ? SISignal(0, kModeEmulation, &g_ks.emu_token, &g_ks.connect_signal, d->result, nullptr,
                                         nullptr, 0)
                              : SISignal(0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
-                if (r == 0) g_ks.last_slot = static_cast<int>(d->slot);
+                if (r == 0) {
+                    // The connection's own release of the emulation ECU's tables came before
+                    // anything is stored.
+                    g_ks.last_slot = static_cast<int>(d->slot);
+                    KsSlotsInStep();
+                }
                 break;
             case 3:
                 d->param[0] = at_entry(d->at_number);
@@ -157,6 +163,7 @@ int KsPreloadStep(KsPreload* p, bool at, uint32_t start, uint32_t slot, const ui
     if (start != 0) {
         p->running = false;
         if (KsTable(slot) == nullptr || (numbers == nullptr && count != 0)) return kKsErrNotInList;
+        KsCheckSlots();
         *p = KsPreload{true, slot, numbers, count, 0, 0};
     } else if (!p->running) {
         return kKsErrNotRunning;

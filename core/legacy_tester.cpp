@@ -61,6 +61,18 @@ void KsResetSlots() {
     g_ks.er_counter = 1;
 }
 
+void KsCheckSlots() {
+    // A channel marked for a reboot loses its tables with the reboot its next request makes.
+    const SIChannel* ch = SIChannelAt(0);
+    const bool reboot = ch != nullptr && ch->reboot_needed != 0;
+    if (!reboot && SITableReleases() == g_ks.releases_seen) return;
+    KsResetSlots();
+    g_ks.last_slot = -1;
+    KsSlotsInStep();
+}
+
+void KsSlotsInStep() { g_ks.releases_seen = SITableReleases(); }
+
 int KsServiceStart(int code, intptr_t a0, intptr_t a1, intptr_t a2) {
     return SIService(0, kModeEmulation, code, a0, a1, a2);
 }

@@ -128,9 +128,10 @@ struct KsState {
     KsAtData at_data;
     KsErRecord er_record;
     int last_slot;  // -1 none
+    uint32_t releases_seen;  // SITableReleases() when the maps were last known to hold
     uint16_t switched_line;
     uint32_t emu_token, connect_signal, dialog_signal, dialog_ran;
-    bool emulation_chosen;  // a dialog has set the three above
+    bool emulation_chosen;  // a dialog has chosen the token and signals above
     KsDialog dialog, keep_alive;
     KsLineSwitch line;
     KsPreload preload_at, preload_er;
@@ -144,6 +145,12 @@ extern KsTelegram g_ks_work_area;
 const KsEcuTable* KsTable(int64_t slot);
 // Clears both slot maps and sets both counters to 1.
 void KsResetSlots();
+// The maps describe what the slave holds only while the library has released no tables
+// since they were last in step and the channel waits for no reboot: else they are cleared and
+// the connection is forgotten. KsSlotsInStep marks them in step (the connection has just been
+// made).
+void KsCheckSlots();
+void KsSlotsInStep();
 
 // Services on slave index 0 in legacy emulation; the continue call polls the service task
 // that runs (if any).

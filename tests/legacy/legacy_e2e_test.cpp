@@ -98,6 +98,9 @@ protected:
         g_ks.switched_line = kKsNoLine;
         g_ks.dialog.state = g_ks.keep_alive.state = kKsDialogDone;
         model_.set_data_length(3);  // the dialog's three parameter bytes
+        // A dialog on slots the emulation ECU's pin does not hold is refused.
+        model_.emulation_pin(kEmuPin);
+        model_.emulation_pin(kEmu2Pin);
         seams_prompt_answer(kPromptOk);  // ks_sg_tab_set shows a prompt on every call
     }
     void TearDown() override {
@@ -285,6 +288,92 @@ TEST_F(Legacy, ATableRegisteredAgainInTheConnectedSlotIsConnectedAfresh) {
     EXPECT_EQ(Entry(kEmuPin, kKindAtd, 1)->data.at(9), 0x99) << "the new table's telegram";
     EXPECT_EQ(DataCommands().back(), (Bytes{1, 1, 0}));
 }
+
+// The slave loses the stored telegrams when the library releases the emulation ECU's tables
+// (a signal to another ECU), frees entries of its pin for room, reboots it after a slave
+// error or sets the channel up again: the next dialog on the same slot connects and stores
+// again, on the emulation ECU's pin.
+enum class Release { SignalToAnotherEcu, EntriesFreedForRoom, RebootAfterASlaveError, InitialisedAgain };
+
+class LegacyRelease : public Legacy, public ::testing::WithParamInterface<Release> {
+protected:
+    // After a dialog that stored AT 3 and ER 1 in slots 1 and 1.
+    void ReleaseTables(Release how) {
+        switch (how) {
+            case Release::SignalToAnotherEcu: {
+                Answer({7});
+                uint8_t buf[4];
+                uint16_t len = sizeof buf;
+                int r = cm_signal(1, e2e::kMotor, 1, buf, &len, nullptr, 0);
+                for (int i = 0; r > 0 && i < 400; ++i) r = cm_signal(0, 0, 0, nullptr, nullptr, nullptr, 0);
+                ASSERT_EQ(r, 0);
+                ASSERT_EQ(Entry(kEmuPin, kKindAtd, 1), nullptr) << "the slave saw the release";
+                break;
+            }
+            case Release::EntriesFreedForRoom: {
+                // The keep-alive's program finds no room at first: an entry of the pin is freed.
+                model_.fail_entries(1, 2);
+                model_.add_program(sim::req::End());
+                ASSERT_EQ(KeepAlive(), 0);
+                const auto codes = model_.command_codes();
+                ASSERT_TRUE(std::any_of(codes.begin(), codes.end(), [](uint8_t c) { return c >= 0x46 && c <= 0x49; }));
+                break;
+            }
+            case Release::RebootAfterASlaveError:
+                // On the emulation ECU itself: nothing is released before the reboot.
+                slave_.read_fail(-10500);
+                ASSERT_EQ(KeepAlive(), -10500);
+                ASSERT_EQ(ch_->reboot_needed, 1u);
+                // The reboot resets the multiplexer: the record it had half received is gone.
+                model_.Restart();
+                break;
+            case Release::InitialisedAgain: ASSERT_EQ(cm_initialise(1), 0); break;
+        }
+    }
+    int KeepAlive() {
+        int r = ks_com_start_aufrecht(1, kSlot, 3, 1);
+        for (int i = 0; r == 1 && i < 400; ++i) r = ks_com_start_aufrecht(0, 0, 0, 0);
+        return r;
+    }
+};
+
+TEST_P(LegacyRelease, ADialogAfterwardsStoresItsTelegramsAgain) {
+    TesterTable t(1);
+    Boot(t);
+    uint8_t buf[4];
+    DialogAnswer({1}, true);
+    ASSERT_EQ(Dialog(3, 1, buf, 0, sizeof buf), 0);
+    ReleaseTables(GetParam());
+    const int starts = Count(kStartCommand), stores = Count(kKindAtd);
+    DialogAnswer({2}, true);
+    ASSERT_EQ(Dialog(4, 1, buf, 0, sizeof buf), 0);
+    EXPECT_EQ(buf[0], 2);
+    EXPECT_EQ(Count(kStartCommand), starts + 2) << "connection and dialog";
+    EXPECT_EQ(Count(kKindAtd), stores + 1);
+    EXPECT_EQ(DataCommands().back(), (Bytes{1, 1, 0})) << "both stored afresh";
+    EXPECT_NE(Entry(kEmuPin, kKindAtd, 1), nullptr);
+    EXPECT_NE(Entry(kEmuPin, kKindEr, 1), nullptr);
+    EXPECT_EQ(ch_->cur_ecu, kEmu);
+}
+
+// A preload takes nothing as stored that may have gone with the freed entries.
+TEST_F(LegacyRelease, APreloadAfterEntriesWereFreedStoresAgain) {
+    TesterTable t(1);
+    Boot(t);
+    uint8_t buf[4];
+    DialogAnswer({1}, true);
+    ASSERT_EQ(Dialog(3, 1, buf, 0, sizeof buf), 0);
+    ReleaseTables(Release::EntriesFreedForRoom);
+    const int stores = Count(kKindAtd);
+    const uint8_t numbers[] = {3};
+    EXPECT_EQ(ks_com_preload_at(1, kSlot, numbers, 1), 0);
+    EXPECT_EQ(Count(kKindAtd), stores + 1);
+    EXPECT_EQ(g_ks.at_map[3], 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Legacy, LegacyRelease,
+                         ::testing::Values(Release::SignalToAnotherEcu, Release::EntriesFreedForRoom,
+                                           Release::RebootAfterASlaveError, Release::InitialisedAgain));
 
 // A restart on a slot without a table still resets the layer; with no flags to read, the
 // ignition check goes on.
