@@ -4,11 +4,12 @@
 #include <cstdint>
 
 // Runs the command line through the command interpreter and waits until it ends. The
-// interpreter is the program that $QORN_SHELL names (an absolute path, never searched for),
-// else /bin/sh; it is called as `interpreter -c line`, with a command search path that finds
-// nothing, so that a command of the line runs only by its own path (on Windows: the system's
-// interpreter, which runs a program named by its full path). Result: its exit status (128 +
-// the signal when a signal ended it), or kShellNotRun when it could not be started.
+// interpreter is the program that $QORN_SHELL names (a path, never searched for; the POSIX
+// stand-in takes only an absolute one), else /bin/sh; it is called as `interpreter -c line`,
+// with a command search path that finds nothing, so that a command of the line runs only by
+// its own path (on Windows: the system's interpreter, which runs a program named by its full
+// path). Result: its exit status (128 + the signal when a signal ended it), or kShellNotRun
+// when it could not be started.
 constexpr int kShellNotRun = -1;
 int shell_run(const char* command_line);
 // True for an exit status by which the interpreter says that it could not find or start the

@@ -4,7 +4,6 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,10 +67,6 @@ int shell_run(const char* command_line) {
     std::string interpreter, line;
     const char* args = command_line != nullptr ? command_line : "";
     if (shell != nullptr && *shell != '\0') {
-        // A path, never searched for: a relative one would name a file of the current folder.
-        const bool drive = std::isalpha(static_cast<unsigned char>(shell[0])) && shell[1] == ':' &&
-                           (shell[2] == '\\' || shell[2] == '/');
-        if (!drive && !(shell[0] == '\\' && shell[1] == '\\')) return kShellNotRun;
         interpreter = shell;
         line = "\"" + interpreter + "\" -c " + args;
     } else {
