@@ -125,6 +125,16 @@ protected:
         for (int i = 0; r == 1 && i < 400; ++i) r = ks_com_dialog(0, 0, 0, 0, nullptr, 0, 0);
         return r;
     }
+    int KeepAlive(uint32_t at, uint32_t er) {
+        int r = ks_com_start_aufrecht(1, kSlot, at, er);
+        for (int i = 0; r == 1 && i < 400; ++i) r = ks_com_start_aufrecht(0, 0, 0, 0);
+        return r;
+    }
+    int KeepAliveStop() {
+        int r = ks_com_end_aufrecht(1);
+        for (int i = 0; r > 0 && i < 400; ++i) r = ks_com_end_aufrecht(0);
+        return r;
+    }
     // Answer of the dialog signal, after the connection signal's program when one runs. In
     // legacy emulation the result request's leading data byte is not part of the answer.
     void DialogAnswer(const Bytes& answer, bool connect) {
@@ -160,12 +170,8 @@ TEST_F(Legacy, TheEmulationRunsTheConnectionDialogAndKeepAliveSignalsOfItsEcu) {
     DialogAnswer({1}, true);
     ASSERT_EQ(Dialog(0, 0, buf, 0, sizeof buf), 0);
     model_.add_program(sim::req::End());
-    int r = ks_com_start_aufrecht(1, kSlot, 0, 0);
-    for (int i = 0; r == 1 && i < 400; ++i) r = ks_com_start_aufrecht(0, 0, 0, 0);
-    ASSERT_EQ(r, 0);
-    r = ks_com_end_aufrecht(1);
-    for (int i = 0; r > 0 && i < 400; ++i) r = ks_com_end_aufrecht(0);
-    ASSERT_EQ(r, 0);
+    ASSERT_EQ(KeepAlive(0, 0), 0);
+    ASSERT_EQ(KeepAliveStop(), 0);
     // AF entries as {6, pin, index, first program byte}, starts as {10, pin}.
     std::vector<Bytes> runs;
     for (const auto& c : model_.commands()) {
@@ -297,7 +303,14 @@ enum class Release { SignalToAnotherEcu, EntriesFreedForRoom, RebootAfterASlaveE
 
 class LegacyRelease : public Legacy, public ::testing::WithParamInterface<Release> {
 protected:
-    // After a dialog that stored AT 3 and ER 1 in slots 1 and 1.
+    // Boots, runs a dialog that stores AT 3 and ER 1 in slots 1 and 1, then releases.
+    void DialogThenRelease(const TesterTable& t, Release how) {
+        Boot(t);
+        uint8_t buf[4];
+        DialogAnswer({1}, true);
+        ASSERT_EQ(Dialog(3, 1, buf, 0, sizeof buf), 0);
+        ReleaseTables(how);
+    }
     void ReleaseTables(Release how) {
         switch (how) {
             case Release::SignalToAnotherEcu: {
@@ -314,7 +327,7 @@ protected:
                 // The keep-alive's program finds no room at first: an entry of the pin is freed.
                 model_.fail_entries(1, 2);
                 model_.add_program(sim::req::End());
-                ASSERT_EQ(KeepAlive(), 0);
+                ASSERT_EQ(KeepAlive(3, 1), 0);
                 const auto codes = model_.command_codes();
                 ASSERT_TRUE(std::any_of(codes.begin(), codes.end(), [](uint8_t c) { return c >= 0x46 && c <= 0x49; }));
                 break;
@@ -322,7 +335,7 @@ protected:
             case Release::RebootAfterASlaveError:
                 // On the emulation ECU itself: nothing is released before the reboot.
                 slave_.read_fail(-10500);
-                ASSERT_EQ(KeepAlive(), -10500);
+                ASSERT_EQ(KeepAlive(3, 1), -10500);
                 ASSERT_EQ(ch_->reboot_needed, 1u);
                 // The reboot resets the multiplexer: the record it had half received is gone.
                 model_.Restart();
@@ -330,22 +343,14 @@ protected:
             case Release::InitialisedAgain: ASSERT_EQ(cm_initialise(1), 0); break;
         }
     }
-    int KeepAlive() {
-        int r = ks_com_start_aufrecht(1, kSlot, 3, 1);
-        for (int i = 0; r == 1 && i < 400; ++i) r = ks_com_start_aufrecht(0, 0, 0, 0);
-        return r;
-    }
 };
 
 TEST_P(LegacyRelease, ADialogAfterwardsStoresItsTelegramsAgain) {
     TesterTable t(1);
-    Boot(t);
-    uint8_t buf[4];
-    DialogAnswer({1}, true);
-    ASSERT_EQ(Dialog(3, 1, buf, 0, sizeof buf), 0);
-    ReleaseTables(GetParam());
+    ASSERT_NO_FATAL_FAILURE(DialogThenRelease(t, GetParam()));
     const int starts = Count(kStartCommand), stores = Count(kKindAtd);
     DialogAnswer({2}, true);
+    uint8_t buf[4];
     ASSERT_EQ(Dialog(4, 1, buf, 0, sizeof buf), 0);
     EXPECT_EQ(buf[0], 2);
     EXPECT_EQ(Count(kStartCommand), starts + 2) << "connection and dialog";
@@ -359,11 +364,7 @@ TEST_P(LegacyRelease, ADialogAfterwardsStoresItsTelegramsAgain) {
 // A preload takes nothing as stored that may have gone with the freed entries.
 TEST_F(LegacyRelease, APreloadAfterEntriesWereFreedStoresAgain) {
     TesterTable t(1);
-    Boot(t);
-    uint8_t buf[4];
-    DialogAnswer({1}, true);
-    ASSERT_EQ(Dialog(3, 1, buf, 0, sizeof buf), 0);
-    ReleaseTables(Release::EntriesFreedForRoom);
+    ASSERT_NO_FATAL_FAILURE(DialogThenRelease(t, Release::EntriesFreedForRoom));
     const int stores = Count(kKindAtd);
     const uint8_t numbers[] = {3};
     EXPECT_EQ(ks_com_preload_at(1, kSlot, numbers, 1), 0);
@@ -443,13 +444,9 @@ TEST_F(Legacy, KeepAliveRunsItsSignalAndTheStopSignal) {
     model_.add_program(sim::req::End());  // connection
     model_.add_program(sim::req::End());  // keep-alive
     EXPECT_EQ(ks_com_end_aufrecht(1), 0) << "no dialog ran since the restart";
-    int r = ks_com_start_aufrecht(1, kSlot, 0, 0);
-    for (int i = 0; r == 1 && i < 400; ++i) r = ks_com_start_aufrecht(0, 0, 0, 0);
-    ASSERT_EQ(r, 0);
+    ASSERT_EQ(KeepAlive(0, 0), 0);
     EXPECT_EQ(ch_->req_signal, kKsKeepAliveSignal);
-    r = ks_com_end_aufrecht(1);
-    for (int i = 0; r > 0 && i < 400; ++i) r = ks_com_end_aufrecht(0);
-    EXPECT_EQ(r, 0);
+    EXPECT_EQ(KeepAliveStop(), 0);
     EXPECT_EQ(ch_->req_signal, kKsKeepAliveStopSignal);
     EXPECT_EQ(ch_->cur_ecu, kEmu);
 }
