@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -54,7 +55,8 @@ class Launcher : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        tmp_ = fs::temp_directory_path() / ("qorn-launch-" + name);
+        // A folder of this run's own: runs of other builds use the same case names.
+        tmp_ = fs::temp_directory_path() / ("qorn-launch-" + name + "-" + std::to_string(std::random_device{}()));
         fs::remove_all(tmp_);
         fs::create_directories(tmp_);
         launcher_ = bin_path("QornLaunch");
