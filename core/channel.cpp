@@ -19,6 +19,7 @@ struct ChannelTables {
 // Made on first use and never destroyed: a host may still call in while the process exits,
 // after the static destructors have run.
 ChannelTables* g_tables = nullptr;
+uint32_t g_table_releases = 0;
 ChannelTables& tables() {
     if (g_tables == nullptr) g_tables = new ChannelTables();
     return *g_tables;
@@ -138,8 +139,13 @@ void SISetCurrentFrame() {
     g_si_cur.result = &ch->tasks.results[top];
 }
 
+uint32_t SITableReleases() { return g_table_releases; }
+
+void SINoteTableRelease() { ++g_table_releases; }
+
 int SIInitChannel(int slave_index, const slave_io* descriptor) {
     if (!index_valid(slave_index) || !tables().channels[slave_index]) return 1;
+    SINoteTableRelease();
     make_current(slave_index);
     SIChannel* ch = g_si_cur.ch;
     SIChannelIo* io = g_si_cur.io;

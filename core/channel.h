@@ -243,6 +243,11 @@ SIChannelIo* SIChannelIoAt(int slave_index);
 size_t SIChannelCapacity();
 // Moves the three frame pointers to the current channel's top frame.
 void SISetCurrentFrame();
+// Counts the events after which the slave may no longer hold a table entry it was given: a
+// pin's tables released, an entry freed for room, a channel set up again. What the older
+// tester layer stored may be gone once it has moved on.
+uint32_t SITableReleases();
+void SINoteTableRelease();
 
 // Descriptor callbacks.
 void SISetFirmwareLoaded(int slave_index);

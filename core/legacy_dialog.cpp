@@ -16,27 +16,29 @@ int switch_call(bool start) {
 }
 
 // The emulation token and signals of a dialog on a table of this protocol; other protocols
-// keep those of the previous dialog.
-void choose_emulation(const KsEcuTable& t, uint32_t dialog_signal) {
+// keep those of the previous dialog. False while no dialog chose any: the zero values would
+// run ECU 0's connection in legacy emulation.
+bool choose_emulation(const KsEcuTable& t, uint32_t dialog_signal) {
     uint32_t token = 0;
     if (t.protocol == 1 || t.protocol == 6) token = g_ks.emu_a;
     else if (t.protocol == 3) token = g_ks.emu_b;
-    else return;
+    else return g_ks.emulation_chosen;
     g_ks.emu_token = token;
     g_ks.connect_signal = kKsConnectSignal;
     g_ks.dialog_signal = dialog_signal;
     g_ks.dialog_ran = 1;
+    g_ks.emulation_chosen = true;
+    return true;
 }
 
 // Without a caller's length word the dialog uses its own, holding `capacity`.
 int start_dialog(KsDialog* d, uint32_t slot, uint32_t at, uint32_t er, uint8_t* result, uint16_t* length,
                  uint16_t capacity, uint8_t extra, uint32_t dialog_signal) {
     const KsEcuTable* t = KsTable(slot);
-    if (t == nullptr) {
+    if (t == nullptr || !choose_emulation(*t, dialog_signal)) {
         d->state = kKsDialogDone;
         return kKsErrNotInList;
     }
-    choose_emulation(*t, dialog_signal);
     *d = KsDialog{};
     d->slot = slot;
     d->at_number = at;
@@ -87,6 +89,7 @@ int ks_com_dialog_step(KsDialog* d) {
         int r = 0;
         switch (d->state) {
             case 0:
+                KsCheckSlots();
                 if (static_cast<int>(d->slot) == g_ks.last_slot) {
                     next = 3;
                     break;
@@ -103,7 +106,12 @@ int ks_com_dialog_step(KsDialog* d) {
                 r = d->start ? SISignal(0, kModeEmulation, &g_ks.emu_token, &g_ks.connect_signal, d->result, nullptr,
                                         nullptr, 0)
                              : SISignal(0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
-                if (r == 0) g_ks.last_slot = static_cast<int>(d->slot);
+                if (r == 0) {
+                    // The connection's own release of the emulation ECU's tables came before
+                    // anything is stored.
+                    g_ks.last_slot = static_cast<int>(d->slot);
+                    KsSlotsInStep();
+                }
                 break;
             case 3:
                 d->param[0] = at_entry(d->at_number);
@@ -155,6 +163,7 @@ int KsPreloadStep(KsPreload* p, bool at, uint32_t start, uint32_t slot, const ui
     if (start != 0) {
         p->running = false;
         if (KsTable(slot) == nullptr || (numbers == nullptr && count != 0)) return kKsErrNotInList;
+        KsCheckSlots();
         *p = KsPreload{true, slot, numbers, count, 0, 0};
     } else if (!p->running) {
         return kKsErrNotRunning;

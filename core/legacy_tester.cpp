@@ -61,6 +61,18 @@ void KsResetSlots() {
     g_ks.er_counter = 1;
 }
 
+void KsCheckSlots() {
+    // A channel marked for a reboot loses its tables with the reboot its next request makes.
+    const SIChannel* ch = SIChannelAt(0);
+    const bool reboot = ch != nullptr && ch->reboot_needed != 0;
+    if (!reboot && SITableReleases() == g_ks.releases_seen) return;
+    KsResetSlots();
+    g_ks.last_slot = -1;
+    KsSlotsInStep();
+}
+
+void KsSlotsInStep() { g_ks.releases_seen = SITableReleases(); }
+
 int KsServiceStart(int code, intptr_t a0, intptr_t a1, intptr_t a2) {
     return SIService(0, kModeEmulation, code, a0, a1, a2);
 }
@@ -123,6 +135,9 @@ QORN_EXTERN_C void ks_sg_tab_set(int slot, KsEcuTable* table) {
     if (slot < 0 || slot >= KS_ECU_SLOTS) return;
     SIPrompt("ks_sg_tab_set %d %p (tab at %p)\n", slot, static_cast<void*>(table), static_cast<void*>(g_ks.tables));
     g_ks.tables[slot] = table;
+    // The connection and the stored telegrams were made from the table this slot held, which
+    // the tester may also have rewritten in place.
+    if (slot == g_ks.last_slot) g_ks.last_slot = -1;
 }
 
 QORN_EXTERN_C int ks_dpr_boot(int mode, uint32_t state) {
@@ -167,9 +182,10 @@ QORN_EXTERN_C int ks_com_restart_comms(void) {
 }
 
 QORN_EXTERN_C int ks_com_restart(uint32_t, int slot) {
+    // Only the flags need the table; a slot without one has no flag that turns the check off.
     const KsEcuTable* t = KsTable(slot);
-    if (t == nullptr) return kKsErrNotInList;
-    SIService(0, kModeToken, kCodeIgnitionCheck, intptr_t((t->flags & KS_FLAG_NO_IGNITION_CHECK) ? 0 : 1));
+    const bool check = t == nullptr || (t->flags & KS_FLAG_NO_IGNITION_CHECK) == 0;
+    SIService(0, kModeToken, kCodeIgnitionCheck, intptr_t(check ? 1 : 0));
     g_ks.last_slot = -1;
     take_work_area();
     g_ks.at_counter = g_ks.er_counter = 1;
@@ -206,7 +222,8 @@ QORN_EXTERN_C int ks_com_sequence_timeout(void) {
 
 QORN_EXTERN_C int ks_com_baudrate(int on, uint32_t baud) {
     if (on == 0) return KsServiceContinue();
-    return KsServiceStart(kCodeBaud, intptr_t(baud));
+    g_ks.baud_word = baud;
+    return KsServiceStart(kCodeBaud, reinterpret_cast<intptr_t>(&g_ks.baud_word));
 }
 
 QORN_EXTERN_C int ks_com_check_status_block(uint8_t status) {
