@@ -15,7 +15,7 @@ int palvo_ioctl(int, int, ...) { return 0; }
 // VCI and Corvex drivers: boot, reboot, write, read, ioctl.
 int bind_five(SIDriver driver, const char* const (&names)[5], slave_io* d) {
     void* f[5] = {};
-    if (int rc = SIBindDriver(driver, names, f, 5); rc != SI_OK) return rc;
+    if (int rc = SIBindDriver(d, driver, names, f, 5); rc != SI_OK) return rc;
     d->boot = reinterpret_cast<SlaveBootFn>(f[0]);
     d->reboot = reinterpret_cast<SlaveRebootFn>(f[1]);
     d->write = reinterpret_cast<SlaveWriteFn>(f[2]);
