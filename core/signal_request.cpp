@@ -183,11 +183,19 @@ void queue(SIChannel* ch, const Start& a) {
 
 void end_request(SIChannel* ch);
 
-// Step 12. 0 or the error of the queued start's lookup.
+// Step 12. 0, or the error of the reboot step or of the queued start's lookup.
 int start_queued(SIChannel* ch) {
     ch->queued = 0;
     take_result(ch, ch->queued_result, ch->queued_length, ch->queued_capacity);
     take_param(ch, ch->queued_param, ch->queued_param_len);
+    // The queued start is the channel's next start: a reboot that the failure in front of it
+    // asked for comes first, never later under the running request.
+    if (ch->reboot_needed) {
+        if (int r = SIRebootChannel(true); r != 0) {
+            end_request(ch);
+            return r;
+        }
+    }
     if (ch->queued_lookup != 0) {
         end_request(ch);
         return lookup_code(ch->queued_lookup);

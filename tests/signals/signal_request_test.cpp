@@ -184,13 +184,30 @@ TEST_F(SignalChannel, AQueuedStartSurvivesTheFailureInFrontOfIt) {
     uint8_t buf[4];
     sigtest::g_fail_code = -10500;
     running(sigtest::fail_with_code);
-    ASSERT_EQ(SISignal(0, 1, nullptr, nullptr, buf, &len, nullptr, 0), kSIRunning);
     // The failure gives way to the queued start unreported, as one from the read does
-    // (EndToEnd.AQueuedStartSurvivesTheFailureInFrontOfIt); the queued start runs and ends.
-    EXPECT_EQ(finish(), 0);
+    // (EndToEnd.AQueuedStartSurvivesTheFailureInFrontOfIt); the queued start runs.
+    ASSERT_EQ(SISignal(0, 1, nullptr, nullptr, buf, &len, nullptr, 0), kSIRunning);
     EXPECT_TRUE(g_errors.empty());
     EXPECT_EQ(ch_->status, 0);
-    EXPECT_EQ(ch_->reboot_needed, 1u) << "the next start reboots first";
+    EXPECT_EQ(ch_->queued, 0u);
+    EXPECT_EQ(ch_->phase, SI_PHASE_RUNNING);
+    // It is the next start: the reboot step ran before it, not under it later.
+    EXPECT_EQ(count_ioctl(SI_IOCTL_16), 1);
+    EXPECT_EQ(ch_->reboot_needed, 0u);
+}
+
+// A reboot that fails ends the queued start with its code, in place of the start.
+TEST_F(SignalChannel, AQueuedStartWhoseRebootFailsEndsWithTheRebootsCode) {
+    uint16_t len = 4;
+    uint8_t buf[4];
+    sigtest::g_fail_code = -10500;
+    slave_.script_ioctl(SI_IOCTL_28, {-10077, 0});
+    running(sigtest::fail_with_code);
+    EXPECT_EQ(SISignal(0, 1, nullptr, nullptr, buf, &len, nullptr, 0), -10077);
+    EXPECT_EQ(g_errors, std::vector<int>{-10077});
+    EXPECT_EQ(len, 0);
+    EXPECT_EQ(ch_->phase, SI_PHASE_IDLE);
+    EXPECT_EQ(ch_->queued, 0u);
 }
 
 TEST_F(SignalChannel, AStartAfterAFailureRebootsAndRunsInsteadOfRepeatingTheCode) {
