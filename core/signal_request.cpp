@@ -275,9 +275,11 @@ Finish finish_step(SIChannel* ch, int* out) {
     return Finish::Ended;
 }
 
-// Step 7. True when the call ends in the loop with *out.
+// Step 7. True when the call ends in the loop with *out. The loop also ends when the request's
+// time-out has passed: a poll cycle longer than the time-out must not outlast it.
 bool poll_cycle(SIChannel* ch, int* out) {
     const uint32_t loop_start = g_si_milliseconds();
+    const auto in_time = [ch] { return g_si_milliseconds() - ch->start_time < ch->active_timeout; };
     do {
         SIReceiveStep();
         SIEngineYield();
@@ -291,7 +293,7 @@ bool poll_cycle(SIChannel* ch, int* out) {
         }
         SIEngineYieldAgain();
     } while ((ch->legacy_emulation || ch->phase == SI_PHASE_RUNNING) && g_si_milliseconds() - loop_start < ch->poll_cycle &&
-             ch->status == 0);
+             in_time() && ch->status == 0);
     return false;
 }
 

@@ -161,6 +161,22 @@ TEST_F(SignalChannel, SignalTimeoutOfService1Applies) {
     EXPECT_EQ(poll(), -190);
 }
 
+// A poll cycle longer than the time-out does not outlast it: the call ends at the time-out.
+TEST_F(SignalChannel, APollCycleLongerThanTheTimeoutEndsAtTheTimeout) {
+    for (uint32_t legacy : {0u, 1u}) {
+        SCOPED_TRACE(legacy);
+        ch_->poll_cycle = 10000;
+        ch_->signal_timeout = 1000;
+        running(sigtest::hold);
+        ch_->legacy_emulation = legacy;
+        g_errors.clear();
+        const uint32_t t0 = g_si_milliseconds();
+        EXPECT_EQ(poll(), -190);
+        EXPECT_LE(g_si_milliseconds() - t0, 1010u);
+        EXPECT_EQ(g_errors, std::vector<int>{-190});
+    }
+}
+
 TEST_F(SignalChannel, ALaterStartIsQueuedAndOnlyTheLastOneRuns) {
     uint8_t first[4], second[4], third[4];
     uint16_t len1 = 0, len2 = 4, len3 = 4;
