@@ -33,6 +33,11 @@ bool ends_connection(int32_t s) {
 
 bool sets_slave_memory(int32_t s) { return s == 15 || s == 20 || s == 22 || s == 25; }
 
+// Any other status gives -3000 minus the status, down to the last library code: below it the
+// code would read as a slave error, with a slave error's text.
+constexpr int32_t kOtherStatusBase = -3000;
+constexpr int32_t kLastLibraryCode = SLAVE_ERROR_BASE + 1;
+
 }  // namespace
 
 int SIMapSlaveStatus(int32_t status) {
@@ -52,7 +57,7 @@ int SIMapSlaveStatus(int32_t status) {
     if (s >= 40 && s <= 46) return -2500 - (s - 40);
     for (const StatusCode& e : kStatusCodes)
         if (e.status == s) return e.code;
-    return -3000 - s;
+    return s < kOtherStatusBase - kLastLibraryCode ? kOtherStatusBase - s : kLastLibraryCode;
 }
 
 int SISetIgnitionCheck(int flag) {

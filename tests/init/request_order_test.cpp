@@ -195,6 +195,26 @@ void reinitialise_after_terminate_keeps_the_indices() {
     dynlib_release(filler);
 }
 
+// Terminate with an index that has no channel, or whose entry the table forgot, still ends the
+// library's use of the slaves: the driver libraries go and requests answer "not ready".
+void terminate_with_an_old_index_releases_the_drivers() {
+    struct Case {
+        uint32_t index;
+        int code;
+    };
+    for (Case c : {Case{5, -8}, Case{1, SI_ERR_NOT_READY}}) {
+        uint32_t a = 9, b = 9, com = 9;
+        CHILD_CHECK(init(&a, "BREKD 1") == 0 && a == 0);
+        CHILD_CHECK(init(&b, "BREKD 1 RAM") == 0 && b == 1);
+        CHILD_CHECK(init(&com, "COM1") == 0 && com == 0);  // another boot: the table starts again
+        CHILD_CHECK(init(&a, "BREKD 1") == 0 && a == 0);
+        CHILD_CHECK(brekd_loaded());
+        CHILD_CHECK(SIService(static_cast<int>(c.index), 1, SI_TERMINATE_SVC) == c.code);
+        CHILD_CHECK(!brekd_loaded());
+        CHILD_CHECK(SIService(0, 1, 300, 1, 1) == SI_ERR_NOT_READY);
+    }
+}
+
 // The network multiplexer asks for the switch to BrekD (boot result 99) at the next boot.
 void vci_boots_next_with_99() {
     int* results = fake_variable<int>("QORNVCI.DLL", "fake_boot_results");
@@ -252,6 +272,7 @@ const ChildCase kTerminateCases[] = {
     {"terminate after a failed boot", terminate_after_failed_boot_releases_the_drivers},
     {"initialise again after terminate", reinitialise_after_terminate_keeps_the_indices},
     {"a failed BrekT switch", failed_brekt_switch_is_released_at_terminate},
+    {"terminate with an old index", terminate_with_an_old_index_releases_the_drivers},
     {"BrekT opened again after terminate", brekt_keeps_its_index_after_terminate},
 };
 

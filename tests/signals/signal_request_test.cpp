@@ -38,7 +38,16 @@ INSTANTIATE_TEST_SUITE_P(
                       MapCase{126, false, -3126}, MapCase{16, false, -3016}, MapCase{-10735, false, -10735},
                       // Above 0xFF only bit 7 is dropped: the rest is the status number.
                       MapCase{0x100, false, -3256}, MapCase{0x195, false, -3277}, MapCase{0x115, false, -3277},
-                      MapCase{0x107, true, -3263}, MapCase{0x11E, false, -3286}, MapCase{0x7FFF, false, -3000 - 0x7F7F}));
+                      MapCase{0x107, true, -3263}, MapCase{0x11E, false, -3286},
+                      // The code stays a library code: at 7000 and above -3000 minus the status
+                      // would reach the slave-error range and its texts.
+                      MapCase{6998, false, -9998}, MapCase{6999, false, -9999}, MapCase{7000, false, -9999},
+                      MapCase{0x7FFF, false, -9999}, MapCase{INT32_MAX, false, -9999}));
+
+TEST_F(SignalChannel, AStatusBeyondTheUserRangeGetsNoSlaveErrorText) {
+    EXPECT_STREQ(SIErrorText(SIMapSlaveStatus(0x7FFF)), "?");
+    EXPECT_EQ(ch_->reboot_needed, 0u);
+}
 
 TEST_F(SignalChannel, MappingEndsTheConnectionOrMarksSlaveMemoryWhereTheStatusSays) {
     ch_->connection = 2;
