@@ -275,9 +275,7 @@ int service_poll(SIChannel* ch) {
     if (!service_task_running(ch)) return 0;
     while (g_si_milliseconds() - call_start < ch->active_timeout) {
         if (ch->status != 0) break;
-        SIReceiveStep();
-        SIEngineYield();
-        if (SITaskStep() == 0 && ch->status == 0) {
+        if (SIEngineStep() == 0 && ch->status == 0) {
             end_service_task(ch);
             return 0;
         }

@@ -163,7 +163,6 @@ int finish(Opened& o, int rc, slave_io** descriptor) {
 
 int com_boot(int, slave_io*) { return 0; }
 int com_write(int, const uint8_t*, int) { return 0; }
-int com_read(int, uint8_t*, int) { return 0; }
 int com_ioctl(int, int, ...) { return 0; }
 
 // --- driver binding ----------------------------------------------------------------------
@@ -432,12 +431,14 @@ bool SISameBrekTSlave(const slave_io* stored, const slave_io* fresh) {
 void SIFillSlavelessOps(slave_io* d) {
     d->boot = com_boot;
     d->write = com_write;
-    d->read = com_read;
+    d->read = SIPlaceholderRead;
     d->ioctl = com_ioctl;
     d->reboot = nullptr;
 }
 
 bool SIIsSlaveless(const slave_io* d) { return d != nullptr && d->boot == com_boot; }
+
+int SIPlaceholderRead(int, uint8_t*, int) { return 0; }
 
 int SIParseDebugOption(const char** text) {
     const char* p = *text;

@@ -68,6 +68,9 @@ SlaveIoctlFn SIBrekTTerminateHook();
 void SIFillSlavelessOps(slave_io* d);
 // True when the descriptor has those operations.
 bool SIIsSlaveless(const slave_io* d);
+// The read of the do-nothing operations (slaveless descriptors, the Palvo placeholder): it
+// reports delivery with no slave behind it, so nothing ever moves.
+int SIPlaceholderRead(int slave_index, uint8_t* buffer, int length);
 
 // The slave table: descriptors by slave index, never freed.
 struct SISlaveEntry {
