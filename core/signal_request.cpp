@@ -145,10 +145,8 @@ void start(SIChannel* ch, int mode) {
     const bool emulation = mode == kModeEmulation;
     ch->legacy_emulation = emulation ? 1 : 0;
     ch->active_timeout = emulation ? ch->emulation_timeout : ch->signal_timeout;
-    if ((emulation || ch->connection != 0) && ch->ignition_check != 0 && SISlaveIoctl(SI_IOCTL_7) == 0) {
-        int r = SISlaveIoctl(SI_IOCTL_12);
-        ch->status = r <= SLAVE_ERROR_BASE ? r : kSIStatusIgnitionOff;
-    }
+    if ((emulation || ch->connection != 0) && ch->ignition_check != 0 && SISlaveIoctl(SI_IOCTL_7) == 0)
+        ch->status = SIIgnitionOffStatus(SISlaveIoctl(SI_IOCTL_12));
 }
 
 // Step 5: a start on a channel without a running request. 0 or the error.
@@ -309,10 +307,7 @@ int after_status(SIChannel* ch) {
         start(ch, mode);
         return ch->running_return;
     }
-    if (ch->ignition_check != 0 && SISlaveIoctl(SI_IOCTL_7) == 0) {
-        int r = SISlaveIoctl(SI_IOCTL_12);
-        ch->status = r < SLAVE_ERROR_BASE + 1 ? r : kSIStatusIgnitionOff;
-    }
+    if (ch->ignition_check != 0 && SISlaveIoctl(SI_IOCTL_7) == 0) ch->status = SIIgnitionOffStatus(SISlaveIoctl(SI_IOCTL_12));
     if (!ch->queued) {
         ch->tasks.top = 0;
         SISetCurrentFrame();

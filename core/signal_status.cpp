@@ -60,6 +60,10 @@ int SIMapSlaveStatus(int32_t status) {
     return s < kOtherStatusBase - kLastLibraryCode ? kOtherStatusBase - s : kLastLibraryCode;
 }
 
+bool SIIsSlaveError(int result) { return result <= SLAVE_ERROR_BASE; }
+
+int32_t SIIgnitionOffStatus(int ioctl12) { return SIIsSlaveError(ioctl12) ? ioctl12 : kSIStatusIgnitionOff; }
+
 int SISetIgnitionCheck(int flag) {
     SIChannel* ch = g_si_cur.ch;
     if (!SILibraryReady() || ch == nullptr || ch->slave_gone) return 0;
@@ -78,7 +82,7 @@ int SIIgnitionEvent() {
     ch->connection = 0;
     // A slave that cannot answer latched no ignition change: its error goes on as the status,
     // which marks the channel for its reboot.
-    if (r < SLAVE_ERROR_BASE + 1) return r;
+    if (SIIsSlaveError(r)) return r;
     return ch->legacy_emulation ? 0 : kSIStatusIgnitionEvent;
 }
 
@@ -87,8 +91,7 @@ int SICheckIgnition(int strict) {
     if (ch == nullptr) return 0;
     if (strict == 0) {
         if (ch->ignition_check == 0 || SISlaveIoctl(SI_IOCTL_7) != 0) return 0;
-        int r = SISlaveIoctl(SI_IOCTL_12);
-        return r < SLAVE_ERROR_BASE + 1 ? r : kSIStatusIgnitionOff;
+        return SIIgnitionOffStatus(SISlaveIoctl(SI_IOCTL_12));
     }
     if (SISlaveIoctl(SI_IOCTL_7) == 0) return kSIStatusIgnitionOff;
     return SIIgnitionEvent();

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <string>
 
 #include "core/error_text.h"
 #include "qorn/qorn.h"
@@ -344,6 +345,59 @@ TEST_F(SignalChannel, IgnitionEventPassesASlaveErrorOn) {
         slave_.script_ioctl(SI_IOCTL_12, {c.ioctl12});
         EXPECT_EQ(SIIgnitionEvent(), c.result);
         EXPECT_EQ(ch_->connection, c.connection);
+    }
+}
+
+// Every place that asks for a latched ignition change while the ignition is off draws the same
+// line: -10000 is a slave error and goes on as it is, -9999 is none.
+TEST_F(SignalChannel, IgnitionQueriesDrawTheSlaveErrorLineAlike) {
+    using Self = std::remove_pointer_t<decltype(this)>;
+    struct Caller {
+        const char* name;
+        int (*run)(Self* t);
+        int no_slave_error;  // the code when the query answers -9999
+    };
+    const Caller callers[] = {
+        // The start of a request on a connection: only the start finds the ignition off.
+        {"signal start",
+         [](Self* t) {
+             t->slave_.script_ioctl(SI_IOCTL_7, {0, 1});
+             t->ch_->connection = 2;
+             return t->start_nothing();
+         },
+         -201},
+        // A request that failed: the check after it.
+        {"after a failure",
+         [](Self* t) {
+             t->slave_.script_ioctl(SI_IOCTL_7, {0});
+             sigtest::g_fail_code = -2;
+             t->running(sigtest::fail_with_code);
+             return t->finish();
+         },
+         -201},
+        // The top task's look for a latched change, with the ignition on.
+        {"ignition event",
+         [](Self* t) {
+             t->slave_.script_ioctl(SI_IOCTL_7, {1});
+             return t->start_nothing();
+         },
+         -120},
+        // The non-strict check of service 3.
+        {"service 3",
+         [](Self* t) {
+             t->slave_.script_ioctl(SI_IOCTL_7, {0});
+             return SIService(0, 1, 3, 1);
+         },
+         -201},
+    };
+    for (const Caller& c : callers) {
+        for (int answer : {-10000, -9999}) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(answer));
+            ASSERT_EQ(SIAllocChannel(0, &desc_), 0);
+            ch_->tables_reserved = 1;
+            slave_.script_ioctl(SI_IOCTL_12, {answer});
+            EXPECT_EQ(c.run(this), answer == -10000 ? -10000 : c.no_slave_error);
+        }
     }
 }
 
