@@ -17,6 +17,10 @@ TEST_F(EndToEnd, SignalByNameAndByTokenReturnsItsAnswer) {
     ASSERT_EQ(Signal("MOTOR", "RPM", buf, &len), 0);
     EXPECT_EQ(Bytes(buf, buf + len), (Bytes{0x11, 0x22, 0x33, 0x44, 0x55}));
     EXPECT_TRUE(ErrorLog::codes.empty());
+    // MOTOR sits on pin 2 of the card: the mux select names pin + 1, with the ECU's token.
+    ASSERT_EQ(model_.mux_selects().size(), 1u);
+    EXPECT_EQ(model_.mux_selects()[0][1], 3);
+    EXPECT_EQ(model_.mux_selects()[0][2], e2e::kMotor);
 
     uint16_t ecu = 0, sig = 0;
     ASSERT_EQ(CdbSignalToken("MOTOR", "TEMP", &ecu, &sig), 0);
@@ -87,6 +91,29 @@ TEST_F(EndToEnd, AServiceDuringAQueuedStartThatTookOverLeavesItRunning) {
     EXPECT_EQ(Finish(Poll(), 2000), 0);
     EXPECT_EQ(Bytes(buf, buf + len), (Bytes{5, 6}));
     EXPECT_TRUE(ErrorLog::codes.empty());
+}
+
+// Service 304 names the ECU of the established connection, cut to the caller's buffer: at most
+// size - 1 characters and the zero, never a byte beyond.
+TEST_F(EndToEnd, Service304CutsTheEcuNameToTheBuffer) {
+    Init();
+    Answer({1});
+    uint8_t answer[4] = {};
+    uint16_t len = sizeof answer;
+    ASSERT_EQ(Signal("MOTOR", "RPM", answer, &len), 0);
+    ASSERT_EQ(ch_->connection, 2);
+    struct Case {
+        uint32_t size;
+        const char* text;
+    };
+    for (Case c : {Case{1, ""}, Case{2, "M"}, Case{5, "MOTO"}, Case{6, "MOTOR"}, Case{9, "MOTOR"}}) {
+        SCOPED_TRACE(c.size);
+        char buf[12];
+        std::memset(buf, 'x', sizeof buf);
+        EXPECT_EQ(SIService(0, 1, 304, buf, c.size), 0);
+        EXPECT_STREQ(buf, c.text);
+        for (size_t i = std::strlen(c.text) + 1; i < sizeof buf; ++i) EXPECT_EQ(buf[i], 'x') << i;
+    }
 }
 
 struct TimeoutCase {
