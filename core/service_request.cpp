@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/call_lock.h"
 #include "core/debug_trace.h"
 #include "core/error_text.h"
 #include "core/library_init.h"
@@ -436,6 +437,7 @@ int SIStoreErTask() {
 }
 
 QORN_EXTERN_C int SIServiceVaList(int slave_index, int mode, int code, va_list args) {
+    const SICallGuard serialised;
     try {
         Args a{};
         const int n = arg_words(code);
@@ -449,6 +451,7 @@ QORN_EXTERN_C int SIServiceVaList(int slave_index, int mode, int code, va_list a
 }
 
 QORN_EXTERN_C int SIService(int slave_index, int mode, int code, ...) {
+    const SICallGuard serialised;
     va_list args;
     va_start(args, code);
     int r = SIServiceVaList(slave_index, mode, code, args);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/call_lock.h"
 #include "core/debug_trace.h"
 #include "core/error_text.h"
 #include "core/library_init.h"
@@ -385,6 +386,7 @@ int signal_call(int slave_index, const Start& a) {
 
 QORN_EXTERN_C int SISignal(int slave_index, int mode, const void* ecu, const void* signal, uint8_t* result,
                            uint16_t* result_len, const uint8_t* param, uint16_t param_len) {
+    const SICallGuard serialised;
     try {
         return signal_call(slave_index, Start{mode, ecu, signal, result, result_len, param, param_len});
     } catch (const std::bad_alloc&) {

@@ -34,18 +34,21 @@ constexpr uint16_t kPins = 4;
 constexpr uint32_t kFlags = 16 | 16 << 16;
 
 inline sim::ScriptedSlave* g_slave = nullptr;
+// A second slave, for slave index 1, while a test sets it.
+inline sim::ScriptedSlave* g_second = nullptr;
+inline sim::ScriptedSlave* slave_of(int index) { return index == 1 && g_second != nullptr ? g_second : g_slave; }
 
-inline int fwd_boot(int) { return g_slave->boot(); }
-inline int fwd_write(int, const uint8_t* d, int n) { return g_slave->write(d, n); }
+inline int fwd_boot(int i) { return slave_of(i)->boot(); }
+inline int fwd_write(int i, const uint8_t* d, int n) { return slave_of(i)->write(d, n); }
 // While set, every read finds nothing yet, so that a request waits in its top task.
 inline bool g_hold_reads = false;
-inline int fwd_read(int, uint8_t* b, int n) { return g_hold_reads ? 1 : g_slave->read(b, n); }
-inline int fwd_ioctl(int, int code, va_list ap) {
+inline int fwd_read(int i, uint8_t* b, int n) { return g_hold_reads ? 1 : slave_of(i)->read(b, n); }
+inline int fwd_ioctl(int i, int code, va_list ap) {
     intptr_t args[2] = {};
-    for (int i = 0; i < sim::ScriptedSlave::ioctl_arg_words(code); ++i) args[i] = va_arg(ap, intptr_t);
-    return g_slave->ioctl(code, args);
+    for (int w = 0; w < sim::ScriptedSlave::ioctl_arg_words(code); ++w) args[w] = va_arg(ap, intptr_t);
+    return slave_of(i)->ioctl(code, args);
 }
-inline int fwd_reboot(int) { return g_slave->reboot(); }
+inline int fwd_reboot(int i) { return slave_of(i)->reboot(); }
 inline FakeForward g_forward = {fwd_boot, fwd_write, fwd_read, fwd_ioctl, fwd_reboot};
 
 inline cdbw::SignalItem Program(uint16_t number) {
@@ -121,6 +124,7 @@ protected:
         if (forward_ != nullptr) *forward_ = nullptr;
         if (driver_ != nullptr) dynlib_release(driver_);
         g_slave = nullptr;
+        g_second = nullptr;
         g_hold_reads = false;
         SISetErrorOutputFn(nullptr);
         seams_clock_virtual(false);

@@ -1,4 +1,7 @@
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <thread>
 
 #include "core/cdb_lookup.h"
 #include "tests/signals/signal_e2e_fixture.h"
@@ -309,6 +312,73 @@ TEST_F(EndToEnd, AnEcuTheBuildSeriesCannotReachIsRefusedBeforeAnyMuxSelect) {
     Init(cdb);
     EXPECT_EQ(Signal("MOTOR", "RPM", nullptr, nullptr), -5004);
     EXPECT_TRUE(model_.mux_selects().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Two caller threads, each running signals on a slave of its own: the calls are serialised, so
+// that every signal gets its own slave's answer.
+TEST_F(EndToEnd, TwoCallerThreadsOnTwoSlavesEachGetTheirOwnAnswers) {
+    sim::ScriptedSlave second{1};
+    sim::SlaveModel second_model;
+    second.attach(&second_model);
+    second.script_ioctl(SI_IOCTL_7, {1});
+    e2e::g_second = &second;
+    Init();
+    uint32_t index = 9;
+    ASSERT_EQ(SIInitialise(&index, 1, path_.c_str(), "BREKD 3"), 0);
+    ASSERT_EQ(index, 1u);
+    constexpr int kSignals = 40;
+    sim::SlaveModel* models[2] = {&model_, &second_model};
+    for (int i = 0; i < kSignals; ++i)
+        for (uint8_t slave = 0; slave < 2; ++slave) {
+            Bytes p = sim::req::Result({uint8_t(0xA0 + slave), uint8_t(i)});
+            Bytes end = sim::req::End();
+            p.insert(p.end(), end.begin(), end.end());
+            models[slave]->add_program(p);
+        }
+    int wrong[2] = {0, 0};
+    auto caller = [&wrong](int slave) {
+        for (int i = 0; i < kSignals; ++i) {
+            uint8_t buf[8] = {};
+            uint16_t len = sizeof buf;
+            int r = SISignal(slave, 1, "MOTOR", "RPM", buf, &len, nullptr, 0);
+            for (int calls = 0; r > 0 && calls < 400; ++calls) r = SISignal(slave, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+            if (r != 0 || Bytes(buf, buf + len) != Bytes{uint8_t(0xA0 + slave), uint8_t(i)}) ++wrong[slave];
+        }
+    };
+    std::thread a(caller, 0), b(caller, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(wrong[0], 0);
+    EXPECT_EQ(wrong[1], 0);
+    EXPECT_TRUE(ErrorLog::codes.empty());
+}
+
+// A hook the library calls may call in again on the same thread.
+int g_hook_text_code = 0;
+const char* g_hook_text = nullptr;
+void hook_calls_back(int code, const char*) {
+    g_hook_text_code = SIService(0, 1, QORN_SVC_ERROR_TEXT, intptr_t{code}, reinterpret_cast<intptr_t>(&g_hook_text));
+    SISetDebugLevel(SIGetDebugLevel());
+}
+
+TEST_F(EndToEnd, AHookThatCallsBackIntoTheLibraryDoesNotDeadlock) {
+    Init();
+    SISetErrorOutputFn(hook_calls_back);
+    std::promise<int> done;
+    std::future<int> result = done.get_future();
+    std::thread caller([&done] { done.set_value(SISignal(0, 1, "NOSUCH", "RPM", nullptr, nullptr, nullptr, 0)); });
+    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        caller.detach();
+        FAIL() << "the call never returned";
+    }
+    caller.join();
+    EXPECT_EQ(result.get(), -5000);
+    EXPECT_EQ(g_hook_text_code, 0);
+    EXPECT_STREQ(g_hook_text, "ECU not in CDB");
 }
 
 }  // namespace
