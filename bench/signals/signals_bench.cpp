@@ -38,6 +38,7 @@
 #include "sim/brekd/brekd_sim.h"
 #include "sim/slave/scripted_slave.h"
 #include "sim/vci/vci_sim.h"
+#include "tests/support/program_item.h"
 #include "tests/support/vci_cdb.h"
 #include "tools/cdb_writer/cdb_writer.h"
 #include "tools/fw_writer/fw_writer.h"
@@ -232,14 +233,6 @@ struct BoardRig {
 };
 BoardRig g_board_rig;
 
-cdbw::SignalItem board_program(uint16_t number) {
-    cdbw::SignalItem s;
-    s.w20 = number;
-    s.w22 = 4;
-    s.data.assign(4, uint8_t(0xC0 + number));
-    return s;
-}
-
 fw::Image board_image(const char* name, uint32_t address, size_t bytes) {
     fw::Image img;
     img.name = name;
@@ -258,7 +251,7 @@ bool write_board_cdb(const std::string& path) {
     cdbw::Ecu m;
     m.name = "MOTOR";
     m.size_af = 100;
-    m.signals = {{"RPM", {board_program(1)}}, {"SETUP", {board_program(2)}}};
+    m.signals = {{"RPM", {four_byte_program(1)}}, {"SETUP", {four_byte_program(2)}}};
     c.ecus = {m};
     // Tokens do not depend on the index records: the set-up program's token from a first image.
     cdbw::Bytes image = cdbw::BuildImage(c);

@@ -23,6 +23,7 @@
 #include "sim/slave/slave_model.h"
 #include "tests/init/init_fixture.h"
 #include "tests/slave/fake_forward.h"
+#include "tests/support/program_item.h"
 #include "tools/cdb_writer/cdb_writer.h"
 
 namespace e2e {
@@ -51,13 +52,7 @@ inline int fwd_ioctl(int i, int code, va_list ap) {
 inline int fwd_reboot(int i) { return slave_of(i)->reboot(); }
 inline FakeForward g_forward = {fwd_boot, fwd_write, fwd_read, fwd_ioctl, fwd_reboot};
 
-inline cdbw::SignalItem Program(uint16_t number) {
-    cdbw::SignalItem s;
-    s.w20 = number;
-    s.w22 = 4;
-    s.data.assign(4, uint8_t(0xC0 + number));
-    return s;
-}
+inline cdbw::SignalItem Program(uint16_t number) { return four_byte_program(number); }
 
 // MOTOR (pin 2) with RPM and TEMP; the gateway GATE (pin 1) and its member BODY behind it.
 inline cdbw::Cdb E2eCdb() {
@@ -154,6 +149,17 @@ protected:
         Bytes end = sim::req::End();
         p.insert(p.end(), end.begin(), end.end());
         model_.add_program(p);
+    }
+    // A start of MOTOR/TEMP into buf queued behind one of MOTOR/RPM whose next read fails with
+    // a slave error; the queued one has {5, 6} to answer.
+    void QueueBehindAReadFailure(uint8_t* buf, uint16_t* len) {
+        Init();
+        Answer({5, 6});
+        g_hold_reads = true;
+        ASSERT_GT(SISignal(0, 1, "MOTOR", "RPM", nullptr, nullptr, nullptr, 0), 0);
+        ASSERT_GT(SISignal(0, 1, "MOTOR", "TEMP", buf, len, nullptr, 0), 0);
+        g_hold_reads = false;
+        slave_.read_fail(-10500);
     }
     int CountIoctl(int code) const {
         int n = 0;

@@ -56,15 +56,9 @@ TEST_F(EndToEnd, ASecondStartIsQueuedBehindTheRunningOneAndRunsWhenItEnds) {
 }
 
 TEST_F(EndToEnd, AQueuedStartSurvivesTheFailureInFrontOfIt) {
-    Init();
-    Answer({5, 6});
     uint8_t buf[8] = {};
     uint16_t len = sizeof buf;
-    e2e::g_hold_reads = true;
-    ASSERT_GT(SISignal(0, 1, "MOTOR", "RPM", nullptr, nullptr, nullptr, 0), 0);
-    ASSERT_GT(SISignal(0, 1, "MOTOR", "TEMP", buf, &len, nullptr, 0), 0);
-    e2e::g_hold_reads = false;
-    slave_.read_fail(-10500);
+    QueueBehindAReadFailure(buf, &len);
     EXPECT_EQ(Finish(Poll()), 0);
     EXPECT_TRUE(ErrorLog::codes.empty()) << "the failure gives way to the queued start";
     EXPECT_EQ(Bytes(buf, buf + len), (Bytes{5, 6}));
@@ -76,15 +70,9 @@ TEST_F(EndToEnd, AQueuedStartSurvivesTheFailureInFrontOfIt) {
 // A service between the polls of a queued start that took over after a read failure finds no
 // reboot left to do: the request it would have wiped gets its answer.
 TEST_F(EndToEnd, AServiceDuringAQueuedStartThatTookOverLeavesItRunning) {
-    Init();
-    Answer({5, 6});
     uint8_t buf[8] = {};
     uint16_t len = sizeof buf;
-    e2e::g_hold_reads = true;
-    ASSERT_GT(SISignal(0, 1, "MOTOR", "RPM", nullptr, nullptr, nullptr, 0), 0);
-    ASSERT_GT(SISignal(0, 1, "MOTOR", "TEMP", buf, &len, nullptr, 0), 0);
-    e2e::g_hold_reads = false;
-    slave_.read_fail(-10500);
+    QueueBehindAReadFailure(buf, &len);
     slave_.read_not_yet(1000);  // the queued start then waits on its slave for a while
     ASSERT_GT(Poll(), 0);
     ASSERT_EQ(ch_->phase, SI_PHASE_RUNNING);
