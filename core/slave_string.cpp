@@ -528,7 +528,8 @@ int remember_brekt(slave_io** descriptor, uint32_t com) {
 
 int SIOpenBrekTNetwork(const char* p, slave_io** descriptor, int (*open_ventrosil)(const char*, slave_io**)) {
     skip_separators(p);
-    // The COM number is the BrekD's, taken only after a switch; one out of range stays apart.
+    // The COM number is the BrekD's, used only after a switch (a number beyond the COM byte is
+    // kept as one above it: the BrekD opener refuses it then).
     uint32_t com = 0;
     for (; is_digit(*p); ++p) com = std::min<uint32_t>(com * 10 + static_cast<uint32_t>(*p - '0'), kMaxComNumber + 1);
     int rc = open_ventrosil(p, descriptor);
