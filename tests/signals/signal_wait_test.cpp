@@ -122,6 +122,23 @@ TEST_F(SignalWait, ProgressAtEveryStepNeverSleeps) {
     }
 }
 
+// A slaveless "COM1" slave never answers: a request on it waits out its time-out, asleep.
+TEST_F(SignalWait, ASlavelessSlaveWaitsOutItsTimeoutAsleep) {
+    slave_io* com = nullptr;
+    ASSERT_EQ(DetermineSlaveSystem("COM1", &com), 0);
+    ASSERT_EQ(SIAllocChannel(1, com), 0);
+    ASSERT_EQ(SIService(1, 1, 1, 1500), 0);
+    const WaitCounts before = wait_counts();
+    int r = SISignal(1, 1, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+    int calls = 1;
+    for (; r > 0 && calls < 20; ++calls) r = SISignal(1, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+    const WaitCounts after = wait_counts();
+    EXPECT_EQ(r, -201) << "its ignition reads as off once the time-out has ended the request";
+    EXPECT_GE(after.idle - before.idle, 700u);  // a round of two yields in 1500 ms
+    EXPECT_GE(after.sleeping - before.sleeping, after.idle - before.idle - uint64_t(calls) * (kWaitPlainYields + 1) - 10);
+    SIFreeSlaveDescriptor(com);
+}
+
 // The service task poll waits the same way: one call polls for the whole time-out.
 TEST_F(SignalWait, ServiceTaskPollBacksOffWhileNothingMoves) {
     for (SITaskFn task : {hold, alternate}) {
