@@ -23,9 +23,10 @@ int check_format(const char* format) {
     return 0;
 }
 
-// Where the engine stands between steps.
+// Where the engine stands between steps, in which request (its command sequence).
 struct EngineMark {
     const void* channel;
+    uint32_t sequence;
     uint32_t top;
     uint32_t state;
     SITaskFn handler;
@@ -36,8 +37,9 @@ struct EngineMark {
 };
 
 // A step got somewhere when slave I/O moved bytes, a task was pushed or popped, or the engine
-// stands where it has not stood since then. A handler that goes round the same few states
-// (a connection that waits for its set-up: 0, 20, 0, ...) waits like one that stays put.
+// stands where it has not stood since then (a new request stands somewhere new). A handler
+// that goes round the same few states (a connection that waits for its set-up: 0, 20, 0, ...)
+// waits like one that stays put.
 constexpr int kSeenMarks = 32;
 struct Progress {
     uint32_t io;       // slave I/O that moved bytes
@@ -56,6 +58,7 @@ EngineMark mark_now() {
     EngineMark m{};
     if (const SIChannel* ch = g_si_cur.ch) {
         m.channel = ch;
+        m.sequence = ch->cmd_sequence;
         m.top = ch->tasks.top;
         m.state = ch->tasks.states[ch->tasks.top];
         m.handler = ch->tasks.handlers[ch->tasks.top];

@@ -340,6 +340,7 @@ void prepare_answer(Slave kind) {
 
 // A request whose top task is `handler`, as a start leaves it.
 void begin_task(SIChannel* ch, SITaskFn handler) {
+    ch->cmd_sequence += 1;
     ch->phase = SI_PHASE_RUNNING;
     ch->tasks.top = 0;
     ch->tasks.handlers[0] = handler;

@@ -122,6 +122,16 @@ TEST_F(SignalWait, ProgressAtEveryStepNeverSleeps) {
     }
 }
 
+// A new request stands somewhere new, though its steps are those of the one before: requests
+// that end at once one after the other never sleep.
+TEST_F(SignalWait, EachNewRequestStartsWithoutBackOff) {
+    const WaitCounts before = wait_counts();
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(start_nothing(), 0);
+    const WaitCounts after = wait_counts();
+    EXPECT_GE(after.idle - before.idle, 50u);
+    EXPECT_EQ(after.sleeping - before.sleeping, 0u);
+}
+
 // A slaveless "COM1" slave never answers: a request on it waits out its time-out, asleep.
 TEST_F(SignalWait, ASlavelessSlaveWaitsOutItsTimeoutAsleep) {
     slave_io* com = nullptr;
