@@ -7,6 +7,7 @@
 #include "core/answer_reception.h"
 #include "core/debug_trace.h"
 #include "core/output_hooks.h"
+#include "core/slave_system.h"
 
 SICurrent g_si_cur = {};
 
@@ -91,6 +92,7 @@ void setup_settings(SIChannel* ch, int slave_index, const slave_io* d) {
     ch->start_counter = 0;
     ch->retry_count = 0;
     ch->slave_gone = 0;
+    ch->driver_ops = SIHoldsDriverOps(d) ? 1 : 0;
     // No request yet: a continue call finds nothing to report and writes only our own word.
     ch->result = nullptr;
     ch->capacity = 0;
@@ -209,6 +211,13 @@ void SIForgetChannelSlave(int slave_index) {
         io->write = nullptr;
         io->read = nullptr;
         io->ioctl = nullptr;
+    }
+}
+
+void SIForgetDriverChannels() {
+    for (size_t i = 0; i < tables().channels.size(); ++i) {
+        const SIChannel* ch = tables().channels[i].get();
+        if (ch != nullptr && ch->driver_ops) SIForgetChannelSlave(static_cast<int>(i));
     }
 }
 

@@ -2,6 +2,7 @@
 // the two preloads. Each keeps its state between calls and returns 1 while it runs.
 #include <cstring>
 
+#include "core/call_lock.h"
 #include "core/legacy_tester.h"
 
 namespace {
@@ -202,6 +203,7 @@ int KsPreloadStep(KsPreload* p, bool at, uint32_t start, uint32_t slot, const ui
 
 QORN_EXTERN_C int ks_com_dialog(uint32_t start, uint32_t slot, uint32_t at_number, uint32_t er_number,
                                 uint8_t* result, uint8_t extra, uint8_t capacity) {
+    const SICallGuard serialised;
     KsDialog* d = &g_ks.dialog;
     if (start == 0) return ks_com_dialog_step(d);
     return start_dialog(d, slot, at_number, er_number, result, nullptr, capacity, extra, kKsDialogSignal);
@@ -209,12 +211,14 @@ QORN_EXTERN_C int ks_com_dialog(uint32_t start, uint32_t slot, uint32_t at_numbe
 
 QORN_EXTERN_C int ks_com_free_dialog(uint32_t start, uint32_t slot, uint32_t at_number, uint32_t er_number,
                                      uint8_t* result, uint16_t* result_len) {
+    const SICallGuard serialised;
     KsDialog* d = &g_ks.dialog;
     if (start == 0) return ks_com_dialog_step(d);
     return start_dialog(d, slot, at_number, er_number, result, result_len, 0, 0, kKsDialogSignal);
 }
 
 QORN_EXTERN_C int ks_com_start_aufrecht(uint32_t start, int slot, uint32_t at_number, uint32_t er_number) {
+    const SICallGuard serialised;
     KsDialog* d = &g_ks.keep_alive;
     if (start == 0) return ks_com_dialog_step(d);
     return start_dialog(d, static_cast<uint32_t>(slot), at_number, er_number, nullptr, nullptr, 0, 0,
@@ -222,6 +226,7 @@ QORN_EXTERN_C int ks_com_start_aufrecht(uint32_t start, int slot, uint32_t at_nu
 }
 
 QORN_EXTERN_C int ks_com_end_aufrecht(int stop) {
+    const SICallGuard serialised;
     if (g_ks.dialog_ran == 0) return 0;
     if (stop == 0) return SISignal(0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
     if (g_ks.emu_token == g_ks.emu_a || g_ks.emu_token == g_ks.emu_b) g_ks.dialog_signal = kKsKeepAliveStopSignal;
@@ -229,9 +234,11 @@ QORN_EXTERN_C int ks_com_end_aufrecht(int stop) {
 }
 
 QORN_EXTERN_C int ks_com_preload_at(uint32_t start, uint32_t slot, const uint8_t* numbers, uint8_t count) {
+    const SICallGuard serialised;
     return KsPreloadStep(&g_ks.preload_at, true, start, slot, numbers, count);
 }
 
 QORN_EXTERN_C int ks_com_preload_er(uint32_t start, uint32_t slot, const uint8_t* numbers, uint8_t count) {
+    const SICallGuard serialised;
     return KsPreloadStep(&g_ks.preload_er, false, start, slot, numbers, count);
 }

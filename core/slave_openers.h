@@ -21,7 +21,8 @@ SlaveBootFn SIPalvoBoot();
 // The description of a network slave of type letter `type`, or null when the build has none.
 const char* SINetworkSlaveText(uint32_t type);
 
-// Shared openers: each makes a new zeroed descriptor (BREKD reuses one handed in) and gives
+// Shared openers: each makes a new zeroed descriptor (BREKD copies its own over one handed in,
+// and only when it succeeds) and gives
 // 0, -68, -75 or -192 as DetermineSlaveSystem does.
 int SIOpenCom(const char* p, slave_io** descriptor);
 int SIOpenSio(const char* p, slave_io** descriptor);

@@ -1,6 +1,7 @@
 #include "core/slave_ops.h"
 
 #include "core/channel.h"
+#include "core/slave_system.h"
 #include "core/task_engine.h"
 #include "qorn/qorn.h"
 
@@ -27,7 +28,8 @@ int SISlaveRead(uint8_t* buffer, size_t capacity, int count) {
         return rc;
     }
     if (rc != 0) return 1;
-    SIEngineProgress();
+    // A placeholder read "delivers" with no slave behind it: nothing moved.
+    if (io->read != SIPlaceholderRead) SIEngineProgress();
     return 0;
 }
 

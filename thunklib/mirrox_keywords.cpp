@@ -12,7 +12,7 @@ namespace {
 int bind_vci(slave_io* d) {
     static constexpr const char* names[] = {"SlaveVCIBoot", "SlaveVCIWrite", "SlaveVCIRead", "SlaveVCIIoctl"};
     void* f[4] = {};
-    if (int rc = SIBindDriver(SIDriver::VCI, names, f, 4); rc != SI_OK) return rc;
+    if (int rc = SIBindDriver(d, SIDriver::VCI, names, f, 4); rc != SI_OK) return rc;
     d->boot = reinterpret_cast<SlaveBootFn>(f[0]);
     d->write = reinterpret_cast<SlaveWriteFn>(f[1]);
     d->read = reinterpret_cast<SlaveReadFn>(f[2]);

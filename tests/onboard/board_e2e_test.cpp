@@ -81,7 +81,7 @@ protected:
     }
     void WriteCdb(const char* op_name, bool with_firmware = true, uint16_t mux_pin = 0) {
         fw::Container c;
-        cdbw::Cdb cdb = e2e::E2eCdb();
+        cdbw::Cdb cdb = cdb_;
         if (mux_pin != 0) {
             cdb.mux_pin = true;
             cdb.mux_pin_value = mux_pin;
@@ -136,6 +136,7 @@ protected:
     }
 
     sim::SlaveModel model_;
+    cdbw::Cdb cdb_ = e2e::E2eCdb();
     std::string path_;
 };
 
@@ -325,6 +326,27 @@ TEST_F(BoardEndToEnd, BrekABootsReadsTheCableAndRunsASignal) {
     SINTEnd();
     uint8_t b[4] = {};
     EXPECT_EQ(BrekWrite(0, b, 4), -10103) << "the closed module is not reached again";
+}
+
+// An ECU whose set-up program never ends keeps its connection being set up (state 1) for the
+// whole time-out: the caller's polls give the processor away meanwhile.
+TEST_F(BoardEndToEnd, AnEcuWhoseSetUpNeverEndsIsAwaitedWithoutSpinning) {
+    cdb_.ecus[e2e::kMotor].signals.push_back({"SETUP", {e2e::Program(3)}});
+    cdb_.ecus[e2e::kMotor].setup_program = e2e::TokenIn(cdb_, "MOTOR", "SETUP");
+    WriteCdb("BREKC_OP");
+    BrekCBoard();
+    ASSERT_EQ(Init("BREKC0"), 0);
+    model_.add_program(sim::req::Result({1}));  // the set-up program: an answer, never its end
+    int r = SISignal(0, 1, "MOTOR", "RPM", nullptr, nullptr, nullptr, 0);
+    for (int i = 0; r > 0 && i < 20 && SIChannelAt(0)->connection != 1; ++i) r = Poll();
+    ASSERT_EQ(SIChannelAt(0)->connection, 1);
+    const WaitCounts before = wait_counts();
+    for (int i = 0; r > 0 && i < 20; ++i) r = Poll();
+    const WaitCounts after = wait_counts();
+    EXPECT_EQ(r, 3) << "still setting the connection up";
+    EXPECT_GE(after.idle - before.idle, 20u * 100);
+    EXPECT_GE(after.sleeping - before.sleeping, after.idle - before.idle - 20 * (kWaitPlainYields + 1));
+    EXPECT_EQ(Finish(r, 400), -190);
 }
 
 TEST_F(BoardEndToEnd, BrekAMailboxTimeoutEndsTheBoot) {
