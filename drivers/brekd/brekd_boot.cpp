@@ -10,7 +10,8 @@
 #include "drivers/brekd/brekd_state.h"
 #include "drivers/brekd/flash_cdb.h"
 #include "drivers/brekd/mon_commands.h"
-#include "drivers/brekd/sio_boot.h"
+#include "drivers/brekd/sio_boot_step.h"
+#include "drivers/brekd/sio_bootstrap.h"
 #include "drivers/brekd/sio_connect.h"
 #include "drivers/brekd/sio_context.h"
 #include "drivers/brekd/sio_image.h"
@@ -21,7 +22,6 @@
 namespace {
 
 constexpr uint32_t kStartReadyMs = 2000;
-constexpr uint16_t kModeRam = 1, kModeNoProg = 4;  // any other mode is the full check
 constexpr uint32_t kProgressOperating = 20000;
 constexpr uint32_t kProgressCdb = 90000;
 constexpr uint32_t kLineBuffer = 1000;

@@ -8,6 +8,7 @@
 #include "drivers/brekd/brekd_state.h"
 #include "drivers/brekd/flash_cdb.h"
 #include "drivers/brekd/sio_image.h"
+#include "drivers/brekd/sio_boot_step.h"
 #include "drivers/brekd/sio_connect.h"
 #include "drivers/brekd/sio_context.h"
 #include "drivers/brekd/sio_link.h"

@@ -25,6 +25,16 @@ struct SioDownloadCursor {
     uint16_t index;
 };
 
+// Boot modes (SioContext::boot_mode, slave_io.unit). The boot state machine takes 4 as 0; the
+// BrekD boot takes every mode but 1 and 4 as the full check.
+enum SioBootMode : uint16_t {
+    kModeFullCheck = 0,
+    kModeRam = 1,
+    kModeProm = 2,
+    kModeNone = 3,
+    kModeNoProg = 4,
+};
+
 constexpr uint8_t kSioFlagMayUseDuvovi = 0x01;
 constexpr uint8_t kSioFlagDuvoviInUse = 0x02;
 constexpr size_t kSioKeyEepromSize = 124;
