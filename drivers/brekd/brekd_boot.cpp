@@ -39,10 +39,6 @@ struct Version {
     int day, month, year;
 };
 
-int control(SioContext* ctx, uint8_t sub, uint8_t* reply = nullptr, size_t cap = 0) {
-    return SioDialog(ctx, kSioControl, 0, &sub, 1, reply, cap);
-}
-
 // A version of the firmware container's entry: 0, or the container error.
 int GpdReadVersion(const char* name, const char* path, Version* v) {
     std::FILE* f = nullptr;
@@ -53,9 +49,8 @@ int GpdReadVersion(const char* name, const char* path, Version* v) {
     std::fclose(f);
     if (!ok) return -1;
     const uint8_t* ext = h + kImageHeaderSize;
-    int version = ext[kExtVersion] | ext[kExtVersion + 1] << 8;
-    uint32_t date = ext[kExtDate] | ext[kExtDate + 1] << 8 | ext[kExtDate + 2] << 16 |
-                    static_cast<uint32_t>(ext[kExtDate + 3]) << 24;
+    int version = SioLe16(ext + kExtVersion);
+    uint32_t date = SioLe32(ext + kExtDate);
     *v = Version{version / 100, version % 100, ext[kExtSubVersion], static_cast<int>(date % 100),
                  static_cast<int>(date / 100 % 100), static_cast<int>(date / 10000 % 100)};
     return 0;
@@ -73,7 +68,7 @@ int SioReadVersion(SioContext* ctx, int* version) {
 int SioReadCableType(SioContext* ctx) {
     ctx->cable = 0;
     uint8_t code = 0;
-    int r = control(ctx, kSioCtlCable, &code, 1);
+    int r = SioControl(ctx, kSioCtlCable, &code, 1);
     if (r == kSioOk) ctx->cable = code;
     return r < 0 ? r : 0;
 }
@@ -300,10 +295,10 @@ int SlaveDInformation(SioContext* ctx) {
 }
 
 int SlaveDShowInformation(SioContext* ctx) {
-    int r = control(ctx, kSioCtlMonitorBegin);
+    int r = SioControl(ctx, kSioCtlMonitorBegin);
     int first = r < 0 ? r : 0;
     if (first == 0) first = SlaveDInformation(ctx);
-    r = control(ctx, kSioCtlMonitorEnd);
+    r = SioControl(ctx, kSioCtlMonitorEnd);
     if (first == 0 && r < 0) first = r;
     return BrekdToLibrary(first);
 }
@@ -311,7 +306,7 @@ int SlaveDShowInformation(SioContext* ctx) {
 int host_flag_control(SioContext* ctx) {
     if (BrekdHostState()->host_flag == 0) return 0;
     uint8_t unused = 0;
-    int r = control(ctx, kSioCtlHostFlag, &unused, 1);
+    int r = SioControl(ctx, kSioCtlHostFlag, &unused, 1);
     return r < 0 ? r : 0;
 }
 

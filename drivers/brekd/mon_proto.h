@@ -3,6 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 
+// The name field of a directory entry and of the start and load commands, and the name of
+// the operating code in flash.
+constexpr size_t kMonNameField = 20;
+constexpr const char kMonOperatingName[] = "QornGo";
+
 enum MonCommand : uint8_t {
     kMonProgramMonitorCode = 0x80,
     kMonProgramImage = 0x81,

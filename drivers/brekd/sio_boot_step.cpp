@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr int kFailedStepLimit = 4;
 constexpr uint32_t kDownloadSliceMs = 200;  // one stepwise call returns to the library this often
 
 enum BootState : uint16_t {
@@ -83,7 +82,7 @@ int SioProbeRunning(SioContext* ctx) {
         if (r == kSioErrPortOpen || r == kSioErrNeedLoader || r == kSioErrNeedOperating) return r;
         if (r < 0) {
             ctx->boot_state = kStateConnect;
-            if (++ctx->failed_steps >= kFailedStepLimit) return kSioErrBootFailed;
+            if (++ctx->failed_steps >= kSioFailedStepLimit) return kSioErrBootFailed;
             return r;
         }
     }
@@ -106,7 +105,7 @@ int SioRunBoot(const SioImage* loader, SioContext* ctx, const SioImage* operatin
             continue;
         }
         ctx->boot_state = 0;
-        if (++ctx->failed_steps >= kFailedStepLimit) return kSioErrBootFailed;
+        if (++ctx->failed_steps >= kSioFailedStepLimit) return kSioErrBootFailed;
         return r;
     }
 }

@@ -1,18 +1,13 @@
 // The connect of the boot: open the port, reset the slave, take its ready byte, ask for the
-// running code's version; and the start of the operating code in flash.
+// running code's version.
 #include "drivers/brekd/sio_connect.h"
-
-#include <cstring>
 
 #include "drivers/brekd/sio_link.h"
 #include "drivers/brekd/sio_port.h"
-#include "platform/clock.h"
-#include "platform/wait.h"
 
 namespace {
 
 constexpr uint32_t kIdentifyMs = 2000;
-constexpr uint32_t kMonitorAnswerMs = 5000;  // bound of the wait for the start answer
 
 }  // namespace
 
@@ -53,26 +48,4 @@ int SioConnect(SioContext* ctx) {
     if (SioDialog(ctx, kSioVersion, 0, nullptr, 0, version, sizeof version) == kSioOk) return kSioOk;
     ctx->boot_mode = kModeProm;
     return kSioErrNoVersion;
-}
-
-int SioStartOperatingCode(SioContext* ctx, uint32_t wait_ms) {
-    uint8_t start[1 + kMonNameField] = {kMonStartOperating};
-    std::memcpy(start + 1, kMonOperatingName, sizeof kMonOperatingName - 1);
-    int r = SioDialog(ctx, kSioWrite, 0, start, sizeof start, nullptr, 0);
-    if (r < 0) return r;
-    // The monitor's two answer bytes; a monitor that never answers is given up on.
-    uint8_t want = 2;
-    uint8_t answer[2];
-    uint32_t t0 = clock_ms();
-    IdleWait w{};
-    for (;;) {
-        r = SioDialog(ctx, kSioRead, 0, &want, 1, answer, sizeof answer);
-        if (r < 0) return r;
-        if (r == kSioOk) break;
-        if (clock_ms() - t0 >= kMonitorAnswerMs) return kSioErrTimeout;
-        wait_idle(&w);
-    }
-    r = SioDialog(ctx, kSioWrite, 0, start, 1, nullptr, 0);
-    if (r < 0) return r;
-    return SioWaitReady(ctx, wait_ms);
 }

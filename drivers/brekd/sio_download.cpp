@@ -18,9 +18,8 @@ const SioImage* op_image(const SioContext* ctx) { return static_cast<const SioIm
 bool boot_timed_out(const SioContext* ctx) { return clock_ms() - ctx->boot_step_time >= ctx->boot_timeout_ms; }
 
 void put_head(uint8_t* out, const SioSegment& s) {
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(s.address >> (8 * i));
-    out[4] = static_cast<uint8_t>(s.length);
-    out[5] = static_cast<uint8_t>(s.length >> 8);
+    SioPut32(out, s.address);
+    SioPut16(out + 4, s.length);
 }
 
 // The cursor's segment, or null past the list (never past the closing segment).

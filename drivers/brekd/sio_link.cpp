@@ -163,6 +163,10 @@ int SioDialog(SioContext* ctx, uint8_t type, uint8_t channel, const uint8_t* pay
     return SioDialogHeld(ctx, 0, type, channel, payload, length, reply, capacity, reply_length);
 }
 
+int SioControl(SioContext* ctx, uint8_t sub, uint8_t* reply, size_t cap) {
+    return SioDialog(ctx, kSioControl, 0, &sub, 1, reply, cap);
+}
+
 int SioDialogHeld(SioContext* ctx, uint64_t hold_us, uint8_t type, uint8_t channel, const uint8_t* payload,
                   size_t length, uint8_t* reply, size_t capacity, size_t* reply_length) {
     if (ctx->access_hook != nullptr) {
