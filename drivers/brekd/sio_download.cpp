@@ -87,8 +87,9 @@ int SioFastStep(SioContext* ctx) {
                     ++c.index;
                     ctx->boot_step_time = clock_ms();
                 }
-                // A wrong check word sends the same segment again.
-                ctx->boot_state = good && last ? 15 : 11;
+                // A wrong check word sends the same segment again; after the closing segment the
+                // loader has started the code whatever its check word, so nothing more goes down.
+                ctx->boot_state = last ? 15 : 11;
                 break;
             }
             case 15:

@@ -259,7 +259,7 @@ bool BrekdController::raw_byte(uint8_t b) {
 
 uint16_t BrekdController::segment_answer(const uint8_t* data, size_t n) {
     uint16_t c = crc16(data, n);
-    if (n > 0 && take_knob(wrong_checks)) c ^= 0x0101;
+    if (take_knob(n > 0 ? wrong_checks : wrong_closing_checks)) c ^= 0x0101;
     return c;
 }
 

@@ -40,6 +40,7 @@ struct BrekdController {
     // BrekdSimKnobs, copied in at each use).
     std::atomic<int>* no_room = nullptr;       // program commands refused for lack of room
     std::atomic<int>* wrong_checks = nullptr;  // segment check words answered wrong
+    std::atomic<int>* wrong_closing_checks = nullptr;  // the same for closing segments (length 0)
     std::atomic<int>* erase_delay_ms = nullptr;
     std::atomic<int>* key_length = nullptr;    // key EEPROM bytes announced (0: 32)
 

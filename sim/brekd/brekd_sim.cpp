@@ -398,6 +398,7 @@ BrekdSim* brekd_sim_start(const BrekdSimConfig& config) {
     s->ctl.ready_byte = config.ready_byte;
     s->ctl.no_room = &s->knobs.no_room;
     s->ctl.wrong_checks = &s->knobs.wrong_checks;
+    s->ctl.wrong_closing_checks = &s->knobs.wrong_closing_checks;
     s->ctl.erase_delay_ms = &s->knobs.erase_delay_ms;
     s->ctl.key_length = &s->knobs.key_length;
     s->ctl.power_on(config.start_running,

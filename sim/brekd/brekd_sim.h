@@ -36,6 +36,7 @@ struct BrekdSimKnobs {
     std::atomic<int> no_ready{0};         // resets without a ready byte
     std::atomic<int> no_room{0};          // flash program commands refused for lack of room
     std::atomic<int> wrong_checks{0};     // segment check words answered wrong
+    std::atomic<int> wrong_closing_checks{0};  // closing segments (length 0) answered wrong
     std::atomic<int> erase_delay_ms{0};   // an erase answers only after this long (each erase)
     std::atomic<int> key_length{0};       // key EEPROM bytes the monitor announces (0: 32)
     std::atomic<int> hold_reads{0};       // while non-zero the line is not read (bytes wait)

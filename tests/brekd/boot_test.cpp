@@ -280,6 +280,18 @@ TEST_F(Boot, WrongCheckWords) {
     ASSERT_EQ(boot(1), 0);
     EXPECT_EQ(brekd_sim_knobs(sim_)->wrong_checks.load(), 0);
     EXPECT_EQ(flash().ram_boots, 1);
+    // The closing segment is not sent again, whatever its check word: the loader has started
+    // the code, which would take the bytes as a frame.
+    SlaveSioIoctl(0, SIOCLOSEB);
+    brekd_sim_stop(sim_);
+    start(sim_config(kEmpty));
+    brekd_sim_knobs(sim_)->wrong_closing_checks = 1;
+    ASSERT_EQ(boot(1), 0) << g_printed;
+    EXPECT_EQ(brekd_sim_knobs(sim_)->wrong_closing_checks.load(), 0);
+    EXPECT_EQ(flash().ram_boots, 1);
+    EXPECT_EQ(brekd_sim_stats(sim_)->bad_checks.load(), 0);
+    EXPECT_EQ(brekd_sim_stats(sim_)->echo_mismatches.load(), 0);
+    expect_serving();
     // Flash programming stops at a wrong answer.
     SlaveSioIoctl(0, SIOCLOSEB);
     brekd_sim_stop(sim_);
