@@ -240,7 +240,7 @@ int MonEraseEntry(const MonTransferRecord* rec, const MonFlashEntry* entry) {
     SioPut32(r + 32, Crc16List(1, r, 32));
     if (MonWriteBytes(rec, req, sizeof req) != 0) return kMonErrTransport;
     uint8_t answer[2];
-    return MonReadBytes(rec, kMonEraseAnswerMs, answer, 2, kMonBlockMs) == 0 ? kMonOk : kMonErrTransport;
+    return MonReadBytes(rec, kMonEraseAnswerMs, answer, 2, kMonEraseAttemptMs) == 0 ? kMonOk : kMonErrTransport;
 }
 
 int MonReadKeyEeprom(const MonTransferRecord* rec, uint8_t* dest, size_t cap) {

@@ -342,6 +342,8 @@ void BrekdController::mon_step(uint32_t now_ms) {
                 }
                 start_armed = false;
                 mon_cmd = c;
+                if (command_delay_ms != nullptr && command_delay_ms->load() > 0)
+                    mon_out_ready_at = (now_ms + static_cast<uint32_t>(command_delay_ms->load())) | 1;
                 load = Load::Head;
                 seg_is_first = true;
                 switch (c) {

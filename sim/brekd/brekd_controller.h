@@ -42,6 +42,7 @@ struct BrekdController {
     std::atomic<int>* wrong_checks = nullptr;  // segment check words answered wrong
     std::atomic<int>* wrong_closing_checks = nullptr;  // the same for closing segments (length 0)
     std::atomic<int>* erase_delay_ms = nullptr;
+    std::atomic<int>* command_delay_ms = nullptr;  // every command answers only after this long
     std::atomic<int>* key_length = nullptr;    // key EEPROM bytes announced (0: 32)
 
     BrekdCode code = BrekdCode::Off;

@@ -400,6 +400,7 @@ BrekdSim* brekd_sim_start(const BrekdSimConfig& config) {
     s->ctl.wrong_checks = &s->knobs.wrong_checks;
     s->ctl.wrong_closing_checks = &s->knobs.wrong_closing_checks;
     s->ctl.erase_delay_ms = &s->knobs.erase_delay_ms;
+    s->ctl.command_delay_ms = &s->knobs.monitor_delay_ms;
     s->ctl.key_length = &s->knobs.key_length;
     s->ctl.power_on(config.start_running,
                     static_cast<uint16_t>(config.version_major * 100 + config.version_minor));

@@ -38,6 +38,7 @@ struct BrekdSimKnobs {
     std::atomic<int> wrong_checks{0};     // segment check words answered wrong
     std::atomic<int> wrong_closing_checks{0};  // closing segments (length 0) answered wrong
     std::atomic<int> erase_delay_ms{0};   // an erase answers only after this long (each erase)
+    std::atomic<int> monitor_delay_ms{0}; // each monitor command answers only after this long
     std::atomic<int> key_length{0};       // key EEPROM bytes the monitor announces (0: 32)
     std::atomic<int> hold_reads{0};       // while non-zero the line is not read (bytes wait)
     std::atomic<int> foreign_syncs{0};    // syncs answered with a non-reply frame carrying the

@@ -14,6 +14,7 @@
 #include "drivers/brekd/flash_cdb.h"
 #include "drivers/brekd/mon_commands.h"
 #include "drivers/brekd/sio_context.h"
+#include "platform/clock.h"
 #include "platform/seams_control.h"
 #include "qorn/qorn_brekd.h"
 #include "sim/brekd/brekd_sim.h"
@@ -307,8 +308,14 @@ TEST_F(Boot, SlowEraseIsWaitedFor) {
     cdb_ = tmp_.write_cdb("motor.cdb", boot_cdb({}, 0x99));
     io_.cdb_path = cdb_.c_str();
     brekd_sim_knobs(sim_)->no_room = 1;
-    brekd_sim_knobs(sim_)->erase_delay_ms = 1500;
-    ASSERT_EQ(boot(4), 0);
+    // Longer than any answer but the erase's is waited for; virtual time.
+    brekd_sim_knobs(sim_)->erase_delay_ms = 20000;
+    seams_clock_yield_step(5);
+    seams_clock_virtual(true, 1000);
+    const uint64_t t0 = clock_ms64();
+    ASSERT_EQ(boot(4), 0) << g_printed;
+    EXPECT_GE(clock_ms64() - t0, 20000u);
+    seams_clock_virtual(false);
     EXPECT_EQ(flash().erases, 1);
     EXPECT_EQ(flash().file_programs, 2);
 }

@@ -11,6 +11,8 @@
 #include "drivers/brekd/flash_cdb.h"
 #include "drivers/brekd/mon_commands.h"
 #include "drivers/brekd/sio_image.h"
+#include "drivers/brekd/sio_link.h"
+#include "platform/clock.h"
 #include "platform/seams_control.h"
 #include "tests/brekd/boot_fixture.h"
 #include "tests/brekd/sim_fixture.h"
@@ -270,6 +272,38 @@ TEST_F(Blocks, OnePieceGoesOutInFullFrames) {
     SioPiece pieces[3] = {{a.data(), 100}, {b.data(), 400}, {c.data(), 100}};
     EXPECT_EQ(SioBlockRead(port.ctx, 0, 0, 1, 3, pieces), 0);
     EXPECT_EQ(c[99], 0x11);
+}
+
+// A monitor busy with its flash answers late: each read attempt of an answer lasts the block
+// default (15 s), the erase answer's attempts 1 s within its 60 s; virtual time.
+TEST_F(Blocks, LateMonitorAnswersAreWaitedFor) {
+    seams_clock_yield_step(50);
+    seams_clock_virtual(true, 1000);
+    ASSERT_EQ(SioControl(port.ctx, kSioCtlMonitorBegin), kSioOk);
+    MonTransferRecord rec = MonRecordFor(port.ctx);
+    struct Case {
+        const char* what;
+        uint32_t delay_ms;
+    };
+    for (Case c : {Case{"flash information", 14000}, Case{"erase", 20000}}) {
+        const bool erase = c.what[0] == 'e';
+        (erase ? port.knobs().erase_delay_ms : port.knobs().monitor_delay_ms) = static_cast<int>(c.delay_ms);
+        const uint64_t t0 = clock_ms64();
+        if (erase) {
+            MonFlashEntry e{};
+            std::memcpy(e.name, "FILE", 4);
+            EXPECT_EQ(MonEraseEntry(&rec, &e), kMonOk) << c.what;
+        } else {
+            const uint8_t cmd = kMonFlashInfo;
+            ASSERT_EQ(MonWriteBytes(&rec, &cmd, 1), kMonOk);
+            uint8_t answer[6] = {};
+            EXPECT_EQ(MonReadBytes(&rec, 2000, answer, sizeof answer), kMonOk) << c.what;
+            EXPECT_EQ(answer[0], kMonFlashInfo);
+        }
+        EXPECT_GE(clock_ms64() - t0, c.delay_ms) << c.what;
+        port.knobs().erase_delay_ms = 0;
+        port.knobs().monitor_delay_ms = 0;
+    }
 }
 
 TEST_F(Blocks, AMonitorThatKeepsAnsweringEmptyFails) {
