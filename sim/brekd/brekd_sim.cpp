@@ -79,6 +79,8 @@ struct BrekdSim {
     uint32_t line_state = 0;
     bool host_spoke = false;  // bytes came in since the slave last sent
     uint64_t line_debt_ns = 0;  // line time of bytes received and not yet waited for
+    uint64_t read_at_us = 0;    // when the bytes being handled were read (steady clock)
+    uint64_t frame_byte_us = 0; // when the last byte of the request frame being received came
     LineOrder order;  // the host's line changes placed in its bytes
 };
 
@@ -329,6 +331,18 @@ void on_byte(BrekdSim* s, uint8_t b) {
         return;  // echoes cross the line while the reply does
     }
     if (s->config.line_baud != 0) s->line_debt_ns += 10ull * 1000000000ull / s->config.line_baud;
+    if (s->rx != Rx::Idle) {
+        // Silence inside a request frame: what a slave with a receive time-out drops it for.
+        const uint64_t gap = s->read_at_us - s->frame_byte_us;
+        if (gap > s->stats.frame_gap_max_us.load()) s->stats.frame_gap_max_us = gap;
+        const int timeout_ms = s->knobs.frame_timeout_ms.load();
+        if (timeout_ms > 0 && gap > static_cast<uint64_t>(timeout_ms) * 1000u) {
+            ++s->stats.dropped_frames;
+            s->rx = Rx::Idle;
+            s->frame.clear();
+        }
+    }
+    s->frame_byte_us = s->read_at_us;
     switch (s->rx) {
         case Rx::Idle:
             if (b == 0) return;  // filler of a resynchronisation
@@ -372,6 +386,9 @@ void run(BrekdSim* s) {
         }
         line_order_read_begins(&s->order);
         int n = serial_read(s->pty, buf, sizeof buf);
+        s->read_at_us = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
         line_order_take(&s->order, s->lines);
         std::lock_guard<std::mutex> g(s->ctl_mu);
         uint32_t lines = 0;

@@ -43,6 +43,8 @@ struct BrekdSimKnobs {
     std::atomic<int> hold_reads{0};       // while non-zero the line is not read (bytes wait)
     std::atomic<int> foreign_syncs{0};    // syncs answered with a non-reply frame carrying the
                                           // number of the host's last request
+    std::atomic<int> frame_timeout_ms{0}; // while non-zero, a request frame silent for longer than
+                                          // this inside is dropped; the late byte starts anew
 };
 
 struct BrekdSimStats {
@@ -57,6 +59,8 @@ struct BrekdSimStats {
     std::atomic<uint64_t> line_bytes_out{0};
     std::atomic<uint64_t> turnarounds{0};  // times the slave began to send after the host had sent
     std::atomic<uint64_t> lost_line_bytes{0};  // bytes the host counted before a line change that never came
+    std::atomic<uint64_t> frame_gap_max_us{0};  // longest silence between two bytes of a request frame
+    std::atomic<int> dropped_frames{0};         // partial frames dropped by frame_timeout_ms
 };
 
 struct BrekdSimConfig {
