@@ -215,10 +215,13 @@ int dispatch(int slave_index, int code, IoctlArgs a) {
             uint8_t unused;
             return generic(slot, ctl(ctx, req, sizeof req, &unused, 1));
         }
-        case SLAVE_DSO_LOAD:
+        case SLAVE_DSO_LOAD: {
             TraceWinPrintf("SLAVE_DSO_LOAD\n");
-            return generic(slot, SlaveDsoLoad(slave_index, static_cast<int>(a.next()),
-                                              slot != nullptr && slot->io != nullptr ? slot->io->cdb_path : nullptr));
+            int r = SlaveDsoLoad(slave_index, static_cast<int>(a.next()),
+                                 slot != nullptr && slot->io != nullptr ? slot->io->cdb_path : nullptr);
+            // No such DSO: nothing was exchanged, so it is no slave error and no reason to reboot.
+            return r == kFlashCdbErrFile ? r : generic(slot, r);
+        }
         case SIOCLOSEB: return close_slot(slot);
         case SI_IOCTL_40: {
             uint8_t req[2] = {kSioCtl40, static_cast<uint8_t>(a.next())};

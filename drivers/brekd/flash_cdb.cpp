@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr int kErrFile = -73;
 constexpr size_t kFilePiece = 500;
 
 // The loaded flash section, process-wide, in plain storage.
@@ -76,8 +75,8 @@ uint32_t FlashCdbProgressTotal() { return g_flash.progress_total; }
 
 int LoadFlashCdbFile(const char* path) {
     std::FILE* f = path != nullptr ? std::fopen(path, "rb") : nullptr;
-    if (f == nullptr) return kErrFile;
-    int result = kErrFile;
+    if (f == nullptr) return kFlashCdbErrFile;
+    int result = kFlashCdbErrFile;
     uint8_t header[kCdbHeader];
     long size = -1;
     if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
@@ -280,7 +279,7 @@ int UpdateFlashCDB(slave_io* io, int slave_index) {
     int d = g_flash.entries != nullptr
                 ? SlaveDReadFlashDirectory(ctx, io != nullptr ? io->cdb_path : nullptr, g_flash.crc, g_flash.entries,
                                            g_flash.count)
-                : kErrFile;
+                : kFlashCdbErrFile;
     r = SioControl(ctx, kSioCtlMonitorEnd);
     if (r < 0) return BrekdToLibrary(r);
     if (d == 0) {
@@ -292,16 +291,16 @@ int UpdateFlashCDB(slave_io* io, int slave_index) {
 }
 
 int SlaveDsoLoad(int slave_index, int dso, const char* path) {
-    if (g_flash.entries == nullptr || g_flash.memory == nullptr) return kErrFile;
+    if (g_flash.entries == nullptr || g_flash.memory == nullptr) return kFlashCdbErrFile;
     // The DSO number indexes the words of the loaded memory entry.
-    if (dso < 0 || static_cast<uint32_t>(dso) >= g_flash.memory_words) return kErrFile;
+    if (dso < 0 || static_cast<uint32_t>(dso) >= g_flash.memory_words) return kFlashCdbErrFile;
     uint32_t want = SioLe32(g_flash.memory + 4 * static_cast<size_t>(dso));
     FlashCdbEntry* entry = nullptr;
     for (uint16_t i = 0; i < g_flash.count && entry == nullptr; ++i) {
         FlashCdbEntry& e = g_flash.entries[i];
         if (e.type == kFlashTypeDso && e.target == want && e.length != 0) entry = &e;
     }
-    if (entry == nullptr) return kErrFile;
+    if (entry == nullptr) return kFlashCdbErrFile;
     entry->type = kFlashTypeFile;
     SioSlot* slot = SioSlotFind(slave_index);
     SioContext* ctx = slot != nullptr ? slot->ctx : nullptr;

@@ -29,6 +29,9 @@ constexpr size_t kCdbFlashTable = 66;  // u32, from the end of the preamble
 constexpr size_t kCdbFlashCount = 70;  // u16
 constexpr size_t kCdbFlashCrc = 72;    // u32
 
+// The flash-CDB file cannot be read, or names no such DSO.
+constexpr int kFlashCdbErrFile = -73;
+
 int LoadFlashCdbFile(const char* path);
 int UpdateFlashCDB(slave_io* io, int slave_index);
 int SlaveDReadFlashDirectory(SioContext* ctx, const char* path, uint32_t crc, FlashCdbEntry* entries, uint16_t count);

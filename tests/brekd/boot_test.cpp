@@ -38,6 +38,8 @@ int print_hook(const char* format, ...) {
 }
 
 void firmware_loaded(int) { ++g_loaded; }
+std::vector<int> g_exceptions;
+void on_exception(int code) { g_exceptions.push_back(code); }
 
 int16_t progress(int percent) {
     g_progress.push_back(percent);
@@ -63,6 +65,7 @@ protected:
         g_loaded = 0;
         g_progress.clear();
         g_stop_at = -1;
+        g_exceptions.clear();
         BrekdProgressReset();
         cdb_ = tmp_.write_cdb("motor.cdb", boot_cdb());
     }
@@ -80,6 +83,7 @@ protected:
         io_.flash_cache = 1;
         io_.cdb_path = cdb_.c_str();
         io_.firmware_loaded = firmware_loaded;
+        io_.master_exception = on_exception;
         io_.host_hook[0] = reinterpret_cast<intptr_t>(print_hook);
     }
     int boot(uint16_t mode) {
@@ -363,9 +367,14 @@ TEST_F(Boot, DsoIsLoadedOnRequestOnce) {
     BrekdSimFlash f = flash();
     EXPECT_EQ(f.dso_loads, 1);
     EXPECT_EQ(f.dso_targets, std::vector<uint32_t>{kDsoTarget});
-    // Loaded once per flash-section load; an empty entry and an index past the table are none.
-    for (intptr_t n : {intptr_t{0}, intptr_t{kDsoCount}, intptr_t{kDsoCount + 1}, intptr_t{1000000}, intptr_t{-1}})
-        EXPECT_EQ(SlaveSioIoctl(0, SLAVE_DSO_LOAD, n), -10073) << n;
+    // Loaded once per flash-section load; an empty entry and a number at or past the table's
+    // word count are none: -73 as it stands, nothing sent, no slave error for the library.
+    brekd_sim_clear_requests(sim_);
+    for (intptr_t n : {intptr_t{0}, intptr_t{kDsoCount}, intptr_t{kDsoCount + 1}, intptr_t{kDsoCount + 2},
+                       intptr_t{1000000}, intptr_t{-1}})
+        EXPECT_EQ(SlaveSioIoctl(0, SLAVE_DSO_LOAD, n), -73) << n;
+    EXPECT_TRUE(brekd_sim_requests(sim_).empty());
+    EXPECT_TRUE(g_exceptions.empty());
     EXPECT_EQ(flash().dso_loads, 1);
     expect_serving();
     // A new boot loads the section again.
