@@ -403,6 +403,8 @@ QORN_API int SlaveDBoot(int slave_index, slave_io* io) {
     h->host_flag = io->host_flag;
     if (SioGetSlot(slave_index, io, true, nullptr) != 0) return kSioErrNoMemory;
     SioSlot* slot = SioSlotFind(slave_index);
+    // Every boot resets the slave: the DSOs it held are gone.
+    if (slot->ctx != nullptr) FlashCdbForgetDsos(slot->ctx);
     if (h->flash_cache != 0) {
         int r = LoadFlashCdbFile(io->cdb_path);
         if (r != 0) return r;
@@ -448,6 +450,7 @@ QORN_API int SlaveDReboot(int slave_index, slave_io* io) {
     if (slot == nullptr || slot->ctx == nullptr) return BrekdToLibrary(kBrekdErrNotConnected);
     if (io != nullptr) slot->io = io;
     const slave_io* d = slot->io;
+    FlashCdbForgetDsos(slot->ctx);
     std::string container = reboot_container(d != nullptr ? d->cdb_path : nullptr);
     int r = SlaveDConnectNoProg(slot, container.empty() ? nullptr : container.c_str());
     if (r == 0) r = host_flag_control(slot->ctx);

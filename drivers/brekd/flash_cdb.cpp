@@ -1,5 +1,6 @@
 #include "drivers/brekd/flash_cdb.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -22,6 +23,7 @@ struct FlashSection {
     int memory_entry;       // its index
     uint32_t memory_words;  // u32 words in it
     uint32_t progress_total;
+    uint32_t loads;         // successful loads so far: tells a slave's DSO marks of an old section
 };
 FlashSection g_flash;
 
@@ -68,7 +70,9 @@ int send_from_memory(const MonTransferRecord* rec, const uint8_t* data, uint32_t
 void FlashCdbFree() {
     delete[] g_flash.entries;
     std::free(g_flash.memory);
+    uint32_t loads = g_flash.loads;
     g_flash = FlashSection{};
+    g_flash.loads = loads;
 }
 
 uint32_t FlashCdbProgressTotal() { return g_flash.progress_total; }
@@ -127,6 +131,7 @@ int LoadFlashCdbFile(const char* path) {
         g_flash.memory = data;
         g_flash.memory_entry = memory_entry;
         g_flash.memory_words = m.length / 4;
+        ++g_flash.loads;
         result = 0;
     } while (false);
     std::fclose(f);
@@ -290,27 +295,46 @@ int UpdateFlashCDB(slave_io* io, int slave_index) {
     return 0;
 }
 
+void FlashCdbForgetDsos(SioContext* ctx) {
+    ctx->dsos_loaded.clear();
+    ctx->dsos_section = g_flash.loads;
+}
+
 int SlaveDsoLoad(int slave_index, int dso, const char* path) {
     if (g_flash.entries == nullptr || g_flash.memory == nullptr) return kFlashCdbErrFile;
     // The DSO number indexes the words of the loaded memory entry.
     if (dso < 0 || static_cast<uint32_t>(dso) >= g_flash.memory_words) return kFlashCdbErrFile;
-    uint32_t want = SioLe32(g_flash.memory + 4 * static_cast<size_t>(dso));
-    FlashCdbEntry* entry = nullptr;
-    for (uint16_t i = 0; i < g_flash.count && entry == nullptr; ++i) {
-        FlashCdbEntry& e = g_flash.entries[i];
-        if (e.type == kFlashTypeDso && e.target == want && e.length != 0) entry = &e;
-    }
-    if (entry == nullptr) return kFlashCdbErrFile;
-    entry->type = kFlashTypeFile;
     SioSlot* slot = SioSlotFind(slave_index);
     SioContext* ctx = slot != nullptr ? slot->ctx : nullptr;
     if (ctx == nullptr) return BrekdToLibrary(kBrekdErrNotConnected);
+    if (ctx->dsos_section != g_flash.loads) FlashCdbForgetDsos(ctx);
+    // The first DSO entry of that target that this slave does not hold yet. Each slave keeps
+    // its own marks, set once a load went through, so that another slave, or a failed load,
+    // does not keep a DSO from a slave.
+    uint32_t want = SioLe32(g_flash.memory + 4 * static_cast<size_t>(dso));
+    int found = -1;
+    for (uint16_t i = 0; i < g_flash.count && found < 0; ++i) {
+        const FlashCdbEntry& e = g_flash.entries[i];
+        bool held = std::find(ctx->dsos_loaded.begin(), ctx->dsos_loaded.end(), i) != ctx->dsos_loaded.end();
+        if (e.type == kFlashTypeDso && e.target == want && e.length != 0 && !held) found = i;
+    }
+    if (found < 0) return kFlashCdbErrFile;
+    // Sent from the file, as an entry of type 0.
+    FlashCdbEntry entry = g_flash.entries[found];
+    entry.type = kFlashTypeFile;
     int r = SioControl(ctx, kSioCtlMonitorBegin);
     if (r < 0) return BrekdToLibrary(r);
     const char* name = FlashCdbName(path);
     BrekdPrint("Program %s:\n", name);
     MonTransferRecord rec = MonRecordFor(ctx);
-    int load = MonResultToError(MonLoadNamedFile(&rec, name, path, entry));
+    int load = MonResultToError(MonLoadNamedFile(&rec, name, path, &entry));
+    if (load == 0) {
+        try {
+            ctx->dsos_loaded.push_back(static_cast<uint16_t>(found));
+        } catch (const std::bad_alloc&) {
+            // Unmarked, the DSO is only loaded again at the next request.
+        }
+    }
     r = SioControl(ctx, kSioCtlMonitorEnd);
     if (r < 0) return BrekdToLibrary(r);
     return load < 0 ? BrekdToLibrary(load) : load;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "platform/serial.h"
 #include "shared/idle_pace.h"
@@ -71,6 +72,9 @@ struct SioContext {
     uint32_t connect_time;
     std::atomic<uint32_t> exchanges;  // exchanges started with this slave
     IdlePace idle;  // the library's last read answered empty or write not taken (one thread)
+    // DSO entries of the loaded flash section this slave holds, and that section's load number.
+    std::vector<uint16_t> dsos_loaded;
+    uint32_t dsos_section;
 };
 
 // Default time-outs (ms).

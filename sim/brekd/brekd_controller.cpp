@@ -432,6 +432,12 @@ void BrekdController::mon_step(uint32_t now_ms) {
             case 6: {  // load a named file into RAM
                 if (!need(kNameField)) return;
                 pop(buf, kNameField);
+                if (take_knob(no_room)) {
+                    ++refusals;
+                    put16(kRefusedNoRoom);
+                    mon_phase = 0;
+                    continue;
+                }
                 put16(0);
                 mon_phase = 13;
                 continue;

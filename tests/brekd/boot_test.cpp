@@ -383,6 +383,40 @@ TEST_F(Boot, DsoIsLoadedOnRequestOnce) {
     EXPECT_EQ(flash().dso_loads, 2);
 }
 
+// Each slave holds its own DSOs: a load marks the DSO for that slave only, and only once it
+// went through; a reset slave holds none.
+TEST_F(Boot, DsoMarksArePerSlaveAndSetOnlyByALoad) {
+    start(sim_config(kCurrent));
+    BrekdSim* other = brekd_sim_start(sim_config(kCurrent));
+    ASSERT_NE(other, nullptr);
+    brekd_sim_export_env(other, 2);
+    slave_io io2 = io_;
+    io2.port = 2 | 0xB5 << 8;
+    io2.unit = 4;
+    ASSERT_EQ(boot(4), 0) << g_printed;
+    ASSERT_EQ(SlaveDBoot(1, &io2), 0) << g_printed;
+    const intptr_t dso = 0;
+    // An index without a slave loads nothing and marks nothing.
+    EXPECT_EQ(SlaveSioIoctl(3, SLAVE_DSO_LOAD, dso), -10019);
+    // A refused load leaves the DSO to be loaded at the next request.
+    brekd_sim_knobs(sim_)->no_room = 1;
+    EXPECT_EQ(SlaveSioIoctl(0, SLAVE_DSO_LOAD, dso), -10072);
+    EXPECT_EQ(SlaveSioIoctl(0, SLAVE_DSO_LOAD, dso), 0);
+    EXPECT_EQ(flash().dso_targets, std::vector<uint32_t>{kDsoTarget});
+    // The other slave takes it too; then both hold it.
+    EXPECT_EQ(SlaveSioIoctl(1, SLAVE_DSO_LOAD, dso), 0);
+    EXPECT_EQ(brekd_sim_flash(other).dso_targets, std::vector<uint32_t>{kDsoTarget});
+    EXPECT_EQ(SlaveSioIoctl(0, SLAVE_DSO_LOAD, dso), -73);
+    EXPECT_EQ(SlaveSioIoctl(1, SLAVE_DSO_LOAD, dso), -73);
+    // A reboot resets the slave: it takes the DSO again.
+    ASSERT_EQ(SlaveDReboot(1, &io2), 0) << g_printed;
+    EXPECT_EQ(SlaveSioIoctl(1, SLAVE_DSO_LOAD, dso), 0);
+    EXPECT_EQ(brekd_sim_flash(other).dso_loads, 2);
+    EXPECT_EQ(flash().dso_loads, 1);
+    SlaveSioIoctl(1, SIOCLOSEB);
+    brekd_sim_stop(other);
+}
+
 TEST_F(Boot, FirmwareAndFlashSectionErrors) {
     start(sim_config(kCurrent));
     // A CDB without a memory entry in its flash section fails the boot.
