@@ -250,11 +250,12 @@ int MonReadKeyEeprom(const MonTransferRecord* rec, uint8_t* dest, size_t cap) {
     uint8_t head[3];
     if (MonReadBytes(rec, kMonAnswerMs, head, 3) != 0) return kMonErrTransport;
     if (head[0] != kMonReadKeyEeprom) return kMonErrAnswer;
-    if (head[1] == 0x80) return kMonErrKey1;
-    if (head[1] == 0x81) return kMonErrKey2;
-    // The monitor's count is read in full; only what fits the key area is kept.
+    // The monitor's count is read in full, also after a refusal, so that the stream stays in
+    // step; only what fits the key area is kept.
     uint8_t data[255];
     if (head[2] > 0 && MonReadBytes(rec, kMonAnswerMs, data, head[2]) != 0) return kMonErrTransport;
+    if (head[1] == 0x80) return kMonErrKey1;
+    if (head[1] == 0x81) return kMonErrKey2;
     size_t keep = head[2] < cap ? head[2] : cap;
     std::memcpy(dest, data, keep);
     return kMonOk;

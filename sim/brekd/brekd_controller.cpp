@@ -401,7 +401,7 @@ void BrekdController::mon_step(uint32_t now_ms) {
                 int n = key_length != nullptr && key_length->load() > 0 ? key_length->load() : 32;
                 if (n > 255) n = 255;
                 mon_out.push_back(0x89);
-                mon_out.push_back(0);
+                mon_out.push_back(key_status != nullptr ? static_cast<uint8_t>(key_status->load()) : 0);
                 mon_out.push_back(static_cast<uint8_t>(n));
                 for (int i = 0; i < n; ++i) {
                     uint8_t v = static_cast<uint8_t>(0xA0 + i);

@@ -44,6 +44,7 @@ struct BrekdController {
     std::atomic<int>* erase_delay_ms = nullptr;
     std::atomic<int>* command_delay_ms = nullptr;  // every command answers only after this long
     std::atomic<int>* key_length = nullptr;    // key EEPROM bytes announced (0: 32)
+    std::atomic<int>* key_status = nullptr;    // status byte of the key EEPROM answer (0: read)
 
     BrekdCode code = BrekdCode::Off;
     uint16_t running_version = 0;  // what a version query answers

@@ -419,6 +419,7 @@ BrekdSim* brekd_sim_start(const BrekdSimConfig& config) {
     s->ctl.erase_delay_ms = &s->knobs.erase_delay_ms;
     s->ctl.command_delay_ms = &s->knobs.monitor_delay_ms;
     s->ctl.key_length = &s->knobs.key_length;
+    s->ctl.key_status = &s->knobs.key_status;
     s->ctl.power_on(config.start_running,
                     static_cast<uint16_t>(config.version_major * 100 + config.version_minor));
     char path[128];

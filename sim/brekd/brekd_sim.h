@@ -40,6 +40,7 @@ struct BrekdSimKnobs {
     std::atomic<int> erase_delay_ms{0};   // an erase answers only after this long (each erase)
     std::atomic<int> monitor_delay_ms{0}; // each monitor command answers only after this long
     std::atomic<int> key_length{0};       // key EEPROM bytes the monitor announces (0: 32)
+    std::atomic<int> key_status{0};       // status of the key EEPROM answer: 0x80, 0x81 refuse
     std::atomic<int> hold_reads{0};       // while non-zero the line is not read (bytes wait)
     std::atomic<int> foreign_syncs{0};    // syncs answered with a non-reply frame carrying the
                                           // number of the host's last request

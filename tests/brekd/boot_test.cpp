@@ -335,6 +335,21 @@ TEST_F(Boot, LongKeyEepromAnswerKeepsItsArea) {
     expect_serving();  // the whole answer was read: the stream is in step
 }
 
+// A monitor that refuses the key EEPROM still sends the bytes it announced: the boot reads
+// them, says so, and the monitor stream stays in step for what follows.
+TEST_F(Boot, RefusedKeyEepromLeavesTheStreamInStep) {
+    start(sim_config(kCurrent));
+    brekd_sim_knobs(sim_)->key_status = 0x80;
+    ASSERT_EQ(boot(0), 0) << g_printed;
+    EXPECT_NE(g_printed.find("BrekD Information\n  Cannot read Key-EEPROM!\n  Flash size:    2Mbyte\n"),
+              std::string::npos)
+        << g_printed;
+    brekd_sim_knobs(sim_)->key_status = 0;
+    EXPECT_EQ(SlaveSioIoctl(0, SLAVE_DSO_LOAD, intptr_t{0}), 0);
+    EXPECT_EQ(flash().dso_loads, 1);
+    expect_serving();
+}
+
 TEST_F(Boot, RebootAfterASlaveError) {
     start(sim_config(kCurrent));
     ASSERT_EQ(boot(0), 0);

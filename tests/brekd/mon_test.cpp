@@ -122,10 +122,20 @@ TEST_F(Mon, ProgramImageRefusals) {
 TEST_F(Mon, KeyEepromStatusesAndLength) {
     uint8_t key[kSioKeyEepromSize + 8];
     std::memset(key, 0xEE, sizeof key);
-    g_answers = {0x89, 0x81, 0};
-    EXPECT_EQ(MonReadKeyEeprom(&rec, key, kSioKeyEepromSize), kMonErrKey2);
-    g_answers = {0x89, 0x80, 0};
-    EXPECT_EQ(MonReadKeyEeprom(&rec, key, kSioKeyEepromSize), kMonErrKey1);
+    // A refusal still announces bytes: they are read and dropped, the key area is left alone.
+    struct Refusal {
+        uint8_t status, count;
+        int result;
+    };
+    for (Refusal r : {Refusal{0x81, 0, kMonErrKey2}, Refusal{0x80, 0, kMonErrKey1}, Refusal{0x80, 32, kMonErrKey1},
+                      Refusal{0x81, 200, kMonErrKey2}}) {
+        g_answers = {0x89, r.status, r.count};
+        for (int i = 0; i < r.count; ++i) g_answers.push_back(0x55);
+        g_answers.push_back(0x42);  // the next answer
+        EXPECT_EQ(MonReadKeyEeprom(&rec, key, kSioKeyEepromSize), r.result) << int(r.status) << " " << int(r.count);
+        EXPECT_EQ(g_answers, std::deque<uint8_t>{0x42}) << int(r.count);
+        EXPECT_EQ(key[0], 0xEE);
+    }
     g_answers = {0x88, 0, 0};
     EXPECT_EQ(MonReadKeyEeprom(&rec, key, kSioKeyEepromSize), kMonErrAnswer);
     // More than the key area: all of it is read, only the area is kept.
