@@ -320,7 +320,13 @@ void apply_lines(BrekdSim* s, uint32_t lines) {
 void on_byte(BrekdSim* s, uint8_t b) {
     ++s->stats.line_bytes_in;
     s->host_spoke = true;
+    // With a line rate, every byte but an echo holds the slave's next bytes back by its line time
+    // (echoes cross the line while the reply does); bootstrap and loader bytes too.
+    const uint64_t byte_ns = s->config.line_baud != 0 ? 10ull * 1000000000ull / s->config.line_baud : 0;
+    bool timed = false;
     if (s->ctl.takes_raw() && s->rx == Rx::Idle && s->echo_expect.empty()) {
+        s->line_debt_ns += byte_ns;
+        timed = true;
         bool taken = s->ctl.raw_byte(b);
         flush_line_out(s);
         if (taken) return;
@@ -328,9 +334,9 @@ void on_byte(BrekdSim* s, uint8_t b) {
     if (s->rx == Rx::Idle && !s->echo_expect.empty()) {
         if (s->echo_expect.front() != b) ++s->stats.echo_mismatches;
         s->echo_expect.pop_front();
-        return;  // echoes cross the line while the reply does
+        return;
     }
-    if (s->config.line_baud != 0) s->line_debt_ns += 10ull * 1000000000ull / s->config.line_baud;
+    if (!timed) s->line_debt_ns += byte_ns;
     if (s->rx != Rx::Idle) {
         // Silence inside a request frame: what a slave with a receive time-out drops it for.
         const uint64_t gap = s->read_at_us - s->frame_byte_us;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +19,9 @@
 #include "platform/seams_control.h"
 #include "qorn/qorn_brekd.h"
 #include "sim/brekd/brekd_sim.h"
+#include "drivers/brekd/sio_bootstrap.h"
 #include "tests/brekd/boot_fixture.h"
+#include "tests/brekd/sim_fixture.h"
 
 namespace {
 
@@ -490,6 +493,33 @@ TEST_F(Boot, MuxPinIsSelectedInsteadOfTheLock) {
 }  // namespace
 
 namespace {
+
+// A simulator with a line rate holds its answers back by the line time of what it received,
+// bootstrap bytes too: the loader's 960 bytes at 115200 baud take at least 83 ms before its 'X'.
+TEST(PacedLine, TheLoaderDownloadTakesItsLineTime) {
+    BrekdSimConfig config;
+    config.line_baud = 115200;
+    config.start_running = false;
+    config.controller.monitor_version = 0;
+    SimPort port;
+    port.start(config);
+    if (::testing::Test::HasFatalFailure()) return;
+    std::vector<uint8_t> bytes = fw::image_bytes(fw::brekd_boot_images()[0]);
+    void* block = std::malloc(bytes.size());
+    std::memcpy(block, bytes.data(), bytes.size());
+    SioImage* loader = nullptr;
+    ASSERT_EQ(SioImageFromBlock(block, &loader), 0);
+    port.ctx->loader_image = loader;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(SioLoadLoader(port.ctx), 0);
+    const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(brekd_sim_flash(port.sim).loader_loads, 1);
+    // The bootstrap's settling wait of 100 ms, then the line time of 961 bytes.
+    EXPECT_GE(ms, 100.0 + 961 * 10 * 1000.0 / 115200 * 0.95);
+    port.ctx->loader_image = nullptr;
+    SioImageFree(loader);
+    port.stop();
+}
 
 // The older SIO slave through the stepwise boot: the fast RAM loader, and the echoed one
 // after the BREAK bootstrap.
