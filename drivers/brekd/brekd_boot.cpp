@@ -233,6 +233,7 @@ int SlaveDCheckOperatingCode(const MonFlashEntry* dir, uint16_t count, MonTransf
 
 int SlaveDConnectMonitor(SioSlot* slot, uint16_t com, const char* path) {
     int r = SioFindSlave(slot, com);
+    if (slot->ctx == nullptr) return r;  // no memory for the context
     if ((slot->ctx->flags & kSioFlagDuvoviInUse) != 0) BrekdPrint("Using DUVOVI driver\n");
     if (r != 0) return r;
     BrekdPrint("BrekD slave found on COM %d\n", com);

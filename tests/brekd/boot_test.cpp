@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +24,20 @@
 #include "drivers/brekd/sio_bootstrap.h"
 #include "tests/brekd/boot_fixture.h"
 #include "tests/brekd/sim_fixture.h"
+
+// The driver's contexts come from nothrow new; a test can make the next one of that size fail.
+std::atomic<size_t> g_fail_new_of_size{0};
+
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    size_t want = n;
+    if (g_fail_new_of_size.compare_exchange_strong(want, 0)) return nullptr;
+    try {
+        return ::operator new(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
 
 namespace {
 
@@ -433,6 +449,18 @@ TEST_F(Boot, DsoMarksArePerSlaveAndSetOnlyByALoad) {
     EXPECT_EQ(flash().dso_loads, 1);
     SlaveSioIoctl(1, SIOCLOSEB);
     brekd_sim_stop(other);
+}
+
+// No memory for a new slave's context ends every boot mode with the slave error of -2.
+TEST_F(Boot, NoMemoryForTheContextIsAnError) {
+    start(sim_config(kCurrent));
+    io_.flash_cache = 0;
+    for (uint16_t mode : {0, 1, 4}) {
+        g_fail_new_of_size = sizeof(SioContext);
+        EXPECT_EQ(boot(mode), -10002) << mode;
+        EXPECT_EQ(g_fail_new_of_size.load(), 0u) << "no context was asked for";
+    }
+    EXPECT_EQ(boot(4), 0) << g_printed;
 }
 
 TEST_F(Boot, FirmwareAndFlashSectionErrors) {
