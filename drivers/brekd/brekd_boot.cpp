@@ -39,8 +39,12 @@ struct Version {
     int day, month, year;
 };
 
+// Without a CDB path there is no container: the driver never opens one in the current folder.
+bool no_container(const char* path) { return path == nullptr || *path == '\0'; }
+
 // A version of the firmware container's entry: 0, or the container error.
 int GpdReadVersion(const char* name, const char* path, Version* v) {
+    if (no_container(path)) return FW_ERR_READ;
     std::FILE* f = nullptr;
     int r = FindGpdEntry(path, name, &f);
     if (r != 0) return r;
@@ -74,7 +78,10 @@ int SioReadCableType(SioContext* ctx) {
 }
 
 // Reads an image; the reader's errors come as the boot reports them (-2 memory, -5 missing).
-int read_image(const char* path, const char* name, SioImage** out) { return SioImageRead(path, name, out); }
+int read_image(const char* path, const char* name, SioImage** out) {
+    *out = nullptr;
+    return no_container(path) ? kSioErrNeedLoader : SioImageRead(path, name, out);
+}
 
 int SioFindSlaveCommon(SioSlot* slot, uint16_t com, bool bootstrap_only) {
     if (slot->ctx == nullptr) {
@@ -453,6 +460,7 @@ QORN_API int SlaveDReboot(int slave_index, slave_io* io) {
     const slave_io* d = slot->io;
     FlashCdbForgetDsos(slot->ctx);
     std::string container = reboot_container(d != nullptr ? d->cdb_path : nullptr);
+    if (container.empty()) TraceWinPrintf("SlaveDReboot: no CDB path, no firmware container\n");
     int r = SlaveDConnectNoProg(slot, container.empty() ? nullptr : container.c_str());
     if (r == 0) r = host_flag_control(slot->ctx);
     if (r != 0) return BrekdToLibrary(r);

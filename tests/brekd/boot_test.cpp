@@ -394,6 +394,40 @@ TEST_F(Boot, RebootReadsTheContainerBesideTheCdb) {
     EXPECT_EQ(flash().monitor_version, 205);
 }
 
+// Without a CDB path the reboot has no container and says so; a "firmware.gpd" in the
+// current folder is never read (here its newer monitor would be programmed).
+TEST_F(Boot, RebootWithoutACdbPathReadsNoContainer) {
+    start(sim_config(kCurrent));
+    ASSERT_EQ(boot(4), 0) << g_printed;
+    fw::BootImages newer;
+    newer.monitor_version = 206;
+    fw::Container c;
+    c.form = fw::Form::Gpd;
+    c.images = fw::brekd_boot_images(newer);
+    ASSERT_TRUE(fw::write_file((tmp_.dir / "firmware.gpd").string(), fw::build(c)));
+    const std::filesystem::path cwd = std::filesystem::current_path();
+    std::filesystem::current_path(tmp_.dir);
+    static std::string traced;
+    traced.clear();
+    SetDovelPrintf([](const char* format, va_list ap) {
+        char line[256];
+        int n = std::vsnprintf(line, sizeof line, format, ap);
+        traced += line;
+        return n;
+    }, nullptr);
+    io_.cdb_path = nullptr;
+    io_.flash_cache = 0;
+    g_printed.clear();
+    int r = SlaveDReboot(0, &io_);
+    SetDovelPrintf(nullptr, nullptr);
+    std::filesystem::current_path(cwd);
+    EXPECT_EQ(r, 0) << g_printed;
+    EXPECT_NE(traced.find("SlaveDReboot: no CDB path, no firmware container\n"), std::string::npos) << traced;
+    EXPECT_EQ(flash().monitor_programs, 0);
+    EXPECT_EQ(g_printed.find("Monitor versions"), std::string::npos) << g_printed;
+    expect_serving();
+}
+
 TEST_F(Boot, DsoIsLoadedOnRequestOnce) {
     start(sim_config(kCurrent));
     ASSERT_EQ(boot(0), 0);
