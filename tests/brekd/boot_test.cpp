@@ -65,15 +65,17 @@ int16_t progress(int percent) {
     return static_cast<int>(g_progress.size()) == g_stop_at ? 0 : 1;
 }
 
-enum Flash { kEmpty, kOld, kCurrent };
+// Flash against the container's monitor 2.05 and operating code 3.12: empty, older, the same,
+// newer.
+enum Flash { kEmpty, kOld, kCurrent, kNewer };
 
 BrekdSimConfig sim_config(Flash f) {
     BrekdSimConfig c;
     c.start_running = f == kCurrent;
     c.version_major = 3;
     c.version_minor = 12;
-    c.controller.monitor_version = f == kEmpty ? 0 : f == kOld ? 105 : 205;
-    c.controller.flash_operating_version = f == kEmpty ? 0 : f == kOld ? 300 : 312;
+    c.controller.monitor_version = f == kEmpty ? 0 : f == kOld ? 105 : f == kCurrent ? 205 : 206;
+    c.controller.flash_operating_version = f == kEmpty ? 0 : f == kOld ? 300 : f == kCurrent ? 312 : 313;
     return c;
 }
 
@@ -192,7 +194,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // No programming: the monitor is brought up to date, the operating code is not
                       // written, so an empty flash has nothing to start.
                       ModeCase{4, kEmpty, -10016, 1, 0, 0, 1}, ModeCase{4, kOld, 0, 1, 0, 1, 0, 300},
-                      ModeCase{4, kCurrent, 0, 0, 0, 1, 0}),
+                      ModeCase{4, kCurrent, 0, 0, 0, 1, 0},
+                      // A newer monitor in flash stays; a newer operating code is programmed over,
+                      // only the same version is kept.
+                      ModeCase{0, kNewer, 0, 0, 1, 1, 0}, ModeCase{4, kNewer, 0, 0, 0, 1, 0, 313}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST_F(Boot, FullCheckPrintsVersionsAndReportsProgressUpTo100) {
@@ -204,14 +209,17 @@ TEST_F(Boot, FullCheckPrintsVersionsAndReportsProgressUpTo100) {
     EXPECT_NE(g_printed.find("Operating code versions CDB=V3.12, flash=V3.00\n"), std::string::npos);
     EXPECT_NE(g_printed.find("Program operating code V3.12:\n"), std::string::npos);
     EXPECT_NE(g_printed.find("Program motor.cdb:\n"), std::string::npos);
-    ASSERT_GE(g_progress.size(), 4u);
-    EXPECT_EQ(g_progress.front(), 0);
-    EXPECT_EQ(g_progress.back(), 100);
-    for (size_t i = 1; i + 1 < g_progress.size(); ++i) {
-        EXPECT_GE(g_progress[i], 1);
-        EXPECT_LE(g_progress[i], 99);
-        EXPECT_GE(g_progress[i], g_progress[i - 1]);
-    }
+    // One scale: the monitor's bytes from 0 (its programming code of 2000 bytes, then 4000 and
+    // 2000), the operating code's from 20000 (five segments of 4000), the flash CDB's from 90000
+    // (its memory and file entries); the whole is 90000 and the flash CDB's bytes.
+    const uint32_t cdb_bytes = 4 * (kDsoCount + 1) + 3000;
+    const uint32_t total = 90000 + cdb_bytes;
+    auto pct = [&](uint32_t position) { return std::clamp(int(uint64_t{position} * 100 / total), 1, 99); };
+    std::vector<int> expected = {0, pct(0), pct(2000), pct(6000), pct(8000), pct(20000)};
+    for (uint32_t at = 24000; at <= 40000; at += 4000) expected.push_back(pct(at));
+    for (uint32_t at : {90000u, 90000u + 4 * (kDsoCount + 1), total}) expected.push_back(pct(at));
+    expected.push_back(100);
+    EXPECT_EQ(g_progress, expected);
 }
 
 TEST_F(Boot, HostStoppingTheProgressStopsTheBoot) {
