@@ -120,7 +120,11 @@ void BrekdController::reset(bool bootstrap) {
     } else {
         code = BrekdCode::Operating;
     }
-    line_out.push_back(ready_byte);
+    send_ready();
+}
+
+void BrekdController::send_ready() {
+    if (!take_knob(no_ready)) line_out.push_back(ready_byte);
 }
 
 void BrekdController::break_reset() {
@@ -142,7 +146,7 @@ void BrekdController::run_code(const std::vector<uint8_t>& first) {
     ++ram_boots;
     code = kind == kKindMonitor ? BrekdCode::Monitor : BrekdCode::Operating;
     running_version = version;
-    line_out.push_back(ready_byte);
+    send_ready();
 }
 
 void BrekdController::start_loaded() {

@@ -45,6 +45,7 @@ struct BrekdController {
     std::atomic<int>* command_delay_ms = nullptr;  // every command answers only after this long
     std::atomic<int>* key_length = nullptr;    // key EEPROM bytes announced (0: 32)
     std::atomic<int>* key_status = nullptr;    // status byte of the key EEPROM answer (0: read)
+    std::atomic<int>* no_ready = nullptr;      // ready bytes left out (after a reset or a RAM boot)
 
     BrekdCode code = BrekdCode::Off;
     uint16_t running_version = 0;  // what a version query answers
@@ -101,6 +102,7 @@ private:
     bool seg_is_first = true;
 
     void start_loaded();
+    void send_ready();
     void run_code(const std::vector<uint8_t>& first_segment);
     void mon_step(uint32_t now_ms);
     uint16_t segment_answer(const uint8_t* data, size_t n);

@@ -274,7 +274,7 @@ void frame_done(BrekdSim* s) {
         s->ctl.code = BrekdCode::Operating;
         s->passthrough = false;
         ++s->ctl.starts;
-        send_byte(s, s->config.ready_byte);
+        if (!take(s->knobs.no_ready)) send_byte(s, s->config.ready_byte);
     }
 }
 
@@ -300,7 +300,6 @@ void reset(BrekdSim* s, bool bootstrap, bool with_break) {
     ++s->stats.resets;
     if (with_break) s->ctl.break_reset();
     else s->ctl.reset(false);
-    if (take(s->knobs.no_ready)) s->ctl.line_out.clear();
     flush_line_out(s);
 }
 
@@ -426,6 +425,7 @@ BrekdSim* brekd_sim_start(const BrekdSimConfig& config) {
     s->ctl.command_delay_ms = &s->knobs.monitor_delay_ms;
     s->ctl.key_length = &s->knobs.key_length;
     s->ctl.key_status = &s->knobs.key_status;
+    s->ctl.no_ready = &s->knobs.no_ready;
     s->ctl.power_on(config.start_running,
                     static_cast<uint16_t>(config.version_major * 100 + config.version_minor));
     char path[128];

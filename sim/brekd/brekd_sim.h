@@ -33,7 +33,7 @@ struct BrekdSimKnobs {
     std::atomic<int> corrupt_checks{0};   // reply frames sent with a wrong check byte
     std::atomic<int> wrong_seqs{0};       // reply frames sent with another sequence number
     std::atomic<int> empty_replies{0};    // write and read frames answered empty
-    std::atomic<int> no_ready{0};         // resets without a ready byte
+    std::atomic<int> no_ready{0};         // ready bytes left out: after a reset, a RAM boot or a start
     std::atomic<int> no_room{0};          // program and load commands refused for lack of room
     std::atomic<int> wrong_checks{0};     // segment check words answered wrong
     std::atomic<int> wrong_closing_checks{0};  // closing segments (length 0) answered wrong

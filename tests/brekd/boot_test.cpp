@@ -165,6 +165,14 @@ TEST_P(BootModes, ColdThenWarm) {
                   std::string::npos)
             << g_printed;
     }
+    if (c.image_programs != 0) {
+        // The operating code's entry: version and date of the container's image, its sub-version.
+        const BrekdFlashEntry* op = entry(f, 'F');
+        ASSERT_NE(op, nullptr);
+        const fw::BootImages images;
+        EXPECT_EQ(op->version(), images.operating_version + images.operating_date * 10000u);
+        EXPECT_EQ(op->record[21], images.operating_sub);
+    }
     if (c.mode == 1) {
         EXPECT_EQ(g_loaded, 0);  // the RAM boot leaves the flash CDB alone
     } else {

@@ -60,6 +60,8 @@ fw::Image two_segments() {
     img.name = "X";
     img.extended = true;
     img.version = 312;
+    img.sub_version = 7;
+    img.date = 191226;
     img.segments = {{0x1000, {1, 2, 3}, fw::segment_check({1, 2, 3})}, {0x2000, {4, 5}, fw::segment_check({4, 5})},
                     {0, {}, 0xFFFF}};
     return img;
@@ -114,6 +116,8 @@ TEST_F(Mon, ProgramImageRefusals) {
     std::memcpy(&e, g_written.data() + 1, sizeof e);
     EXPECT_STREQ(e.name, "QornGo");
     EXPECT_EQ(e.type, 'F');
+    EXPECT_EQ(e.sub_version, 7);
+    EXPECT_EQ(e.version, 312u + 191226u * 10000u);  // major * 100 + minor + date * 10000
     EXPECT_EQ(e.length, 5u);
     EXPECT_EQ(e.check, SegmentListCrc32(img));
     SioImageFree(img);
