@@ -63,6 +63,7 @@ struct BrekdController {
     // Counters for tests.
     int probes = 0, loader_loads = 0, ram_boots = 0, monitor_programs = 0, image_programs = 0,
         file_programs = 0, erases = 0, dso_loads = 0, refusals = 0, starts = 0;
+    int bad_records = 0;  // erase records and image entries whose checks did not hold
     uint32_t last_dso_target = 0;
     std::vector<uint32_t> dso_targets;
 
@@ -99,6 +100,8 @@ private:
     BrekdFlashEntry pending;  // entry being programmed
     uint32_t files_left = 0, file_left = 0, file_target = 0;
     std::vector<uint8_t> seg_first;  // first segment of a monitor or image download
+    std::vector<uint8_t> seg_checks; // the check words of a download's segments, as received
+    uint32_t seg_bytes = 0;          // and their data bytes
     bool seg_is_first = true;
 
     void start_loaded();

@@ -485,6 +485,7 @@ BrekdSimFlash brekd_sim_flash(BrekdSim* s) {
     f.dso_loads = c.dso_loads;
     f.refusals = c.refusals;
     f.starts = c.starts;
+    f.bad_records = c.bad_records;
     f.dso_targets = c.dso_targets;
     return f;
 }

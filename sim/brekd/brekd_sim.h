@@ -94,7 +94,7 @@ struct BrekdSimFlash {
     BrekdCode code = BrekdCode::Off;
     uint16_t running_version = 0;
     int probes = 0, loader_loads = 0, ram_boots = 0, monitor_programs = 0, image_programs = 0, file_programs = 0,
-        erases = 0, dso_loads = 0, refusals = 0, starts = 0;
+        erases = 0, dso_loads = 0, refusals = 0, starts = 0, bad_records = 0;
     std::vector<uint32_t> dso_targets;
 };
 BrekdSimFlash brekd_sim_flash(BrekdSim* sim);

@@ -153,6 +153,7 @@ TEST_P(BootModes, ColdThenWarm) {
     EXPECT_EQ(f.image_programs, c.image_programs);
     EXPECT_EQ(f.file_programs, c.file_programs);
     EXPECT_EQ(f.ram_boots, c.ram_boots);
+    EXPECT_EQ(f.bad_records, 0);  // every entry the monitor was given held its checks
     EXPECT_GE(f.probes, 1);
     if (c.result != 0) return;
     EXPECT_EQ(f.code, BrekdCode::Operating);
@@ -291,6 +292,7 @@ TEST_F(Boot, NoRoomErasesStoredEntriesAndTriesAgain) {
     ASSERT_EQ(boot(0), 0) << g_printed;
     BrekdSimFlash f = flash();
     EXPECT_EQ(f.refusals, 1);
+    EXPECT_EQ(f.bad_records, 0);
     EXPECT_EQ(f.erases, 1);  // the old flash CDB made room
     EXPECT_EQ(f.image_programs, 1);
     EXPECT_EQ(f.file_programs, 2);
