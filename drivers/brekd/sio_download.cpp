@@ -17,16 +17,34 @@ const SioImage* op_image(const SioContext* ctx) { return static_cast<const SioIm
 
 bool boot_timed_out(const SioContext* ctx) { return clock_ms() - ctx->boot_step_time >= ctx->boot_timeout_ms; }
 
-void put_head(uint8_t* out, const SioSegment& s) {
-    SioPut32(out, s.address);
-    SioPut16(out + 4, s.length);
-}
-
 // The cursor's segment, or null past the list (never past the closing segment).
 const SioSegment* cursor_segment(const SioContext* ctx) {
     const SioImage* img = op_image(ctx);
     if (img == nullptr || ctx->cursor.index == 0 || ctx->cursor.index > img->segments.size()) return nullptr;
     return &img->segments[ctx->cursor.index - 1];
+}
+
+// The cursor takes the data of its segment: 0, or kSioErrBootFailed past the list.
+int take_segment(SioContext* ctx) {
+    const SioSegment* s = cursor_segment(ctx);
+    if (s == nullptr) return kSioErrBootFailed;
+    ctx->cursor.data = s->data;
+    return 0;
+}
+
+// The segment's head: its 4-byte address and 2-byte length.
+int send_head(SioContext* ctx, const SioSegment& s) {
+    uint8_t head[6];
+    SioPut32(head, s.address);
+    SioPut16(head + 4, s.length);
+    ctx->cursor.sent = 0;
+    return SioSend(ctx, head, sizeof head);
+}
+
+// The size of the segment's next piece: what is left of it, at most kPieceBytes.
+uint16_t next_piece(const SioContext* ctx, const SioSegment& s) {
+    uint16_t n = static_cast<uint16_t>(s.length - ctx->cursor.sent);
+    return n < kPieceBytes ? n : kPieceBytes;
 }
 
 }  // namespace
@@ -40,21 +58,14 @@ int SioFastStep(SioContext* ctx) {
                 c.index = 1;
                 ctx->boot_state = 11;
                 break;
-            case 11: {
-                const SioSegment* s = cursor_segment(ctx);
-                if (s == nullptr) return kSioErrBootFailed;
-                c.data = s->data;
+            case 11:
+                if (int r = take_segment(ctx); r != 0) return r;
                 ctx->boot_state = 12;
                 break;
-            }
             case 12: {
                 const SioSegment* s = cursor_segment(ctx);
                 TraceWinPrintf("ADR=%lx, LNG=%x\n", static_cast<unsigned long>(s->address), s->length);
-                uint8_t head[6];
-                put_head(head, *s);
-                int r = SioSend(ctx, head, sizeof head);
-                if (r != 0) return r;
-                c.sent = 0;
+                if (int r = send_head(ctx, *s); r != 0) return r;
                 ctx->boot_state = 13;
                 break;
             }
@@ -64,8 +75,7 @@ int SioFastStep(SioContext* ctx) {
                     ctx->boot_state = 14;
                     return 1;
                 }
-                uint16_t n = static_cast<uint16_t>(s->length - c.sent);
-                if (n > kPieceBytes) n = kPieceBytes;
+                uint16_t n = next_piece(ctx, *s);
                 int r = SioSend(ctx, c.data + c.sent, n);
                 if (r != 0) return r;
                 c.sent = static_cast<uint16_t>(c.sent + n);
@@ -118,31 +128,21 @@ int SioEchoStep(SioContext* ctx) {
                 ctx->boot_state = 12;
                 break;
             }
-            case 12: {
-                const SioSegment* s = cursor_segment(ctx);
-                if (s == nullptr) return kSioErrBootFailed;
-                c.data = s->data;
+            case 12:
+                if (int r = take_segment(ctx); r != 0) return r;
                 ctx->boot_state = 13;
                 break;
-            }
-            case 13: {
-                const SioSegment* s = cursor_segment(ctx);
-                uint8_t head[6];
-                put_head(head, *s);
-                int r = SioSend(ctx, head, sizeof head);
-                if (r != 0) return r;
-                c.sent = 0;
+            case 13:
+                if (int r = send_head(ctx, *cursor_segment(ctx)); r != 0) return r;
                 ctx->boot_state = 14;
                 break;
-            }
             case 14: {
                 const SioSegment* s = cursor_segment(ctx);
                 if (c.sent >= s->length) {
                     ctx->boot_state = 15;
                     break;
                 }
-                uint16_t n = static_cast<uint16_t>(s->length - c.sent);
-                if (n > kPieceBytes) n = kPieceBytes;
+                uint16_t n = next_piece(ctx, *s);
                 for (uint16_t i = 0; i < n; ++i) {
                     uint8_t want = c.data[c.sent + i];
                     int r = SioSend(ctx, &want, 1);

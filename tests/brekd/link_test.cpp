@@ -153,21 +153,41 @@ TEST(SioPort, DroppingTheQueuesKeepsTheBytesAlreadyWritten) {
     }
 }
 
-// After a reset the slave has no reply to repeat: its answer to a sync must not carry the
-// host's sequence number, or the host takes the empty frame as the answer to a request the
-// slave never got. Each number the host may be at is tried.
+// The driver's COM9 on a raw pseudo-terminal whose other end the test plays.
+struct RawPty {
+    int master = -1, slave = -1;
+    SioContext* ctx = nullptr;
+
+    void open(bool nonblocking) {
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        termios raw{};
+        tcgetattr(master, &raw);
+        cfmakeraw(&raw);
+        tcsetattr(master, TCSANOW, &raw);
+        if (nonblocking) fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+        setenv("QORN_COM9", ttyname(slave), 1);
+        ctx = SioContextNew(9, kSioIdBrekD, 0);
+        ASSERT_EQ(SioOpen32(ctx, 'n', 8, 1), 0);
+    }
+    ~RawPty() {
+        if (ctx != nullptr) {
+            ctx->ready_wait_ms = 50;
+            SioContextFree(ctx);
+        }
+        if (master >= 0) close(master);
+        if (slave >= 0) close(slave);
+        unsetenv("QORN_COM9");
+    }
+};
+
 // A reply frame whose echo cannot go out (the slave stopped reading) is still read whole: the
 // check then runs over the frame's own bytes, never over a tail left in the buffer.
 TEST(SioPort, AFailedEchoStillReadsTheWholeFrame) {
-    int master = -1, slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    termios raw{};
-    tcgetattr(master, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(master, TCSANOW, &raw);
-    setenv("QORN_COM9", ttyname(slave), 1);
-    SioContext* ctx = SioContextNew(9, kSioIdBrekD, 0);
-    ASSERT_EQ(SioOpen32(ctx, 'n', 8, 1), 0);
+    RawPty pty;
+    pty.open(false);
+    if (HasFatalFailure()) return;
+    SioContext* ctx = pty.ctx;
+    const int master = pty.master;
     ctx->write_timeout_ms = 100;
     // Nobody reads the other end: fill the line until a write is refused.
     std::vector<uint8_t> fill(4096, 0x11);
@@ -191,26 +211,16 @@ TEST(SioPort, AFailedEchoStillReadsTheWholeFrame) {
     rest.join();
     EXPECT_EQ(got, sizeof payload);
     EXPECT_EQ(std::vector<uint8_t>(frame + 2, frame + 2 + got), std::vector<uint8_t>(payload, payload + 8));
-    ctx->ready_wait_ms = 50;
-    SioContextFree(ctx);
-    close(master);
-    close(slave);
-    unsetenv("QORN_COM9");
 }
 
 // A received length byte above 252 reads 252 bytes after the head and length byte, never
 // more: the byte after them stays for the next read, and the frame fails its check.
 TEST(SioPort, ReceivedLengthIsClampedAndTheNextByteLeft) {
-    int master = -1, slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    termios raw{};
-    tcgetattr(master, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(master, TCSANOW, &raw);
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    setenv("QORN_COM9", ttyname(slave), 1);
-    SioContext* ctx = SioContextNew(9, kSioIdBrekD, 0);
-    ASSERT_EQ(SioOpen32(ctx, 'n', 8, 1), 0);
+    RawPty pty;
+    pty.open(true);
+    if (HasFatalFailure()) return;
+    SioContext* ctx = pty.ctx;
+    const int master = pty.master;
     ctx->byte_timeout_ms = 50;
     struct Case {
         uint8_t length;
@@ -244,13 +254,11 @@ TEST(SioPort, ReceivedLengthIsClampedAndTheNextByteLeft) {
         for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) echoed.insert(echoed.end(), buf, buf + n);
         EXPECT_EQ(echoed, std::vector<uint8_t>(peer.begin(), peer.end() - 1));
     }
-    ctx->ready_wait_ms = 50;
-    SioContextFree(ctx);
-    close(master);
-    close(slave);
-    unsetenv("QORN_COM9");
 }
 
+// After a reset the slave has no reply to repeat: its answer to a sync must not carry the
+// host's sequence number, or the host takes the empty frame as the answer to a request the
+// slave never got. Each number the host may be at is tried.
 TEST(SioPort, SyncWithoutACachedReplyNeverCarriesTheHostsNumber) {
     for (uint8_t seq = 0; seq < 8; ++seq) {
         SCOPED_TRACE(int(seq));
