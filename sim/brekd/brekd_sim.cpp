@@ -80,7 +80,7 @@ struct BrekdSim {
     bool host_spoke = false;  // bytes came in since the slave last sent
     uint64_t line_debt_ns = 0;  // line time of bytes received and not yet waited for
     uint64_t read_at_us = 0;    // when the bytes being handled were read (steady clock)
-    uint64_t frame_byte_us = 0; // when the last byte of the request frame being received came
+    uint64_t frame_byte_us = 0; // when the request frame being received last had a byte or a handshake
     LineOrder order;  // the host's line changes placed in its bytes
 };
 
@@ -139,6 +139,18 @@ void send_frame(BrekdSim* s, uint8_t seq, const Reply& r) {
 }
 
 void send_byte(BrekdSim* s, uint8_t b) { send_raw(s, &b, 1); }
+
+uint64_t steady_us() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+// The handshake after a request's header: the host's silence inside the frame counts from here.
+void send_handshake(BrekdSim* s) {
+    send_byte(s, 0x00);
+    s->frame_byte_us = steady_us();
+}
 
 int echo_write(void* user, const uint8_t* data, size_t n) {
     auto* e = static_cast<BrekdSimEcho*>(user);
@@ -338,7 +350,7 @@ void on_byte(BrekdSim* s, uint8_t b) {
     if (!timed) s->line_debt_ns += byte_ns;
     if (s->rx != Rx::Idle) {
         // Silence inside a request frame: what a slave with a receive time-out drops it for.
-        const uint64_t gap = s->read_at_us - s->frame_byte_us;
+        const uint64_t gap = s->read_at_us > s->frame_byte_us ? s->read_at_us - s->frame_byte_us : 0;
         if (gap > s->stats.frame_gap_max_us.load()) s->stats.frame_gap_max_us = gap;
         const int timeout_ms = s->knobs.frame_timeout_ms.load();
         if (timeout_ms > 0 && gap > static_cast<uint64_t>(timeout_ms) * 1000u) {
@@ -354,7 +366,7 @@ void on_byte(BrekdSim* s, uint8_t b) {
             if (b != kSyncHead) s->last_head_seq = b & 7;
             s->frame.assign(1, b);
             s->rx = Rx::Length;
-            if (b == kSyncHead) send_byte(s, 0x00);
+            if (b == kSyncHead) send_handshake(s);
             return;
         case Rx::Length:
             if (b == 0) {
@@ -364,7 +376,7 @@ void on_byte(BrekdSim* s, uint8_t b) {
             s->frame.push_back(b);
             s->need = b > 252 ? 252 : b;
             s->rx = Rx::Body;
-            if (s->frame[0] == kSyncHead || !take(s->knobs.drop_handshakes)) send_byte(s, 0x00);
+            if (s->frame[0] == kSyncHead || !take(s->knobs.drop_handshakes)) send_handshake(s);
             return;
         case Rx::Body:
             s->frame.push_back(b);
@@ -391,9 +403,7 @@ void run(BrekdSim* s) {
         }
         line_order_read_begins(&s->order);
         int n = serial_read(s->pty, buf, sizeof buf);
-        s->read_at_us = static_cast<uint64_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-                .count());
+        s->read_at_us = steady_us();
         line_order_take(&s->order, s->lines);
         std::lock_guard<std::mutex> g(s->ctl_mu);
         uint32_t lines = 0;
