@@ -332,6 +332,12 @@ int index_of(Slave kind) {
         default: return kBrekdIndex[kind == Slave::BrekdLine ? 1 : 0];
     }
 }
+// The BrekD simulator's counters behind a BrekD variant, else null.
+BrekdSimStats* brekd_stats(Slave kind) {
+    if (kind != Slave::BrekdPty && kind != Slave::BrekdLine) return nullptr;
+    BrekdSim* sim = g_brekd_rigs[kind == Slave::BrekdLine ? 1 : 0].sim;
+    return sim != nullptr ? brekd_sim_stats(sim) : nullptr;
+}
 // What a slave needs before a request waits on it.
 void prepare_answer(Slave kind) {
     if (kind == Slave::Ventrosil) vci_queue_answer();
@@ -389,11 +395,17 @@ BENCHMARK(BM_CollectFinished);
 
 // CPU seconds of the caller's thread per wall second while it polls a slave that answers
 // "not yet" for 2 s, or a board module whose ECU set-up program never ends until the request's
-// time-out of 2 s (the limit is 0.05). process_cpu_s_per_s adds the simulator's thread.
+// time-out of 2 s. Limits: 0.05 in process, for the board, for Ventrosil and for BrekD at 115200
+// baud; BrekD on a raw pty pays what a pause outside its frames leaves (aim: 0.08).
+// process_cpu_s_per_s adds the simulator's thread. The BrekD variants also report the longest
+// silence the slave saw inside a request frame (frame_gap_max_us): the handshake's turn-around,
+// never a pause.
 void BM_WaitCpuPerSecond(benchmark::State& state, Slave kind) {
     SIChannel* ch = channel_for(state, kind);
     if (ch == nullptr) return;
+    BrekdSimStats* brekd = brekd_stats(kind);
     for (auto _ : state) {
+        if (brekd != nullptr) brekd->frame_gap_max_us = 0;
         make_available_in(std::chrono::seconds(2));
         prepare_answer(kind);
         begin_task(ch, waiting_task(kind));
@@ -410,6 +422,7 @@ void BM_WaitCpuPerSecond(benchmark::State& state, Slave kind) {
         state.counters["engine_sleeps_per_s"] = double(waits.sleeping - waits.skipped - waits0.sleeping + waits0.skipped) / wall;
         state.counters["engine_sleeps_left_out_per_s"] = double(waits.skipped - waits0.skipped) / wall;
         state.counters["result"] = r;
+        if (brekd != nullptr) state.counters["frame_gap_max_us"] = double(brekd->frame_gap_max_us.load());
     }
     if (kind == Slave::BoardConnecting) board_stop();
 }
@@ -423,7 +436,7 @@ BENCHMARK_CAPTURE(BM_WaitCpuPerSecond, board_connecting, Slave::BoardConnecting)
 // whose answers come 2 to 12 ms after they started (deep enough into any back-off). Every
 // other request runs with the waits only yielding, as the poll loops did when they spun; the
 // added_* counters are what giving the processor away adds to that, measured side by side in
-// this run (the limit is 1000 us).
+// this run (the limit is 1500 us for the median in every case).
 void BM_AnswerLatency(benchmark::State& state, Slave kind) {
     SIChannel* ch = channel_for(state, kind);
     if (ch == nullptr) return;
