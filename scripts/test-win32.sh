@@ -50,7 +50,6 @@ run() {
   start_com_peers "$build"
   # A zone with daylight saving, for the file times of the other season.
   TZ=CET-1CEST,M3.5.0,M10.5.0/3 "$loader" "$build/bin/tests/qorn_win_test.exe" --gtest_brief=1 || status=1
-  stop_com_peers
   # The unit tests keep process-wide state: one process per source file (the wine server stays
   # up between them). CTest runs every test alone, so a test that fails among the others of its
   # file runs once more alone and counts by that run.
@@ -71,6 +70,9 @@ run() {
   echo "unit tests: $files files, $failed failed"
   [ "$failed" -eq 0 ] || status=1
   "$wine_dir/wineserver" -k || true
+  # Only once the wine server has gone: it holds the ports' devices, and their peers hanging
+  # up under it make it dump its objects into the output.
+  stop_com_peers
 }
 
 if [ ! -x "$wine_dir/wine64" ]; then
