@@ -499,9 +499,9 @@ int PrintDeviceInfo(VciSlaveRecord* s) {
     return rc;
 }
 
-int VciReadDsoTable(const char* cdb_path) {
-    if (g_boot.flash_cache == 0) return 0;
-    VciFreeDsoTable();
+namespace {
+
+int read_dso_table(const char* cdb_path) {
     FILE* f = cdb_path != nullptr ? std::fopen(cdb_path, "rb") : nullptr;
     if (f == nullptr) return kVciErrNoCdb;
     std::unique_ptr<FILE, int (*)(FILE*)> closer(f, std::fclose);
@@ -539,6 +539,18 @@ int VciReadDsoTable(const char* cdb_path) {
         return 0;
     }
     return kVciErrNoCdb;
+}
+
+}  // namespace
+
+int VciReadDsoTable(const char* cdb_path) {
+    if (g_boot.flash_cache == 0) return 0;
+    VciFreeDsoTable();
+    int rc = read_dso_table(cdb_path);
+    // The flash cache (on by default) needs the CDB's flash list; the code alone does not say so.
+    if (rc == kVciErrNoCdb)
+        VciTrace("Flash CDB: %s has no flash list with an entry of type 1\n", cdb_path != nullptr ? cdb_path : "(no CDB file)");
+    return rc;
 }
 
 int UpdateFlashCDB(VciSlaveRecord* s, slave_io* desc, int slave_index) {

@@ -152,8 +152,10 @@ int GpdOpenEntry(const char* file, const char* entry, FILE** io) {
     return kVciErrFirmwareEntry;
 }
 
-int GpdOpenStream(const char* file, const char* entry, bool with_headers, FILE** io, uint32_t* length,
-                  uint32_t* version) {
+namespace {
+
+int open_stream(const char* file, const char* entry, bool with_headers, FILE** io, uint32_t* length,
+                uint32_t* version) {
     FILE* f = nullptr;
     if (int rc = GpdOpenEntry(file, entry, &f)) return rc;
     long start = std::ftell(f);
@@ -188,12 +190,23 @@ int GpdOpenStream(const char* file, const char* entry, bool with_headers, FILE**
     return 0;
 }
 
+}  // namespace
+
+int GpdOpenStream(const char* file, const char* entry, bool with_headers, FILE** io, uint32_t* length,
+                  uint32_t* version) {
+    int rc = open_stream(file, entry, with_headers, io, length, version);
+    // The image a step needs and where it was looked for (the code alone names neither).
+    if (rc != 0)
+        VciTrace("Firmware %s not in %s\n", entry, file != nullptr && file[0] != '\0' ? file : kDefaultFirmwareFile);
+    return rc;
+}
+
 int GpdVersions(const char* file, const char* const* names, int count, uint32_t* out) {
     for (int i = 0; i < count; ++i) out[i] = 0;
     for (int i = 0; i < count; ++i) {
         FILE* f = nullptr;
         uint32_t length = 0;
-        int rc = GpdOpenStream(file, names[i], false, &f, &length, &out[i]);
+        int rc = open_stream(file, names[i], false, &f, &length, &out[i]);  // a missing entry is version 0
         if (rc == kVciErrFirmwareEntry) continue;
         if (rc != 0) return rc;
         std::fclose(f);

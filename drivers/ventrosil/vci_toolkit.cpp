@@ -129,12 +129,17 @@ int SIVCILoadToolkit(VciToolkit* tk) {
     char path[4096];
     // The configured folder first, else beside this library: never the current folder or a
     // search path.
-    bool found = st != nullptr && st->toolkit_dll_dir != nullptr &&
-                 dynlib_path_in(st->toolkit_dll_dir, kToolkitLibrary, path, sizeof path);
+    const bool configured = st != nullptr && st->toolkit_dll_dir != nullptr && st->toolkit_dll_dir[0] != '\0';
+    bool found = configured && dynlib_path_in(st->toolkit_dll_dir, kToolkitLibrary, path, sizeof path);
+    std::string not_configured = configured && !found ? std::string(dynlib_last_error()) + "; " : std::string();
     if (!found) found = dynlib_path_beside(kToolkitLibrary, reinterpret_cast<const void*>(&SIVCILoadToolkit), path, sizeof path);
     VciTrace("Load toolkit DLL (%s)\n", found ? path : kToolkitLibrary);
     tk->lib = found ? dynlib_load_path(path) : nullptr;
-    if (tk->lib == nullptr) return kVciErrToolkitMissing;
+    if (tk->lib == nullptr) {
+        // Where it was looked for, or why the file found did not load.
+        VciTrace("Cannot load %s: %s%s\n", kToolkitLibrary, not_configured.c_str(), dynlib_last_error());
+        return kVciErrToolkitMissing;
+    }
     void** slots = reinterpret_cast<void**>(&tk->fn);
     for (int i = 0; i < kVciToolkitFnCount; ++i) {
         slots[i] = dynlib_symbol(tk->lib, kToolkitNames[i]);

@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <system_error>
 
 namespace {
 
@@ -114,26 +116,52 @@ speed_t to_speed(uint32_t baud) {
     }
 }
 
+thread_local std::string open_error;
+
+SerialPort open_failed(const char* dev, const char* why) {
+    open_error = std::string(dev) + ": " + why;
+    return 0;
+}
+
+SerialPort open_failed_errno(const char* dev, int e) { return open_failed(dev, std::generic_category().message(e).c_str()); }
+
 }  // namespace
 
-SerialPort serial_open(int com_number) {
-    if (com_number < 1 || com_number > 255) return 0;
+const char* serial_open_error() { return open_error.c_str(); }
+
+void serial_device_name(int com_number, char* out, size_t cap) {
+    if (cap == 0) return;
+    out[0] = '\0';
+    if (com_number < 1 || com_number > 255) return;
     char name[32];
-    char dflt[32];
     std::snprintf(name, sizeof name, "QORN_COM%d", com_number);
-    std::snprintf(dflt, sizeof dflt, "/dev/ttyS%d", com_number - 1);
     const char* dev = std::getenv(name);
-    if (dev == nullptr || *dev == '\0') dev = dflt;
+    if (dev != nullptr && *dev != '\0')
+        std::snprintf(out, cap, "%s", dev);
+    else
+        std::snprintf(out, cap, "/dev/ttyS%d", com_number - 1);
+}
+
+SerialPort serial_open(int com_number) {
+    open_error.clear();
+    if (com_number < 1 || com_number > 255) return open_failed(("COM" + std::to_string(com_number)).c_str(), "no such port");
+    char dev[4096];
+    serial_device_name(com_number, dev, sizeof dev);
     int fd = open(dev, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return 0;
-    if (!isatty(fd) || ioctl(fd, TIOCEXCL) != 0) {
+    if (fd < 0) return open_failed_errno(dev, errno);
+    if (!isatty(fd)) {
         close(fd);
-        return 0;
+        return open_failed(dev, "not a terminal device");
+    }
+    if (ioctl(fd, TIOCEXCL) != 0) {
+        const int e = errno;
+        close(fd);
+        return open_failed_errno(dev, e);
     }
     auto* p = new (std::nothrow) Port{};
     if (p == nullptr) {
         close(fd);
-        return 0;
+        return open_failed(dev, "no memory");
     }
     p->fd = fd;
     p->lines_fd = -1;

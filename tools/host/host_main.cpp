@@ -17,6 +17,7 @@
 #include "platform/trace_viewer.h"
 #include "qorn/qorn.h"
 #include "tools/cli/cli_args.h"
+#include "tools/host/host_hints.h"
 #include "tools/host/host_text.h"
 
 namespace {
@@ -44,6 +45,7 @@ using InitFn = int (*)(uint32_t*, int, const char*, const char*);
 using SignalFn = int (*)(int, int, const void*, const void*, uint8_t*, uint16_t*, const uint8_t*, uint16_t);
 using ServiceFn = int (*)(int, int, int, ...);
 using ErrorHookFn = SIErrorOutputFn (*)(SIErrorOutputFn);
+using SignalTokenFn = int16_t (*)(const char*, const char*, uint16_t*, uint16_t*);
 
 struct Qorn {
     DynLib lib = nullptr;
@@ -51,6 +53,7 @@ struct Qorn {
     SignalFn signal = nullptr;
     ServiceFn service = nullptr;
     ErrorHookFn set_error = nullptr;
+    SignalTokenFn signal_token = nullptr;
 };
 Qorn g_q;
 
@@ -139,7 +142,8 @@ bool load_qorn() {
     g_q.signal = reinterpret_cast<SignalFn>(dynlib_symbol(g_q.lib, "SISignal"));
     g_q.service = reinterpret_cast<ServiceFn>(dynlib_symbol(g_q.lib, "SIService"));
     g_q.set_error = reinterpret_cast<ErrorHookFn>(dynlib_symbol(g_q.lib, "SISetErrorOutputFn"));
-    if (!g_q.init || !g_q.signal || !g_q.service || !g_q.set_error) {
+    g_q.signal_token = reinterpret_cast<SignalTokenFn>(dynlib_symbol(g_q.lib, "CdbSignalToken"));
+    if (!g_q.init || !g_q.signal || !g_q.service || !g_q.set_error || !g_q.signal_token) {
         std::fprintf(stderr, "qorn_host: QORN lacks an export\n");
         return false;
     }
@@ -158,38 +162,6 @@ std::string error_text(int code) {
 int fail(int code) {
     std::printf("error %d: %s\n", code, error_text(code).c_str());
     return 1;
-}
-
-// What the code alone does not tell: which file or setting the failed initialisation met.
-void explain_init_failure(int code, const char* cdb, const char* slave) {
-    switch (code) {
-        case -73:
-        case -74: {
-            std::ifstream f(cdb, std::ios::binary);
-            if (!f)
-                std::fprintf(stderr, "qorn_host: cannot read the CDB file %s\n", cdb);
-            else
-                std::fprintf(stderr, "qorn_host: the CDB file %s is not a CDB this library takes\n", cdb);
-            break;
-        }
-        case -68:
-            std::fprintf(stderr, "qorn_host: the slave string \"%s\" is not understood (keyword, COM number, options)\n",
-                         slave);
-            break;
-        case -192: {
-            char dir[4096];
-            const bool known = dynlib_module_dir(reinterpret_cast<const void*>(g_q.init), dir, sizeof dir);
-            std::fprintf(stderr,
-                         "qorn_host: a library beside QORN.so%s%s is missing or of another version (the trace, "
-                         "--trace, names the file)\n",
-                         known ? " in " : "", known ? dir : "");
-            break;
-        }
-        default:
-            if (code <= -10000 || code == -72 || code == -70)
-                std::fprintf(stderr, "qorn_host: the slave \"%s\" did not boot (QORN_COM<n> names its port)\n", slave);
-            break;
-    }
 }
 
 bool parse_hex(const char* s, std::vector<uint8_t>* out) {
@@ -421,7 +393,13 @@ int main(int argc, char** argv) {
         int rc = g_q.init(&index, 1, positional[0], positional[1]);
         g_index = static_cast<int>(index);
         status = rc < 0 ? fail(rc) : 0;
-        if (rc < 0) explain_init_failure(rc, positional[0], positional[1]);
+        if (rc < 0) {
+            char dir[4096];
+            const bool known = dynlib_module_dir(reinterpret_cast<const void*>(g_q.init), dir, sizeof dir);
+            // 3: no CDB is loaded (any other answer: the name is unknown, the CDB is there).
+            const bool cdb_loaded = g_q.signal_token("?", nullptr, nullptr, nullptr) != 3;
+            host_explain_init_failure({rc, positional[0], positional[1], cdb_loaded, known ? dir : ""});
+        }
         for (const Request& r : requests) {
             if (status != 0) break;
             switch (r.kind) {
