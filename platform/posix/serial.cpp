@@ -16,9 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
-#include <string>
-#include <system_error>
 
 namespace {
 
@@ -116,18 +115,27 @@ speed_t to_speed(uint32_t baud) {
     }
 }
 
-thread_local std::string open_error;
+// Plain storage: a thread-local object with a destructor would keep the library that holds
+// this code from ever being unloaded.
+thread_local char open_error[512];
 
 SerialPort open_failed(const char* dev, const char* why) {
-    open_error = std::string(dev) + ": " + why;
+    // A longer text is cut: it only explains.
+    size_t at = 0;
+    for (const char* part : {dev, ": ", why})
+        for (const char* c = part; *c != '\0' && at + 1 < sizeof open_error; ++c) open_error[at++] = *c;
+    open_error[at] = '\0';
     return 0;
 }
 
-SerialPort open_failed_errno(const char* dev, int e) { return open_failed(dev, std::generic_category().message(e).c_str()); }
+SerialPort open_failed_errno(const char* dev, int e) {
+    char text[256];
+    return open_failed(dev, strerror_r(e, text, sizeof text));
+}
 
 }  // namespace
 
-const char* serial_open_error() { return open_error.c_str(); }
+const char* serial_open_error() { return open_error; }
 
 void serial_device_name(int com_number, char* out, size_t cap) {
     if (cap == 0) return;
@@ -143,8 +151,12 @@ void serial_device_name(int com_number, char* out, size_t cap) {
 }
 
 SerialPort serial_open(int com_number) {
-    open_error.clear();
-    if (com_number < 1 || com_number > 255) return open_failed(("COM" + std::to_string(com_number)).c_str(), "no such port");
+    open_error[0] = '\0';
+    if (com_number < 1 || com_number > 255) {
+        char name[32];
+        std::snprintf(name, sizeof name, "COM%d", com_number);
+        return open_failed(name, "no such port");
+    }
     char dev[4096];
     serial_device_name(com_number, dev, sizeof dev);
     int fd = open(dev, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

@@ -31,9 +31,10 @@ constexpr char kUsage[] =
     "  --param HEX              parameter bytes of the next signal, e.g. 1a2b\n"
     "  --capacity N             answer buffer size, 0..65535 (default 1024)\n"
     "  --service CODE [ARG...]  run a service; numbers are decimal or 0x. Services that hand\n"
-    "                           back texts or values (0, 17, 19, 21, 23, 34, 35, 304, 305, 306,\n"
-    "                           308) get buffers of this program, and what comes back is printed;\n"
-    "                           15, 35 and 200 take names; 100 and 101 take records in hex\n"
+    "                           back texts, values or bytes (0, 4, 5, 8, 17, 19, 21, 23, 27, 28,\n"
+    "                           34, 35, 304, 305, 306, 308, 310; 307 with the byte count) get\n"
+    "                           buffers of this program, and what comes back is printed; 15, 35\n"
+    "                           and 200 take names; 26, 100 and 101 take records in hex\n"
     "  --describe               print the slave description (service 308)\n"
     "  --trace                  print the library's trace lines\n"
     "  --help                   this text\n"
@@ -58,13 +59,17 @@ struct Qorn {
 Qorn g_q;
 
 // How a service takes its words: numbers and names from the command line, buffers of ours.
-enum class Arg { Number, Name, Hex, OutText, OutU32, OutU16, OutBuffer, OutStatus };
+// OutBytes: a buffer of the shape's out_size bytes; OutSized: a buffer of the size the command
+// line gives, passed with that size.
+enum class Arg { Number, Name, Hex, OutText, OutU32, OutU16, OutBuffer, OutStatus, OutBytes, OutSized };
 
 struct ServiceShape {
     int code;
     std::vector<Arg> args;
     size_t hex_size;  // exact record size of the first Hex argument, 0 any
+    size_t out_size = 0;  // bytes of an OutBytes buffer
 };
+constexpr size_t kOutSizedMax = 4096;
 
 const ServiceShape kShapes[] = {
     {0, {Arg::OutText}, 0},   {306, {Arg::OutText}, 0},         {17, {Arg::OutText}, 0},
@@ -74,9 +79,17 @@ const ServiceShape kShapes[] = {
     {305, {Arg::OutStatus}, 0},                                 {15, {Arg::Name}, 0},
     {200, {Arg::Name, Arg::Name}, 0},                           {100, {Arg::Hex, Arg::Hex, Arg::Number}, 18},
     {101, {Arg::Hex, Arg::Number}, 24},
+    // Slave controls whose word points to a value or bytes the driver writes or reads (the
+    // drivers write 2 or 4 bytes for 4 and 5, 3 or 4 for 28).
+    {4, {Arg::OutU32}, 0},                                      {5, {Arg::OutU32}, 0},
+    {8, {Arg::OutBytes}, 0, 4},                                 {26, {Arg::Hex}, 14},
+    {27, {Arg::OutBytes}, 0, 14},                               {28, {Arg::OutBytes}, 0, 4},
+    {307, {Arg::OutSized}, 0},                                  {310, {Arg::OutBytes}, 0, 4},
 };
 // Services whose words are functions or hooks of the calling program.
 constexpr int kHookServices[] = {29, 302, 1088, 1089, 1091, 1092};
+// Services that hand back an address inside a driver.
+constexpr int kAddressServices[] = {25};
 
 struct Request {
     enum Kind { Signal, Token, Service, Describe } kind;
@@ -238,6 +251,7 @@ int run_service(const Request& r) {
     uint32_t u32 = 0;
     uint16_t u16 = 0;
     char buffer[256] = {0};
+    std::vector<uint8_t> bytes;
     SIServiceStatusRecord status{};
     size_t word = 0, number = 0, name = 0, record = 0;
     if (shape == nullptr) {
@@ -255,6 +269,15 @@ int run_service(const Request& r) {
                 case Arg::OutBuffer:
                     a[word++] = reinterpret_cast<intptr_t>(buffer);
                     a[word++] = static_cast<intptr_t>(sizeof buffer);
+                    break;
+                case Arg::OutBytes:
+                    bytes.assign(shape->out_size, 0);
+                    a[word++] = reinterpret_cast<intptr_t>(bytes.data());
+                    break;
+                case Arg::OutSized:
+                    bytes.assign(static_cast<size_t>(r.args[number++]), 0);
+                    a[word++] = reinterpret_cast<intptr_t>(bytes.data());
+                    a[word++] = static_cast<intptr_t>(bytes.size());
                     break;
             }
         }
@@ -275,6 +298,10 @@ int run_service(const Request& r) {
                 case Arg::OutU32: std::printf(" %u (0x%x)", u32, u32); break;
                 case Arg::OutU16: std::printf(" %u (0x%x)", u16, u16); break;
                 case Arg::OutBuffer: std::printf(" \"%s\"", shown(buffer).c_str()); break;
+                case Arg::OutBytes:
+                case Arg::OutSized:
+                    for (uint8_t b : bytes) std::printf(" %02x", b);
+                    break;
                 case Arg::OutStatus:
                     std::printf(" connection %u, ignition %s, slave status %u", status.connection,
                                 status.ignition_on ? "on" : "off", status.slave_status);
@@ -338,12 +365,16 @@ int main(int argc, char** argv) {
             for (int hook : kHookServices)
                 if (r.code == hook)
                     cli_usage_error(kProgram, "service %d takes a function of the calling program", r.code);
+            for (int address : kAddressServices)
+                if (r.code == address) cli_usage_error(kProgram, "service %d hands back an address inside the driver", r.code);
             if (const ServiceShape* shape = shape_of(r.code)) {
                 for (Arg k : shape->args) {
-                    if (k != Arg::Number && k != Arg::Name && k != Arg::Hex) continue;
+                    if (k != Arg::Number && k != Arg::Name && k != Arg::Hex && k != Arg::OutSized) continue;
                     if (i + 1 >= argc) cli_usage_error(kProgram, "service %d needs more arguments", r.code);
                     const char* v = argv[++i];
-                    if (k == Arg::Number) {
+                    if (k == Arg::OutSized) {
+                        r.args.push_back(cli_number_arg(kProgram, "--service", v, 1, kOutSizedMax));
+                    } else if (k == Arg::Number) {
                         r.args.push_back(cli_number_arg(kProgram, "--service", v, INT32_MIN, INT32_MAX));
                     } else if (k == Arg::Name) {
                         r.names.push_back(v);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# host_hints.sh BIN-DIR WORK-DIR
-# A failed start names its cause: the library's code and text stay as they are, its trace line
-# and qorn_host's line on standard error name the port device and the system's reason, the
-# firmware image, the library and its folder, the CDB section the boot needed.
+# host_sims.sh BIN-DIR WORK-DIR
+# qorn_host against the simulators. A failed start names its cause: the library's code and
+# text stay as they are, its trace line and qorn_host's line on standard error name the port
+# device and the system's reason, the firmware image, the library and its folder, the CDB
+# section the boot needed. Services whose words point to the caller's memory get buffers.
 set -uo pipefail
 bin=$1 work=$2
 rm -rf "$work"
@@ -61,6 +62,23 @@ for c in "${cases[@]}"; do
 done
 # The hint follows the slave kind: no port hint for a board or a network slave.
 grep -q 'QORN_COM' "$work/err" && fail "a network slave's hint names a COM port: '$(cat "$work/err")'"
+
+# The driver writes through these words (a number there made it store through that address):
+# the host passes buffers and prints what came back; a number after them is no argument.
+"$bin/qorn_cdbwrite" "$(dirname "$0")/../../tools/cdb_writer/slaves.json" "$work/slaves.cdb" || exit 1
+out=$(env QORN_COM1="$sim_com" QORN_COM1_LINES="$sim_lines" timeout 60 "$bin/qorn_host" "$work/slaves.cdb" \
+  "BREKD 1 NOCACHE" --service 4 --service 8 --service 27 --service 28 --service 310 --service 307 3 \
+  --service 26 000102030405060708090a0b0c0d 2>&1); rc=$?
+[ $rc -eq 0 ] || fail "pointer services: status $rc, '$out'"
+for want in "service 4: 0 0 (0x0)" "service 8: 0 00 00 00 00" "service 27: 0$(printf ' %s' 00 00 00 00 00 00 00 00 00 00 00 00 00 00)" \
+            "service 28: 0 12 34 56 00" "service 310: 0 00 00 00 00" "service 307: 0 00 00 00" "service 26: 0"; do
+  grep -Fxq "$want" <<<"$out" || fail "pointer services: no '$want' in '$out'"
+done
+for words in "4 -1" "28 0x10" "25" "307 0" "26 0001"; do
+  # shellcheck disable=SC2086
+  timeout 10 "$bin/qorn_host" "$work/slaves.cdb" COM1 --service $words >/dev/null 2>&1; rc=$?
+  [ $rc -eq 2 ] || fail "--service $words: status $rc, expected a bad command line"
+done
 
 [ $failed -eq 0 ] && echo ok
 exit $failed
