@@ -21,4 +21,6 @@ cp -a "$build/bin/." "$out/"
 mkdir -p "$out/include"
 cp -a "$root/include/qorn" "$out/include/"
 triple=$arch-w64-mingw32
-find "$out" \( -name '*.dll' -o -name '*.exe' \) -exec "$triple-strip" --strip-debug {} +
+# The launcher is a 64-bit program in both builds.
+find "$out" \( -name '*.dll' -o -name '*.exe' \) ! -name QornLaunch.exe -exec "$triple-strip" --strip-debug {} +
+x86_64-w64-mingw32-strip --strip-debug "$out/QornLaunch.exe"

@@ -23,6 +23,8 @@
    programs flash (the progress hook, QORN_SVC_HOST_CALLBACK, reports it) or while the network
    driver waits for its toolkit (ToolkitConnectTimeout of qornvci.ini, 360 s by default). The
    service tasks 100 and 101 poll up to their time-out (20 s by default) per call.
+   Calls are serialised: calls from several threads run one after the other, each whole (a
+   hook the library calls may call in again on its own thread).
    Texts the library returns live in one buffer of the library: copy them before the next call.
    Texts keep single-byte letters (0xFC for u-umlaut, 0x9A for U-umlaut).
 
