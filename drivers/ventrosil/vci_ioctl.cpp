@@ -91,7 +91,7 @@ int read_blocks(VciSlaveRecord* s, uint8_t* buffer, int length) {
 int line_switch(VciSlaveRecord* s, int pin, int option, int* status) {
     s->exports_active.store(0);
     int rc = VciSwitchLines(s, pin, option, status);
-    s->exports_active.store(1);
+    VciActivateExports(s);
     return rc;
 }
 
@@ -168,7 +168,7 @@ int measure(VciSlaveRecord* s, uint16_t* out, bool vbatt) {
     if (out == nullptr) return kVciErrParameter - kVciShift;
     s->exports_active.store(0);
     int rc = vbatt ? SIVCIVBatt(s, out) : SIVCIVKLine(s, 2, out);
-    s->exports_active.store(1);
+    VciActivateExports(s);
     return tail(rc);
 }
 
@@ -182,7 +182,7 @@ int ioctl(int code, Args a) {
     }
     VciSlaveRecord* s = g->slave;
     if (s == nullptr) return *g->last_error;
-    s->exports_active.store(1);
+    VciActivateExports(s);
     switch (code) {
     case 1: {
         if (a.a0 < 0 || a.a0 >= kLineBytes) return 0;

@@ -5,6 +5,7 @@
 #include "drivers/ventrosil/vci_config.h"
 #include "drivers/ventrosil/vci_exports.h"
 #include "drivers/ventrosil/vci_toolkit.h"
+#include "platform/seams_control.h"
 #include "platform/wait.h"
 #include "tests/support/vci_cdb.h"
 #include "tests/vci/vci_fixture.h"
@@ -224,6 +225,36 @@ TEST_F(VciDriver, RelocateAfterADroppedConnection) {
     EXPECT_NE(l.find("attempt 1 to relocate"), std::string::npos);
     EXPECT_EQ(GlobalError(), 0);
     EXPECT_GE(vci_sim_record(sim).connections, 2);
+}
+
+// A toolkit whose connect outlasts the connect time-out: the locate gives up (-25) and the
+// record is closed (as the relocate does) while the toolkit thread still waits in the connect.
+// The thread comes back later to a record that is still its own, touches nothing of the
+// connection, and takes the record with it when it ends. (The close runs on the virtual
+// clock: its wait for the thread passes at once; the stand-in's connect takes real time.)
+TEST_F(VciDriver, AToolkitThreadThatOutlivesItsLocateKeepsItsRecord) {
+    toolkit_config("connect_delay=1500");
+    settings.toolkit_channel = 1;
+    settings.toolkit_connect_timeout_ms = 300;
+    const int live = VciLiveRecords();
+    ASSERT_EQ(SIVCICreateSlave(&slave, 4, firmware.c_str(), kVciNameTable), 0);
+    EXPECT_EQ(SIVCIStartToolkit(&settings, slave, firmware.c_str(), kVciApplication), kVciErrToolkitTimeout);
+    for (int i = 0; i < 500 && count(log(), "** VORKToolkitConnect(") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(count(log(), "** VORKToolkitConnect("), 1);
+    seams_clock_virtual(true, 1000);
+    seams_clock_yield_step(50);
+    SIVCIClose(&slave);
+    seams_clock_virtual(false);
+    EXPECT_EQ(count(log(), "Force toolkit thread termination"), 1);
+    EXPECT_EQ(VciLiveRecords(), live + 1) << "the record stays with its toolkit thread";
+    for (int i = 0; i < 1000 && VciLiveRecords() > live; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(VciLiveRecords(), live) << "and goes when the thread has ended";
+    std::string l = log();
+    EXPECT_EQ(l.find("  IP address="), std::string::npos) << "the late connect reaches no locate";
+    EXPECT_EQ(count(l, "** VORKToolkitDisconnectTesterFromVCI()"), 1);
+    EXPECT_NE(l.find("Toolkit thread terminated\n"), std::string::npos);
+    EXPECT_EQ(settings.server_address, vci_sim_address(sim)) << "the fixture's, untouched";
 }
 
 // The library's idle polls: a read that finds nothing is paced only right behind another such
