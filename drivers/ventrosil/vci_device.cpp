@@ -322,6 +322,12 @@ int SlaveCommand(VciSlaveRecord* s, int tx_length, uint8_t command, const uint8_
     }
     uint8_t reply[4];
     int e = SIFSReadControlResponse(s, 0, reply, sizeof reply);
+    // A reply that does not echo the command belongs to another (a late one given up on).
+    if (e == 0 && reply[0] != command) {
+        VciTrace("HELP, unexpected rsp tag %x for command %x\n", reply[0], command);
+        VciFlushControlResponse(s);
+        return kVciErrResponse;
+    }
     if (e == 0) {
         int length = get16(reply + 2);
         if (length == 0) return reply[1];

@@ -214,7 +214,7 @@ bool Mux::slave_command(Faults& f) {
         if (auto it = f.sub_reply.find(sub); it != f.sub_reply.end()) tail = it->second;
         if (f.status_sub == sub) {
             status = f.sub_status;
-            tail.clear();
+            if (!f.status_with_data) tail.clear();
         }
         break;
     }
@@ -226,7 +226,7 @@ bool Mux::slave_command(Faults& f) {
         break;
     default: break;
     }
-    Bytes head = {c, status};
+    Bytes head = {f.slave_echo != 0 ? f.slave_echo : c, status};
     wr16(head, static_cast<uint16_t>(tail.size()));
     out_.insert(out_.end(), head.begin(), head.end());
     out_.insert(out_.end(), tail.begin(), tail.end());

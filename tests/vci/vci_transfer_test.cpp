@@ -230,6 +230,23 @@ TEST_F(VciSession, OversizeSlaveReplyLeavesNothingForTheNextCommand) {
     EXPECT_EQ(got, 0x77);
 }
 
+// A reply that does not echo its command (one of another command, such as a late one given up
+// on) is no answer, however well it fits: -14, and nothing of it stays for the next command.
+TEST_F(VciSession, AReplyToAnotherCommandIsNoAnswer) {
+    ASSERT_EQ(logon(), 0);
+    slave->exports_active.store(1);
+    VciActivateTransfer(slave);
+    uint8_t set[2] = {5, 0x77};
+    ASSERT_EQ(SlaveCommand(slave, 2, SIFS_SET_LINE_BYTE, set, nullptr, 0), 0);
+    faults([](vcimux::Faults& f) { f.slave_echo = SIFS_READ_DATA; });
+    uint8_t n = 5, got = 0xAB;
+    EXPECT_EQ(SlaveCommand(slave, 1, SIFS_GET_LINE_BYTE, &n, &got, 1), kVciErrResponse);
+    EXPECT_EQ(got, 0xAB);
+    faults([](vcimux::Faults& f) { f.slave_echo = 0; });
+    EXPECT_EQ(SlaveCommand(slave, 1, SIFS_GET_LINE_BYTE, &n, &got, 1), 0);
+    EXPECT_EQ(got, 0x77);
+}
+
 // Units of the response stream reach their destinations; an unknown tag stops the routing.
 TEST_F(VciSession, ResponseStreamIsRoutedByTag) {
     ASSERT_EQ(logon(), 0);
