@@ -218,6 +218,8 @@ int GpdExtract(const char* file, const char* entry, const char* target) {
     }
     if (out != nullptr && std::fclose(out) != 0 && rc == 0) rc = kVciErrTempFile;
     std::fclose(f);
+    // What was written of it is no copy of the entry.
+    if (rc != 0 && out != nullptr) std::remove(target);
     return rc;
 }
 

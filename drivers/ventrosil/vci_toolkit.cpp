@@ -5,7 +5,6 @@
 #include <cstring>
 #include <filesystem>
 #include <new>
-#include <random>
 #include <string>
 
 #include "drivers/ventrosil/vci_control.h"
@@ -15,6 +14,7 @@
 #include "drivers/ventrosil/vci_threads.h"
 #include "drivers/ventrosil/vci_trace.h"
 #include "platform/clock.h"
+#include "platform/temp_dir.h"
 #include "platform/wait.h"
 #include "shared/firmware_container.h"
 
@@ -63,18 +63,22 @@ char* copy_text(const char* text) {
     return out;
 }
 
-// The temporary folder; the container's folder when the system gives none.
-// A name of its own for each use: programs running side by side (or a stranger's file of the
-// same name in a shared temporary folder) must never see or replace each other's copy.
-std::string temp_file(const char* container, const char* name) {
-    std::error_code ec;
-    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-    if (ec || dir.empty()) dir = std::filesystem::path(container != nullptr ? container : "").parent_path();
-    std::random_device rd;
-    char tag[40];
-    std::snprintf(tag, sizeof tag, "qorn-%08x%08x-", rd(), rd());
-    return (dir / (std::string(tag) + name)).string();
-}
+// A folder of its own in the temporary folder (the container's folder when the system gives
+// none) for each use: the files keep the names the toolkit expects, and programs running side
+// by side, or a stranger's file of the same name, never see or replace each other's copy.
+struct PrivateFile {
+    char dir[1024] = {};
+    std::string path;
+    PrivateFile(const char* container, const std::string& name) {
+        std::string parent = std::filesystem::path(container != nullptr ? container : "").parent_path().string();
+        if (temp_dir_create(parent.empty() ? "." : parent.c_str(), dir, sizeof dir))
+            path = (std::filesystem::path(dir) / name).string();
+    }
+    ~PrivateFile() { temp_dir_remove(dir); }
+    PrivateFile(const PrivateFile&) = delete;
+    PrivateFile& operator=(const PrivateFile&) = delete;
+    bool ok() const { return !path.empty(); }
+};
 
 struct Device {
     alignas(8) uint8_t object[kVciDeviceObjectSize];
@@ -286,13 +290,13 @@ int SIVCIToolkitConnect(VciSlaveRecord* s) {
 
 int SIVCICheckServerVersion(VciSlaveRecord* s) {
     VciToolkit* tk = toolkit_of(s);
-    std::string local = temp_file(tk->container, "version.cld");
+    PrivateFile local(tk->container, "version.cld");
     char remote[300];
     std::snprintf(remote, sizeof remote, "%s/version.cld", tk->application);
-    VciTrace("** VORKToolkitDownloadFileFromDevice(%s->%s)\n", remote, local.c_str());
+    VciTrace("** VORKToolkitDownloadFileFromDevice(%s->%s)\n", remote, local.path.c_str());
     int needed = 1;
-    if (tk->fn.download_file(tk->channel, remote, local.c_str()) == 0) {
-        if (FILE* f = std::fopen(local.c_str(), "rb")) {
+    if (local.ok() && tk->fn.download_file(tk->channel, remote, local.path.c_str()) == 0) {
+        if (FILE* f = std::fopen(local.path.c_str(), "rb")) {
             uint8_t head[kImageFullHeaderSize];
             if (std::fread(head, 1, sizeof head, f) == sizeof head) {
                 uint16_t v = static_cast<uint16_t>(head[kImageHeaderSize + kExtVersion] |
@@ -305,21 +309,20 @@ int SIVCICheckServerVersion(VciSlaveRecord* s) {
             std::fclose(f);
         }
     }
-    std::remove(local.c_str());
     return needed;
 }
 
 int SIVCIUploadApplication(VciSlaveRecord* s) {
     VciToolkit* tk = toolkit_of(s);
-    std::string zip = temp_file(tk->container, (std::string(tk->application) + ".zip").c_str());
-    if (int rc = GpdExtract(tk->container, kServerEntry, zip.c_str())) return rc;
-    VciTrace("** VORKToolkitApplicationUpload() %s\n", zip.c_str());
+    PrivateFile zip(tk->container, std::string(tk->application) + ".zip");
+    if (!zip.ok()) return kVciErrTempFile;
+    if (int rc = GpdExtract(tk->container, kServerEntry, zip.path.c_str())) return rc;
+    VciTrace("** VORKToolkitApplicationUpload() %s\n", zip.path.c_str());
     int rc = 0;
-    if (int e = tk->fn.application_upload(tk->channel, zip.c_str(), tk->application)) {
+    if (int e = tk->fn.application_upload(tk->channel, zip.path.c_str(), tk->application)) {
         VciTrace("Error: VORKToolkitApplicationUpload error %d\n", e);
         rc = kVciErrAppUpload;
     }
-    std::remove(zip.c_str());
     return rc;
 }
 

@@ -2,6 +2,7 @@
 // locate through the toolkit, boot, write and read, ioctls, relocate, the BrekD switch.
 #include <algorithm>
 #include <cstdlib>
+#include <regex>
 
 #include "drivers/ventrosil/vci_config.h"
 #include "drivers/ventrosil/vci_exports.h"
@@ -357,11 +358,39 @@ TEST_F(VciDriver, ToolkitResultsBecomeDriverCodes) {
     EXPECT_EQ(SlaveVCIBoot(0, &desc), -777 - 10000);
 }
 
+// The server application is uploaded when the one on the multiplexer (its version.cld) differs
+// from the container's, when the version file cannot be had, and always for a container
+// version of 199 or less. The version file and the archive live in folders of their own.
 TEST_F(VciDriver, ServerVersionDecidesTheUpload) {
-    // The container's server application is version 1.00 (100): not above 199, so uploaded.
-    toolkit_config("server_version=1");
-    ASSERT_EQ(SlaveVCIBoot(0, &desc), 0);
-    EXPECT_EQ(count(log(), "** VORKToolkitApplicationUpload()"), 1);
+    struct Case {
+        int device;      // version word of the multiplexer's version.cld; 0: no download
+        uint16_t file;   // version of the container's server application (x 100)
+        int uploads;
+    } cases[] = {{3, 3, 0}, {2, 3, 1}, {4, 3, 1}, {0, 3, 1}, {1, 1, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device * 1000 + c.file);
+        fw::Container container = vci_container();
+        container.images[0].version = c.file;
+        container.prefix = cdbw::BuildFile(dso_cdb(0xC0FFEE));
+        ASSERT_TRUE(fw::write_file(firmware, fw::build(container)));
+        toolkit_config("server_version=" + std::to_string(c.device));
+        const int before = count(log(), "** VORKToolkitApplicationUpload()");
+        ASSERT_EQ(SlaveVCIBoot(0, &desc), 0) << log();
+        EXPECT_EQ(count(log(), "** VORKToolkitApplicationUpload()") - before, c.uploads);
+    }
+    // Each file kept its name in a folder of its own, which is gone afterwards.
+    std::string l = log();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(l, m, std::regex("->([^)]*)\\)\n")));
+    fs::path version(m[1].str());
+    EXPECT_EQ(version.filename(), "version.cld");
+    EXPECT_NE(version.parent_path(), fs::temp_directory_path());
+    EXPECT_FALSE(fs::exists(version.parent_path()));
+    ASSERT_TRUE(std::regex_search(l, m, std::regex("VORKToolkitApplicationUpload\\(\\) ([^\n]*)\n")));
+    fs::path zip(m[1].str());
+    EXPECT_EQ(zip.filename(), "qorn.zip");
+    EXPECT_NE(zip.parent_path(), fs::temp_directory_path());
+    EXPECT_FALSE(fs::exists(zip.parent_path()));
 }
 
 // A BrekD selected in the toolkit takes over only when this boot allows it.

@@ -2,6 +2,12 @@
 // services and the container reader.
 #include "tests/vci/vci_fixture.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+
 using namespace vcitest;
 
 namespace {
@@ -72,6 +78,29 @@ TEST(VciGpd, FindsEntriesExactlyOrBySuffixInBothForms) {
         EXPECT_TRUE(rc == -90 || rc == -91) << cut_at << ": " << rc;
         if (g != nullptr) std::fclose(g);
     }
+    fs::remove_all(dir);
+}
+
+// An extract that cannot be written to its end leaves no half copy behind (the file size limit
+// of the process stops the writes).
+TEST(VciGpd, AnExtractThatFailsLeavesNoFile) {
+    fs::path dir = fs::temp_directory_path() / ("qorn-vci-extract-" + std::to_string(process_id()));
+    fs::create_directories(dir);
+    const std::string container = (dir / "firmware.gpd").string(), target = (dir / "server.zip").string();
+    ASSERT_TRUE(fw::write_file(container, fw::build(vci_container())));
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto* was = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int rc = GpdExtract(container.c_str(), "VCI_CE_MONITOR_CODE", target.c_str());
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, was);
+    EXPECT_EQ(rc, kVciErrTempFile);
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(GpdExtract(container.c_str(), "VCI_CE_MONITOR_CODE", target.c_str()), 0);
+    EXPECT_EQ(fs::file_size(target), 12000u);
     fs::remove_all(dir);
 }
 
@@ -254,6 +283,11 @@ protected:
 
 TEST_F(VciFlashCdb, WrittenExactlyWhenItDiffers) {
     boot_dso();
+    // Written at 1700000000.1234567 s: the open names the low 32 bits of the file time (100-ns
+    // steps since 1601).
+    const timespec written[2] = {{1700000000, 123456700}, {1700000000, 123456700}};
+    ASSERT_EQ(utimensat(AT_FDCWD, cdb.c_str(), written, 0), 0);
+    const uint64_t file_time = (1700000000ull + 11644473600ull) * 10000000ull + 1234567ull;
     EXPECT_EQ(UpdateFlashCDB(slave, &desc, 3), 0);
     EXPECT_EQ(loaded_index, 3);
     EXPECT_EQ(from_mux<int>([](vcimux::Mux& m) { return m.cdb_opens; }), 1);
@@ -263,6 +297,7 @@ TEST_F(VciFlashCdb, WrittenExactlyWhenItDiffers) {
     EXPECT_EQ(cdb_file.name, "DIAGNOSE.CD");  // cut to 11 characters
     EXPECT_EQ(cdb_file.type, "qorn");
     EXPECT_EQ(cdb_file.check, 0xC0FFEEu);
+    EXPECT_EQ(cdb_file.version, static_cast<uint32_t>(file_time));
     EXPECT_EQ(cdb_file.data.size(), 3000u + 12000u + 8u);
     // Up to date: not written again.
     loaded_index = -1;
