@@ -173,12 +173,36 @@ TEST_F(VciSession, MonitorLoadAndIntegrityTestWhenTheLogonAsksForIt) {
     }
 }
 
+// Each try of the RAM load asks for the server's version first, then streams the entry; a stream
+// the multiplexer refuses is tried again, three tries in all, and the last refusal is the result.
 TEST_F(VciSession, RamLoadStreamsTheBootEntry) {
     ASSERT_EQ(logon(), 0);
+    struct Case {
+        int refused;  // streams the multiplexer refuses at their first chunk
+        int rc, tries;
+    } cases[] = {{0, 0, 1}, {2, 0, 3}, {3, 0x33, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refused);
+        knobs->ram_failures.store(c.refused);
+        const VciSimRecord before = vci_sim_record(sim);
+        EXPECT_EQ(SIVCIFirmwareToRAM(slave, container.c_str(), kVciBootEntry), c.rc);
+        const VciSimRecord after = vci_sim_record(sim);
+        std::vector<uint8_t> codes;  // version requests and RAM chunks, in order
+        for (size_t i = before.codes.size(); i < after.codes.size(); ++i)
+            if (after.codes[i] == VCISVRCMD_VERSION || after.codes[i] == VCISVRCMD_LOAD_RAM) codes.push_back(after.codes[i]);
+        std::vector<uint8_t> expected;
+        for (int t = 0; t < c.tries; ++t) {
+            expected.push_back(VCISVRCMD_VERSION);
+            expected.insert(expected.end(), t < c.refused ? 1 : 4, VCISVRCMD_LOAD_RAM);  // 30001 bytes: 4 chunks
+        }
+        EXPECT_EQ(codes, expected);
+    }
+    knobs->ram_failures.store(0);
+    const size_t chunks = vci_sim_record(sim).chunks.size();
     ASSERT_EQ(SIVCIFirmwareToRAM(slave, container.c_str(), kVciBootEntry), 0);
     VciSimRecord r = vci_sim_record(sim);
     uint32_t total = 0;
-    for (const auto& c : r.chunks) total += c.code == VCISVRCMD_LOAD_RAM ? c.size : 0;
+    for (size_t i = chunks; i < r.chunks.size(); ++i) total += r.chunks[i].code == VCISVRCMD_LOAD_RAM ? r.chunks[i].size : 0;
     EXPECT_EQ(total, 30001u);
     EXPECT_EQ(slave->transfer_flag.load(), 1);
     EXPECT_EQ(SIVCIFirmwareToRAM(slave, container.c_str(), "VCI_NOT_THERE"), -91);
