@@ -272,8 +272,6 @@ int linear_length(uint8_t tag) {
 }
 
 // Bytes into a target ring; what does not fit within the retry time is dropped once the
-// overrun flag is set.
-// Bytes into a target ring; what does not fit within the retry time is dropped once the
 // overrun flag is set. The overrun of a channel ring is shown to the operator too.
 bool to_ring(Router& r, VciRing* target, int n, const char* overrun_line, bool prompt) {
     if (!r.wait_for(n, true)) return false;

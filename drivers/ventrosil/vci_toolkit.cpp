@@ -206,7 +206,7 @@ int SIVCIToolkitConnect(VciSlaveRecord* s) {
     vci::SetVendorErrorCode(0);
     VciTrace("** VORKToolkitConnect(%s, %d)\n", tk->application, tk->channel);
     int code = tk->fn.connect(tk->channel, tk->application);
-    if (code == 0) tk->connected = 1;  // the thread disconnects it at its end, whatever follows
+    if (code == 0) tk->connected = 1;  // a stop from here on disconnects it
     if (stop_asked(tk)) {
         tk->fn.device_clear(d.object);
         return kVciErrToolkitTimeout;

@@ -216,35 +216,33 @@ TEST_F(VciSession, PowerDownStopsTheTransferAndRefusesDialogs) {
     EXPECT_EQ(SlaveCommand(slave, 1, SIFS_GET_LINE_BYTE, &n, &got, 1), kVciErrPoweredDown);
 }
 
-// A reply longer than the caller's buffer is read away: the next command gets its own reply.
-TEST_F(VciSession, OversizeSlaveReplyLeavesNothingForTheNextCommand) {
+// A reply that is no answer for its command leaves nothing for the next one: one longer than
+// the caller's buffer is read away; one that does not echo its command (another command's, such
+// as a late one given up on) is refused however well it fits (-14) and flushed.
+TEST_F(VciSession, AReplyThatIsNoAnswerLeavesNothingForTheNextCommand) {
     ASSERT_EQ(logon(), 0);
     slave->exports_active.store(1);
     VciActivateTransfer(slave);
     uint8_t set[2] = {4, 0x77};
     ASSERT_EQ(SlaveCommand(slave, 2, SIFS_SET_LINE_BYTE, set, nullptr, 0), 0);
-    uint8_t sub = 11, small[4];
-    EXPECT_EQ(SlaveCommand(slave, 1, SIFS_SLAVE_IOCTL, &sub, small, sizeof small), kVciErrResponse);
-    uint8_t n = 4, got = 0;
-    EXPECT_EQ(SlaveCommand(slave, 1, SIFS_GET_LINE_BYTE, &n, &got, 1), 0);
-    EXPECT_EQ(got, 0x77);
-}
-
-// A reply that does not echo its command (one of another command, such as a late one given up
-// on) is no answer, however well it fits: -14, and nothing of it stays for the next command.
-TEST_F(VciSession, AReplyToAnotherCommandIsNoAnswer) {
-    ASSERT_EQ(logon(), 0);
-    slave->exports_active.store(1);
-    VciActivateTransfer(slave);
-    uint8_t set[2] = {5, 0x77};
-    ASSERT_EQ(SlaveCommand(slave, 2, SIFS_SET_LINE_BYTE, set, nullptr, 0), 0);
-    faults([](vcimux::Faults& f) { f.slave_echo = SIFS_READ_DATA; });
-    uint8_t n = 5, got = 0xAB;
-    EXPECT_EQ(SlaveCommand(slave, 1, SIFS_GET_LINE_BYTE, &n, &got, 1), kVciErrResponse);
-    EXPECT_EQ(got, 0xAB);
-    faults([](vcimux::Faults& f) { f.slave_echo = 0; });
-    EXPECT_EQ(SlaveCommand(slave, 1, SIFS_GET_LINE_BYTE, &n, &got, 1), 0);
-    EXPECT_EQ(got, 0x77);
+    struct Case {
+        const char* what;
+        uint8_t echo;  // first byte of the multiplexer's replies (0: the command's)
+        uint8_t command, arg;
+        int capacity;
+    } cases[] = {{"longer than the buffer", 0, SIFS_SLAVE_IOCTL, 11, 4},
+                 {"another command's", SIFS_READ_DATA, SIFS_GET_LINE_BYTE, 4, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        faults([&](vcimux::Faults& f) { f.slave_echo = c.echo; });
+        uint8_t rx[4] = {0xAB, 0xAB, 0xAB, 0xAB};
+        EXPECT_EQ(SlaveCommand(slave, 1, c.command, &c.arg, rx, c.capacity), kVciErrResponse);
+        EXPECT_EQ(rx[0], 0xAB) << "nothing of it is taken";
+        faults([](vcimux::Faults& f) { f.slave_echo = 0; });
+        uint8_t n = 4, got = 0;
+        EXPECT_EQ(SlaveCommand(slave, 1, SIFS_GET_LINE_BYTE, &n, &got, 1), 0);
+        EXPECT_EQ(got, 0x77);
+    }
 }
 
 // Units of the response stream reach their destinations; an unknown tag stops the routing.
