@@ -438,7 +438,8 @@ int pc_bios_check() {
         static constexpr char kMarker[] = "LAPBIOS";
         const auto* area = reinterpret_cast<const uint8_t*>(bios);
         result = 0;
-        for (uint32_t i = 0; i + 7 <= kBiosWindowSize && result == 0; ++i)
+        // The marker is looked for at offsets 0 to 65528.
+        for (uint32_t i = 0; i + 8 <= kBiosWindowSize && result == 0; ++i)
             if (std::memcmp(area + i, kMarker, 7) == 0) result = 1;
         pc_control(kImeUnmap, &bios, sizeof bios, nullptr, 0);
     }

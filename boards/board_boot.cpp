@@ -35,29 +35,6 @@ void select(BrekModuleContext* m) {
         m->port_out(m->select->port, static_cast<uint8_t>(m->select->value));
 }
 
-uint16_t get16(BrekModuleContext* m, uint16_t offset) {
-    uint8_t b[2] = {};
-    DprRead16(m, offset, 2, b);
-    return static_cast<uint16_t>(b[0] | b[1] << 8);
-}
-
-uint32_t get32(BrekModuleContext* m, uint16_t offset) {
-    uint8_t b[4] = {};
-    DprRead16(m, offset, 4, b);
-    return static_cast<uint32_t>(b[0] | b[1] << 8 | b[2] << 16 | uint32_t(b[3]) << 24);
-}
-
-void put16(BrekModuleContext* m, uint16_t offset, uint16_t v) {
-    uint8_t b[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
-    DprWrite16(m, offset, 2, b);
-}
-
-void put32(BrekModuleContext* m, uint16_t offset, uint32_t v) {
-    uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-                    static_cast<uint8_t>(v >> 24)};
-    DprWrite16(m, offset, 4, b);
-}
-
 // A wait of the loader: it gives up at the sixth check after its limit has passed.
 struct LoaderWait {
     uint32_t start;
@@ -149,16 +126,18 @@ int16_t BrekLoadOperatingCode(BrekModuleContext* m, GpdFirmware image) {
     uint16_t x = 0;
     // The announced block must lie wholly inside the DPR.
     for (LoaderWait w(kHandshakeLimitMs);;) {
-        uint16_t a = get16(m, 0), b = get16(m, 2);
+        uint16_t a = DprGet16(m, 0), b = DprGet16(m, 2);
         if (a == static_cast<uint16_t>(~b) && a <= kTransferBlockLast) {
             x = a;
             break;
         }
         if (!w.again()) return kErrHandshake;
     }
+    // Each cell of the block is one word to the boot code, so each is read and written whole: an
+    // index half written reads as another index.
     const uint16_t count_at = x, address_at = x + 2, complement_at = x + 6, sum_at = x + 10, write_at = x + 14,
                    read_at = x + 16, ring_at = x + 20;
-    uint16_t wi = get16(m, write_at);
+    uint16_t wi = DprGet16(m, write_at);
     if (wi >= kRingWords) wi = 0;
     uint32_t sum = 0;
     bool last = false;
@@ -166,38 +145,38 @@ int16_t BrekLoadOperatingCode(BrekModuleContext* m, GpdFirmware image) {
         SegmentRef s{};
         last = !segment(image, i, &s);
         if (last) s = SegmentRef{0, 0, nullptr};
-        for (LoaderWait w(kHandshakeLimitMs); get16(m, count_at) != 0;)
+        for (LoaderWait w(kHandshakeLimitMs); DprGet16(m, count_at) != 0;)
             if (!w.again()) return kErrHandshake;
-        put16(m, count_at, static_cast<uint16_t>(s.length / 2));
-        put32(m, address_at, s.address);
-        put32(m, complement_at, ~s.address);
+        DprPut16(m, count_at, static_cast<uint16_t>(s.length / 2));
+        DprPut32(m, address_at, s.address);
+        DprPut32(m, complement_at, ~s.address);
         if (last) break;
         LoaderWait full(kHandshakeLimitMs);
         bool waiting = false;
         for (uint16_t k = 0; k < s.length / 2;) {
             uint16_t next = static_cast<uint16_t>(wi + 1 == kRingWords ? 0 : wi + 1);
-            if (next == get16(m, read_at)) {
+            if (next == DprGet16(m, read_at)) {
                 if (!waiting) full.restart(), waiting = true;
                 if (!full.again()) return kErrHandshake;
                 continue;
             }
             uint16_t word = static_cast<uint16_t>(s.data[2 * k] | s.data[2 * k + 1] << 8);
             sum += word;
-            put16(m, static_cast<uint16_t>(ring_at + 2 * wi), word);
-            put16(m, write_at, next);
+            DprPut16(m, static_cast<uint16_t>(ring_at + 2 * wi), word);
+            DprPut16(m, write_at, next);
             wi = next;
             waiting = false;
             ++k;
         }
         select(m);
     }
-    put32(m, sum_at, ~sum);
-    put16(m, write_at, static_cast<uint16_t>(wi + 1));
-    for (LoaderWait w(kHandshakeLimitMs); get32(m, sum_at) == ~sum;)
+    DprPut32(m, sum_at, ~sum);
+    DprPut16(m, write_at, static_cast<uint16_t>(wi + 1));
+    for (LoaderWait w(kHandshakeLimitMs); DprGet32(m, sum_at) == ~sum;)
         if (!w.again()) return kErrHandshake;
-    for (LoaderWait w(kChecksumLimitMs); get32(m, sum_at) != sum;)
+    for (LoaderWait w(kChecksumLimitMs); DprGet32(m, sum_at) != sum;)
         if (!w.again()) return kErrChecksum;
-    put16(m, write_at, wi);
+    DprPut16(m, write_at, wi);
     return 0;
 }
 

@@ -164,15 +164,12 @@ int16_t BoardScanHelperB() {
             if (g_board.window[1] == g_board.window[0]) {
                 shared = true;
                 mark_shared_window();
-            } else {
-                BoardRecord* r2 = board_record_start(2, port2, 0);
-                ops.set_base2(port2);
-                if (ops.matrix_init(irq_byte(), 2) != 0) return kErrMatrix;
-                ops.get_regs2(&r2->window_reg, &r2->control_reg);
-                n = BrekCProbeModules(g_board.window[1], g_board.mapped_dpr, 1);
-                found += n > 0 ? n : 0;
+                count_board(2);
             }
-            count_board(2);
+            // DECIO maps one DPR, board 1's window, and has no memory controls: board 2's
+            // modules cannot be reached through a mapping of their own. Probed through board
+            // 1's, its patterns and later its data would land in board 1's modules, so board 2
+            // stays absent.
         }
     }
     return scan_result(found, shared);

@@ -2,7 +2,7 @@
 // DPR, shared with the module's running operating code.
 #include "boards/board_slave_ops.h"
 
-#include <atomic>
+#include <bit>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -29,16 +29,56 @@ constexpr int kNoModule = kBoardErrorBase + kBoardNoModule;
 constexpr int kMatrixRefused = kBoardErrorBase + kBoardMatrix;
 constexpr uint16_t kSendFreeSlack = 4;  // one unit always stays empty
 
-// The module runs beside us: every byte goes through an atomic access, stores released so that
-// ring data is visible before its index and mailbox data before its command.
+static_assert(std::endian::native == std::endian::little, "DPR cells are little-endian, as this processor's");
+
+// The module runs beside us: every access is an atomic one, stores released so that ring data
+// is visible before its index and mailbox data before its command.
 void copy_to_dpr(uint8_t* dpr, uint16_t offset, const uint8_t* from, uint16_t count) {
-    for (uint16_t i = 0; i < count; ++i)
-        std::atomic_ref<uint8_t>(dpr[offset + i]).store(from[i], std::memory_order_release);
+    for (uint16_t i = 0; i < count; ++i) __atomic_store_n(dpr + offset + i, from[i], __ATOMIC_RELEASE);
 }
 
 void copy_from_dpr(uint8_t* dpr, uint16_t offset, uint8_t* to, uint16_t count) {
-    for (uint16_t i = 0; i < count; ++i) to[i] = std::atomic_ref<uint8_t>(dpr[offset + i]).load(std::memory_order_acquire);
+    for (uint16_t i = 0; i < count; ++i) to[i] = __atomic_load_n(dpr + offset + i, __ATOMIC_ACQUIRE);
 }
+
+bool aligned(const uint8_t* p, size_t width) { return reinterpret_cast<uintptr_t>(p) % width == 0; }
+
+// One u16 cell as one access of its width; a cell at an odd offset can only go byte by byte.
+void store16(uint8_t* p, uint16_t v) {
+    if (!aligned(p, 2)) {
+        const uint8_t b[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+        copy_to_dpr(p, 0, b, 2);
+        return;
+    }
+    __atomic_store_n(reinterpret_cast<uint16_t*>(p), v, __ATOMIC_RELEASE);
+}
+
+uint16_t load16(uint8_t* p) {
+    if (!aligned(p, 2)) {
+        uint8_t b[2];
+        copy_from_dpr(p, 0, b, 2);
+        return static_cast<uint16_t>(b[0] | b[1] << 8);
+    }
+    return __atomic_load_n(reinterpret_cast<uint16_t*>(p), __ATOMIC_ACQUIRE);
+}
+
+// A u32 cell whole where it is aligned to 4, else as its two u16 halves, the low one first.
+void store32(uint8_t* p, uint32_t v) {
+    if (aligned(p, 4)) {
+        __atomic_store_n(reinterpret_cast<uint32_t*>(p), v, __ATOMIC_RELEASE);
+        return;
+    }
+    store16(p, static_cast<uint16_t>(v));
+    store16(p + 2, static_cast<uint16_t>(v >> 16));
+}
+
+uint32_t load32(uint8_t* p) {
+    if (aligned(p, 4)) return __atomic_load_n(reinterpret_cast<uint32_t*>(p), __ATOMIC_ACQUIRE);
+    uint32_t low = load16(p);
+    return low | uint32_t{load16(p + 2)} << 16;
+}
+
+bool cell_in_dpr(uint16_t offset, uint16_t width) { return offset < kBrekDprSize && width <= kBrekDprSize - offset; }
 
 void select(BrekModuleContext* m) {
     if (m->select != nullptr && m->port_out != nullptr)
@@ -185,6 +225,39 @@ void DprRead16(BrekModuleContext* m, uint16_t offset, uint16_t count, void* buff
     else std::memset(buffer, 0, count);
 }
 
+namespace {
+
+// A little-endian cell of 2 or 4 bytes: one access of its width on the mapped memory, one
+// transfer of its bytes through the context's operations.
+void put_cell(BrekModuleContext* m, uint16_t offset, uint32_t value, uint16_t width) {
+    if (!cell_in_dpr(offset, width)) return;
+    select(m);
+    if (m->dpr != nullptr) {
+        if (width == 2) store16(m->dpr + offset, static_cast<uint16_t>(value));
+        else store32(m->dpr + offset, value);
+    } else if (m->write != nullptr) {
+        const uint8_t b[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                              static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+        m->write(m, b, offset, width);
+    }
+}
+
+uint32_t get_cell(BrekModuleContext* m, uint16_t offset, uint16_t width) {
+    if (!cell_in_dpr(offset, width)) return 0;
+    select(m);
+    if (m->dpr != nullptr) return width == 2 ? load16(m->dpr + offset) : load32(m->dpr + offset);
+    uint8_t b[4] = {};
+    if (m->read != nullptr) m->read(m, b, offset, width);
+    return static_cast<uint32_t>(b[0] | b[1] << 8 | b[2] << 16 | uint32_t{b[3]} << 24);
+}
+
+}  // namespace
+
+void DprPut16(BrekModuleContext* m, uint16_t offset, uint16_t value) { put_cell(m, offset, value, 2); }
+void DprPut32(BrekModuleContext* m, uint16_t offset, uint32_t value) { put_cell(m, offset, value, 4); }
+uint16_t DprGet16(BrekModuleContext* m, uint16_t offset) { return static_cast<uint16_t>(get_cell(m, offset, 2)); }
+uint32_t DprGet32(BrekModuleContext* m, uint16_t offset) { return get_cell(m, offset, 4); }
+
 uint8_t DprByte(BrekModuleContext* m, uint16_t offset) {
     uint8_t b = 0;
     DprRead16(m, offset, 1, &b);
@@ -251,10 +324,14 @@ int BrekWrite(int slave_index, const uint8_t* data, int length) {
     int free = s.read - s.write - kSendFreeSlack;
     if (s.write >= s.read) free += kBrekRingBytes;
     if (free < n) return 1;
+    // The ring takes whole units; the caller's block may end inside the last one, so that unit
+    // is filled up from a copy.
+    uint8_t units_out[kBrekRingBytes] = {};
+    std::memcpy(units_out, data, static_cast<size_t>(length));
     uint16_t ring_data = static_cast<uint16_t>(kDprRing[1] + 4);
     uint16_t first = s.write + n >= kBrekRingBytes ? static_cast<uint16_t>(kBrekRingBytes - s.write) : n;
-    DprWrite16(m, static_cast<uint16_t>(ring_data + s.write), first, data);
-    if (n > first) DprWrite16(m, ring_data, static_cast<uint16_t>(n - first), data + first);
+    DprWrite16(m, static_cast<uint16_t>(ring_data + s.write), first, units_out);
+    if (n > first) DprWrite16(m, ring_data, static_cast<uint16_t>(n - first), units_out + first);
     uint8_t next = static_cast<uint8_t>(((s.write + n) % kBrekRingBytes) / 4);
     DprWrite16(m, kDprRing[1], 1, &next);
     return 0;

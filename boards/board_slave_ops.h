@@ -37,6 +37,12 @@ int BrekGrowModuleTable(int slave_index);
 // DPR access of one module: its select pair first, then the mapping or its operations.
 void DprWrite16(BrekModuleContext* m, uint16_t offset, uint16_t count, const void* data);
 void DprRead16(BrekModuleContext* m, uint16_t offset, uint16_t count, void* buffer);
+// A u16 or u32 cell (little-endian) read or written whole, as the module's processor reads it:
+// one access of its width, never byte by byte.
+uint16_t DprGet16(BrekModuleContext* m, uint16_t offset);
+uint32_t DprGet32(BrekModuleContext* m, uint16_t offset);
+void DprPut16(BrekModuleContext* m, uint16_t offset, uint16_t value);
+void DprPut32(BrekModuleContext* m, uint16_t offset, uint32_t value);
 uint8_t DprByte(BrekModuleContext* m, uint16_t offset);
 void DprSetByte(BrekModuleContext* m, uint16_t offset, uint8_t value);
 

@@ -138,8 +138,7 @@ int isa_check(const IsaVariant& v, uint8_t pin, uint8_t line, uint8_t module, ui
         if (pin == 18) p = 25;
         else if (pin > 12) return kMatrixBadPin;
     }
-    // Line 0 names no module line: it would index before the line table.
-    if (line < 1 || line > 2) return kMatrixBadLine;
+    if (line > 2) return kMatrixBadLine;
     if (module < 1 || module > 6 || (chip == kChip48 && module > 2)) return kMatrixBadModule;
     int k = 3 * (module - 1);
     c->u = static_cast<uint8_t>(3 * module + line - 2);
@@ -279,6 +278,10 @@ uint8_t PciMatrixDisconnect(uint8_t pin, uint8_t line, uint8_t module, uint8_t b
     if (g_access.presence[0] == 0) return code(kMatrixBadBoard);
     uint8_t u = static_cast<uint8_t>(2 * (module - 1) + line);
     int b = board - 1;
+    // As on the ISA board: only a pin that holds this very line is freed; any other would
+    // leave that line marked free while its pin still drives it.
+    if (g_pci_matrix.pins[b][pin - 1] == 0) return code(kMatrixPinFree);
+    if (g_pci_matrix.pins[b][pin - 1] != u) return code(kMatrixLineFree);
     g_pci_matrix.mask[b] = static_cast<uint16_t>(g_pci_matrix.mask[b] & ~(1u << (u - 1)));
     g_pci_matrix.pins[b][pin - 1] = 0;
     ime_card_reg_write(static_cast<uint8_t>(card), static_cast<uint16_t>(2 * pin), 0);

@@ -5,6 +5,8 @@
 #include <new>
 #include <string>
 
+#include "core/call_lock.h"
+
 namespace {
 
 // Pearson permutation; slot positions in every image depend on exactly these values.
@@ -455,10 +457,14 @@ void CdbLookupReset() {
 
 // ---- exports ----
 
-QORN_EXTERN_C uint16_t CdbCards() { return g_cdb.loaded ? g_cdb.card_count : 0; }
+QORN_EXTERN_C uint16_t CdbCards() {
+    const SICallGuard serialised;
+    return g_cdb.loaded ? g_cdb.card_count : 0;
+}
 
 QORN_EXTERN_C int16_t CdbSignalToken(const char* ecu, const char* signal, uint16_t* ecu_token,
                                      uint16_t* signal_token) {
+    const SICallGuard serialised;
     if (!g_cdb.loaded) return 3;
     uint16_t token = 0;
     if (!ecu) {
@@ -478,6 +484,7 @@ QORN_EXTERN_C int16_t CdbSignalToken(const char* ecu, const char* signal, uint16
 }
 
 QORN_EXTERN_C uint16_t CdbSgCard(const char* ecu) {
+    const SICallGuard serialised;
     int t = CdbFindEcu(ecu);
     CdbEcuIndexRecord rec;
     if (t < 0 || !ecu_index(uint16_t(t), &rec)) return 0;
@@ -485,10 +492,12 @@ QORN_EXTERN_C uint16_t CdbSgCard(const char* ecu) {
 }
 
 QORN_EXTERN_C void CdbSgFindInitialise() {
+    const SICallGuard serialised;
     if (g_cdb.loaded) g_lookup.ecu_cursor = 0;
 }
 
 QORN_EXTERN_C const char* CdbSgFind() {
+    const SICallGuard serialised;
     if (!g_cdb.loaded) return nullptr;
     while (g_lookup.ecu_cursor < g_cdb.ecu_count) {
         const char* name = ecu_name(uint16_t(g_lookup.ecu_cursor++));
@@ -498,6 +507,7 @@ QORN_EXTERN_C const char* CdbSgFind() {
 }
 
 QORN_EXTERN_C const char* CdbSgGateFind() {
+    const SICallGuard serialised;
     if (!g_cdb.loaded) return nullptr;
     while (g_lookup.ecu_cursor < g_cdb.ecu_count) {
         uint16_t token = uint16_t(g_lookup.ecu_cursor++);
@@ -510,6 +520,7 @@ QORN_EXTERN_C const char* CdbSgGateFind() {
 }
 
 QORN_EXTERN_C void CdbSgNetFindInitialise(const char* gateway) {
+    const SICallGuard serialised;
     if (!g_cdb.loaded) return;
     int t = CdbFindEcu(gateway);
     if (t >= 0) g_lookup.net_gateway = uint16_t(t);
@@ -517,6 +528,7 @@ QORN_EXTERN_C void CdbSgNetFindInitialise(const char* gateway) {
 }
 
 QORN_EXTERN_C const char* CdbSgNetFind() {
+    const SICallGuard serialised;
     if (!g_cdb.loaded) return nullptr;
     while (g_lookup.net_cursor < g_cdb.ecu_count) {
         uint16_t token = uint16_t(g_lookup.net_cursor++);
@@ -529,6 +541,7 @@ QORN_EXTERN_C const char* CdbSgNetFind() {
 }
 
 QORN_EXTERN_C void CdbSignalFindInitialise(const char* ecu) {
+    const SICallGuard serialised;
     g_lookup.signal_restart = true;
     g_lookup.signal_ecu = ecu;
     // A name inside our own image would dangle once the image is replaced: keep a copy.
@@ -545,6 +558,7 @@ QORN_EXTERN_C void CdbSignalFindInitialise(const char* ecu) {
 }
 
 QORN_EXTERN_C const char* CdbSignalFind() {
+    const SICallGuard serialised;
     if (!g_cdb.loaded) return nullptr;
     if (g_lookup.signal_restart && !signal_restart()) return nullptr;
     const SignalHash& h = g_lookup.signal_hash;
@@ -559,6 +573,7 @@ QORN_EXTERN_C const char* CdbSignalFind() {
 }
 
 QORN_EXTERN_C const char* CdbGetSgIdent(uint8_t group, uint8_t index) {
+    const SICallGuard serialised;
     if (!g_cdb.loaded || group >= g_cdb.ident_count) return nullptr;
     uint32_t at = g_cdb.ident_entries + uint32_t(group) * 2;
     int16_t pos = 0;
@@ -573,6 +588,7 @@ QORN_EXTERN_C const char* CdbGetSgIdent(uint8_t group, uint8_t index) {
 }
 
 QORN_EXTERN_C const char* CdbGetLieferantIdent(uint8_t index) {
+    const SICallGuard serialised;
     if (!g_cdb.loaded || index >= g_cdb.supplier_count) return nullptr;
     uint32_t at = g_cdb.supplier_entries + uint32_t(index) * 2;
     int16_t pos = 0;
@@ -582,6 +598,7 @@ QORN_EXTERN_C const char* CdbGetLieferantIdent(uint8_t index) {
 }
 
 QORN_EXTERN_C const char* CdbTelName(uint16_t ecu_token, uint16_t kind, uint32_t number, uint32_t by_public_token) {
+    const SICallGuard serialised;
     if (ecu_token == kNoToken) {
         g_lookup.tel_ecu = kNoToken;
         return nullptr;

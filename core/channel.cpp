@@ -7,6 +7,7 @@
 #include "core/answer_reception.h"
 #include "core/debug_trace.h"
 #include "core/output_hooks.h"
+#include "core/slave_system.h"
 
 SICurrent g_si_cur = {};
 
@@ -19,6 +20,7 @@ struct ChannelTables {
 // Made on first use and never destroyed: a host may still call in while the process exits,
 // after the static destructors have run.
 ChannelTables* g_tables = nullptr;
+uint32_t g_table_releases = 0;
 ChannelTables& tables() {
     if (g_tables == nullptr) g_tables = new ChannelTables();
     return *g_tables;
@@ -90,6 +92,7 @@ void setup_settings(SIChannel* ch, int slave_index, const slave_io* d) {
     ch->start_counter = 0;
     ch->retry_count = 0;
     ch->slave_gone = 0;
+    ch->driver_ops = SIHoldsDriverOps(d) ? 1 : 0;
     // No request yet: a continue call finds nothing to report and writes only our own word.
     ch->result = nullptr;
     ch->capacity = 0;
@@ -138,8 +141,13 @@ void SISetCurrentFrame() {
     g_si_cur.result = &ch->tasks.results[top];
 }
 
+uint32_t SITableReleases() { return g_table_releases; }
+
+void SINoteTableRelease() { ++g_table_releases; }
+
 int SIInitChannel(int slave_index, const slave_io* descriptor) {
     if (!index_valid(slave_index) || !tables().channels[slave_index]) return 1;
+    SINoteTableRelease();
     make_current(slave_index);
     SIChannel* ch = g_si_cur.ch;
     SIChannelIo* io = g_si_cur.io;
@@ -203,6 +211,13 @@ void SIForgetChannelSlave(int slave_index) {
         io->write = nullptr;
         io->read = nullptr;
         io->ioctl = nullptr;
+    }
+}
+
+void SIForgetDriverChannels() {
+    for (size_t i = 0; i < tables().channels.size(); ++i) {
+        const SIChannel* ch = tables().channels[i].get();
+        if (ch != nullptr && ch->driver_ops) SIForgetChannelSlave(static_cast<int>(i));
     }
 }
 

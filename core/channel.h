@@ -161,6 +161,8 @@ struct SIChannel {
     // The slave behind the index was released (terminate) or forgotten (table restart): no
     // operation may be called until the index is set up again with a descriptor.
     uint8_t slave_gone;
+    // Its operations came from a driver library: they go when the libraries are released.
+    uint8_t driver_ops;
 };
 
 struct SICmdSlot {
@@ -238,11 +240,18 @@ bool SISelectChannel(int slave_index);
 // The slave of the index is gone: its operations are dropped and the channel is refused until
 // SIInitChannel sets it up with a descriptor.
 void SIForgetChannelSlave(int slave_index);
+// Every channel whose operations came from a driver library is forgotten (the libraries went).
+void SIForgetDriverChannels();
 SIChannel* SIChannelAt(int slave_index);
 SIChannelIo* SIChannelIoAt(int slave_index);
 size_t SIChannelCapacity();
 // Moves the three frame pointers to the current channel's top frame.
 void SISetCurrentFrame();
+// Counts the events after which the slave may no longer hold a table entry it was given: a
+// pin's tables released, an entry freed for room, a channel set up again. What the older
+// tester layer stored may be gone once it has moved on.
+uint32_t SITableReleases();
+void SINoteTableRelease();
 
 // Descriptor callbacks.
 void SISetFirmwareLoaded(int slave_index);

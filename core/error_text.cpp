@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "core/call_lock.h"
 
 namespace {
 
@@ -133,6 +134,7 @@ const char* SIErrorText(int code) {
 }
 
 QORN_EXTERN_C const char* SISlaveSoftErrorText(const SlaveSoftError* e) {
+    const SICallGuard serialised;
     if (e == nullptr) return SIErrorTextFormat("?");
     const char* format = find_row(kSoftErrors, static_cast<int>(e->code & 0xFFu));
     if (format == nullptr) format = "?";

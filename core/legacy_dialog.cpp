@@ -2,6 +2,7 @@
 // the two preloads. Each keeps its state between calls and returns 1 while it runs.
 #include <cstring>
 
+#include "core/call_lock.h"
 #include "core/legacy_tester.h"
 
 namespace {
@@ -16,27 +17,29 @@ int switch_call(bool start) {
 }
 
 // The emulation token and signals of a dialog on a table of this protocol; other protocols
-// keep those of the previous dialog.
-void choose_emulation(const KsEcuTable& t, uint32_t dialog_signal) {
+// keep those of the previous dialog. False while no dialog chose any: the zero values would
+// run ECU 0's connection in legacy emulation.
+bool choose_emulation(const KsEcuTable& t, uint32_t dialog_signal) {
     uint32_t token = 0;
     if (t.protocol == 1 || t.protocol == 6) token = g_ks.emu_a;
     else if (t.protocol == 3) token = g_ks.emu_b;
-    else return;
+    else return g_ks.emulation_chosen;
     g_ks.emu_token = token;
     g_ks.connect_signal = kKsConnectSignal;
     g_ks.dialog_signal = dialog_signal;
     g_ks.dialog_ran = 1;
+    g_ks.emulation_chosen = true;
+    return true;
 }
 
 // Without a caller's length word the dialog uses its own, holding `capacity`.
 int start_dialog(KsDialog* d, uint32_t slot, uint32_t at, uint32_t er, uint8_t* result, uint16_t* length,
                  uint16_t capacity, uint8_t extra, uint32_t dialog_signal) {
     const KsEcuTable* t = KsTable(slot);
-    if (t == nullptr) {
+    if (t == nullptr || !choose_emulation(*t, dialog_signal)) {
         d->state = kKsDialogDone;
         return kKsErrNotInList;
     }
-    choose_emulation(*t, dialog_signal);
     *d = KsDialog{};
     d->slot = slot;
     d->at_number = at;
@@ -87,6 +90,7 @@ int ks_com_dialog_step(KsDialog* d) {
         int r = 0;
         switch (d->state) {
             case 0:
+                KsCheckSlots();
                 if (static_cast<int>(d->slot) == g_ks.last_slot) {
                     next = 3;
                     break;
@@ -103,7 +107,12 @@ int ks_com_dialog_step(KsDialog* d) {
                 r = d->start ? SISignal(0, kModeEmulation, &g_ks.emu_token, &g_ks.connect_signal, d->result, nullptr,
                                         nullptr, 0)
                              : SISignal(0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
-                if (r == 0) g_ks.last_slot = static_cast<int>(d->slot);
+                if (r == 0) {
+                    // The connection's own release of the emulation ECU's tables came before
+                    // anything is stored.
+                    g_ks.last_slot = static_cast<int>(d->slot);
+                    KsSlotsInStep();
+                }
                 break;
             case 3:
                 d->param[0] = at_entry(d->at_number);
@@ -155,6 +164,7 @@ int KsPreloadStep(KsPreload* p, bool at, uint32_t start, uint32_t slot, const ui
     if (start != 0) {
         p->running = false;
         if (KsTable(slot) == nullptr || (numbers == nullptr && count != 0)) return kKsErrNotInList;
+        KsCheckSlots();
         *p = KsPreload{true, slot, numbers, count, 0, 0};
     } else if (!p->running) {
         return kKsErrNotRunning;
@@ -193,6 +203,7 @@ int KsPreloadStep(KsPreload* p, bool at, uint32_t start, uint32_t slot, const ui
 
 QORN_EXTERN_C int ks_com_dialog(uint32_t start, uint32_t slot, uint32_t at_number, uint32_t er_number,
                                 uint8_t* result, uint8_t extra, uint8_t capacity) {
+    const SICallGuard serialised;
     KsDialog* d = &g_ks.dialog;
     if (start == 0) return ks_com_dialog_step(d);
     return start_dialog(d, slot, at_number, er_number, result, nullptr, capacity, extra, kKsDialogSignal);
@@ -200,12 +211,14 @@ QORN_EXTERN_C int ks_com_dialog(uint32_t start, uint32_t slot, uint32_t at_numbe
 
 QORN_EXTERN_C int ks_com_free_dialog(uint32_t start, uint32_t slot, uint32_t at_number, uint32_t er_number,
                                      uint8_t* result, uint16_t* result_len) {
+    const SICallGuard serialised;
     KsDialog* d = &g_ks.dialog;
     if (start == 0) return ks_com_dialog_step(d);
     return start_dialog(d, slot, at_number, er_number, result, result_len, 0, 0, kKsDialogSignal);
 }
 
 QORN_EXTERN_C int ks_com_start_aufrecht(uint32_t start, int slot, uint32_t at_number, uint32_t er_number) {
+    const SICallGuard serialised;
     KsDialog* d = &g_ks.keep_alive;
     if (start == 0) return ks_com_dialog_step(d);
     return start_dialog(d, static_cast<uint32_t>(slot), at_number, er_number, nullptr, nullptr, 0, 0,
@@ -213,6 +226,7 @@ QORN_EXTERN_C int ks_com_start_aufrecht(uint32_t start, int slot, uint32_t at_nu
 }
 
 QORN_EXTERN_C int ks_com_end_aufrecht(int stop) {
+    const SICallGuard serialised;
     if (g_ks.dialog_ran == 0) return 0;
     if (stop == 0) return SISignal(0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
     if (g_ks.emu_token == g_ks.emu_a || g_ks.emu_token == g_ks.emu_b) g_ks.dialog_signal = kKsKeepAliveStopSignal;
@@ -220,9 +234,11 @@ QORN_EXTERN_C int ks_com_end_aufrecht(int stop) {
 }
 
 QORN_EXTERN_C int ks_com_preload_at(uint32_t start, uint32_t slot, const uint8_t* numbers, uint8_t count) {
+    const SICallGuard serialised;
     return KsPreloadStep(&g_ks.preload_at, true, start, slot, numbers, count);
 }
 
 QORN_EXTERN_C int ks_com_preload_er(uint32_t start, uint32_t slot, const uint8_t* numbers, uint8_t count) {
+    const SICallGuard serialised;
     return KsPreloadStep(&g_ks.preload_er, false, start, slot, numbers, count);
 }

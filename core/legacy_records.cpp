@@ -30,6 +30,9 @@ int select_at_item(const KsEcuTable& table, uint8_t slot, uint8_t t, uint8_t d, 
     if (table.protocol == 1) {
         const uint8_t n = item[1];
         work->length = n;
+        // The item fills only the first n - 2 data bytes, but all n go to the slave: the
+        // rest must not be left from the telegram selected before.
+        std::memset(work->data, 0, n);
         work->data[0] = slot;
         if (n > 3) std::memcpy(&work->data[1], item, n - 3u);
     } else {

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "core/call_lock.h"
 #include "core/channel.h"
 #include "core/output_hooks.h"
 #include "core/slave_ops.h"
@@ -61,6 +62,18 @@ void KsResetSlots() {
     g_ks.er_counter = 1;
 }
 
+void KsCheckSlots() {
+    // A channel marked for a reboot loses its tables with the reboot its next request makes.
+    const SIChannel* ch = SIChannelAt(0);
+    const bool reboot = ch != nullptr && ch->reboot_needed != 0;
+    if (!reboot && SITableReleases() == g_ks.releases_seen) return;
+    KsResetSlots();
+    g_ks.last_slot = -1;
+    KsSlotsInStep();
+}
+
+void KsSlotsInStep() { g_ks.releases_seen = SITableReleases(); }
+
 int KsServiceStart(int code, intptr_t a0, intptr_t a1, intptr_t a2) {
     return SIService(0, kModeEmulation, code, a0, a1, a2);
 }
@@ -71,16 +84,21 @@ int KsServiceContinue() { return SIService(0, 0, kCodeAtStore, intptr_t(0), intp
 
 // ---- Request interface ----
 
-QORN_EXTERN_C int cm_initialise(int mode) { return initialise(mode); }
+QORN_EXTERN_C int cm_initialise(int mode) {
+    const SICallGuard serialised;
+    return initialise(mode);
+}
 
 QORN_EXTERN_C int cm_signal(int mode, uint32_t ecu_token, uint32_t signal_token, uint8_t* result,
                             uint16_t* result_len, const uint8_t* param, uint16_t param_len) {
+    const SICallGuard serialised;
     if (mode == 0) return SISignal(0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
     return SISignal(0, mode == 2 ? kModeEmulation : kModeToken, &ecu_token, &signal_token, result, result_len,
                     param, param_len);
 }
 
 QORN_EXTERN_C int cm_service(int mode, int code, ...) {
+    const SICallGuard serialised;
     if (mode == 0) return KsServiceContinue();
     va_list args;
     va_start(args, code);
@@ -90,17 +108,20 @@ QORN_EXTERN_C int cm_service(int mode, int code, ...) {
 }
 
 QORN_EXTERN_C int cm_sg_token(const char* ecu, uint16_t* ecu_token) {
+    const SICallGuard serialised;
     // A null name would make the lookup take the token from the caller's word.
     if (ecu == nullptr) return -1;
     return -CdbSignalToken(ecu, nullptr, ecu_token, nullptr);
 }
 
 QORN_EXTERN_C int dpr_set_event(int slave_index, uint8_t line, uint8_t value) {
+    const SICallGuard serialised;
     if (!select_slave(slave_index)) return kKsErrNoChannel;
     return SISlaveIoctl(SI_IOCTL_1, line, value);
 }
 
 QORN_EXTERN_C int dpr_get_event(int slave_index, uint8_t line) {
+    const SICallGuard serialised;
     if (!select_slave(slave_index)) return kKsErrNoChannel;
     return SISlaveIoctl(SI_IOCTL_2, line);
 }
@@ -108,24 +129,31 @@ QORN_EXTERN_C int dpr_get_event(int slave_index, uint8_t line) {
 // ---- Set-up ----
 
 QORN_EXTERN_C const char* ks_system_set(const char* cdb, const char* slave_string) {
+    const SICallGuard serialised;
     g_ks.cdb = cdb;
     g_ks.slave_string = slave_string;
     return cdb;
 }
 
 QORN_EXTERN_C uint32_t ks_emu_tokens(uint32_t a, uint32_t b) {
+    const SICallGuard serialised;
     g_ks.emu_a = a;
     g_ks.emu_b = b;
     return a;
 }
 
 QORN_EXTERN_C void ks_sg_tab_set(int slot, KsEcuTable* table) {
+    const SICallGuard serialised;
     if (slot < 0 || slot >= KS_ECU_SLOTS) return;
     SIPrompt("ks_sg_tab_set %d %p (tab at %p)\n", slot, static_cast<void*>(table), static_cast<void*>(g_ks.tables));
     g_ks.tables[slot] = table;
+    // The connection and the stored telegrams were made from the table this slot held, which
+    // the tester may also have rewritten in place.
+    if (slot == g_ks.last_slot) g_ks.last_slot = -1;
 }
 
 QORN_EXTERN_C int ks_dpr_boot(int mode, uint32_t state) {
+    const SICallGuard serialised;
     int r = 0;
     if (!g_ks.boot_done) {
         r = initialise(mode);
@@ -135,17 +163,29 @@ QORN_EXTERN_C int ks_dpr_boot(int mode, uint32_t state) {
     return r;
 }
 
-QORN_EXTERN_C int ks_dpr_boot_state(uint32_t state) { return state == g_ks.boot_state ? 0 : -1; }
+QORN_EXTERN_C int ks_dpr_boot_state(uint32_t state) {
+    const SICallGuard serialised;
+    return state == g_ks.boot_state ? 0 : -1;
+}
 
-QORN_EXTERN_C int ks_dpr_ubatt(void) { return KS_ERR_NO_UBATT; }
+QORN_EXTERN_C int ks_dpr_ubatt(void) {
+    const SICallGuard serialised;
+    return KS_ERR_NO_UBATT;
+}
 
-QORN_EXTERN_C void ks_dpr_reset(void) {}
+QORN_EXTERN_C void ks_dpr_reset(void) {
+    const SICallGuard serialised;
+}
 
-QORN_EXTERN_C void SINTBegin(void) { ks_dpr_reset(); }
+QORN_EXTERN_C void SINTBegin(void) {
+    const SICallGuard serialised;
+    ks_dpr_reset();
+}
 
 // ---- Communication ----
 
 QORN_EXTERN_C int ks_com_initialise_comms(void) {
+    const SICallGuard serialised;
     g_ks.boot_done = 0;
     SIService(0, kModeToken, kCodeState, intptr_t(~uint32_t(72)));
     g_ks.switched_line = kKsNoLine;
@@ -158,6 +198,7 @@ QORN_EXTERN_C int ks_com_initialise_comms(void) {
 }
 
 QORN_EXTERN_C int ks_com_restart_comms(void) {
+    const SICallGuard serialised;
     g_ks.switched_line = kKsNoLine;
     g_ks.last_slot = -1;
     take_work_area();
@@ -167,9 +208,11 @@ QORN_EXTERN_C int ks_com_restart_comms(void) {
 }
 
 QORN_EXTERN_C int ks_com_restart(uint32_t, int slot) {
+    const SICallGuard serialised;
+    // Only the flags need the table; a slot without one has no flag that turns the check off.
     const KsEcuTable* t = KsTable(slot);
-    if (t == nullptr) return kKsErrNotInList;
-    SIService(0, kModeToken, kCodeIgnitionCheck, intptr_t((t->flags & KS_FLAG_NO_IGNITION_CHECK) ? 0 : 1));
+    const bool check = t == nullptr || (t->flags & KS_FLAG_NO_IGNITION_CHECK) == 0;
+    SIService(0, kModeToken, kCodeIgnitionCheck, intptr_t(check ? 1 : 0));
     g_ks.last_slot = -1;
     take_work_area();
     g_ks.at_counter = g_ks.er_counter = 1;
@@ -178,21 +221,33 @@ QORN_EXTERN_C int ks_com_restart(uint32_t, int slot) {
 }
 
 QORN_EXTERN_C int ks_com_sample_zuend_aus(void) {
+    const SICallGuard serialised;
     return SIService(0, kModeToken, kCodeIgnitionOff) == kIgnitionOff ? kIgnitionOff : 0;
 }
 
-QORN_EXTERN_C int ks_com_sample_zuend_aus_kontakt(void) { return ks_com_sample_zuend_aus(); }
+QORN_EXTERN_C int ks_com_sample_zuend_aus_kontakt(void) {
+    const SICallGuard serialised;
+    return ks_com_sample_zuend_aus();
+}
 
-QORN_EXTERN_C int ks_com_zaus_check_set(void) { return 1; }
+QORN_EXTERN_C int ks_com_zaus_check_set(void) {
+    const SICallGuard serialised;
+    return 1;
+}
 
 QORN_EXTERN_C uint32_t ks_com_start_hog_time(void) {
+    const SICallGuard serialised;
     g_ks.hog_time = clock_ms();
     return g_ks.hog_time;
 }
 
-QORN_EXTERN_C int ks_com_hog_timeout(void) { return clock_ms() - g_ks.hog_time > kKsHogMs ? 1 : 0; }
+QORN_EXTERN_C int ks_com_hog_timeout(void) {
+    const SICallGuard serialised;
+    return clock_ms() - g_ks.hog_time > kKsHogMs ? 1 : 0;
+}
 
 QORN_EXTERN_C int ks_com_start_sequence_time(uint32_t seconds) {
+    const SICallGuard serialised;
     g_ks.sequence_start = clock_ms();
     // A length beyond the 32-bit millisecond count is the longest one it can hold.
     const uint64_t ms = uint64_t(seconds) * 1000;
@@ -201,15 +256,19 @@ QORN_EXTERN_C int ks_com_start_sequence_time(uint32_t seconds) {
 }
 
 QORN_EXTERN_C int ks_com_sequence_timeout(void) {
+    const SICallGuard serialised;
     return clock_ms() - g_ks.sequence_start >= g_ks.sequence_length ? -190 : 0;
 }
 
 QORN_EXTERN_C int ks_com_baudrate(int on, uint32_t baud) {
+    const SICallGuard serialised;
     if (on == 0) return KsServiceContinue();
-    return KsServiceStart(kCodeBaud, intptr_t(baud));
+    g_ks.baud_word = baud;
+    return KsServiceStart(kCodeBaud, reinterpret_cast<intptr_t>(&g_ks.baud_word));
 }
 
 QORN_EXTERN_C int ks_com_check_status_block(uint8_t status) {
+    const SICallGuard serialised;
     switch (status) {
         case 8: return -400;
         case 114: return -401;
@@ -222,18 +281,21 @@ QORN_EXTERN_C int ks_com_check_status_block(uint8_t status) {
 // ---- Telegrams ----
 
 QORN_EXTERN_C int ks_tel_select_at(int slot, int number) {
+    const SICallGuard serialised;
     const KsEcuTable* t = KsTable(slot);
     if (t == nullptr || number < 0) return kKsErrNotInList;
     return KsSelectAt(*t, static_cast<uint8_t>(slot), static_cast<uint32_t>(number), &g_ks_work_area);
 }
 
 QORN_EXTERN_C int ks_tel_select_er(int slot, uint32_t number) {
+    const SICallGuard serialised;
     const KsEcuTable* t = KsTable(slot);
     if (t == nullptr) return kKsErrNotInList;
     return KsSelectEr(*t, number, &g_ks_work_area);
 }
 
 QORN_EXTERN_C int ks_tel_store_at(int start, int slot, int number) {
+    const SICallGuard serialised;
     KsStore& s = g_ks.store_at;
     if (start == 0) return s.running ? store_result(s, g_ks.at_map, KsServiceContinue()) : kKsErrNotRunning;
     s.running = false;
@@ -250,6 +312,7 @@ QORN_EXTERN_C int ks_tel_store_at(int start, int slot, int number) {
 }
 
 QORN_EXTERN_C int ks_tel_store_er(int start, int slot, int number) {
+    const SICallGuard serialised;
     KsStore& s = g_ks.store_er;
     if (start == 0) return s.running ? store_result(s, g_ks.er_map, KsServiceContinue()) : kKsErrNotRunning;
     s.running = false;
@@ -265,12 +328,22 @@ QORN_EXTERN_C int ks_tel_store_er(int start, int slot, int number) {
 }
 
 QORN_EXTERN_C int ks_tel_protocol(int slot) {
+    const SICallGuard serialised;
     const KsEcuTable* t = KsTable(slot);
     return t != nullptr ? t->protocol : kKsErrNotInList;
 }
 
-QORN_EXTERN_C KsTelegram* ks_tel_hold_get(void) { return g_ks.work; }
+QORN_EXTERN_C KsTelegram* ks_tel_hold_get(void) {
+    const SICallGuard serialised;
+    return g_ks.work;
+}
 
-QORN_EXTERN_C void ks_tel_kontakt_test_on(void) { g_ks.contact_test = 1; }
+QORN_EXTERN_C void ks_tel_kontakt_test_on(void) {
+    const SICallGuard serialised;
+    g_ks.contact_test = 1;
+}
 
-QORN_EXTERN_C void ks_tel_kontakt_test_off(void) { g_ks.contact_test = 0; }
+QORN_EXTERN_C void ks_tel_kontakt_test_off(void) {
+    const SICallGuard serialised;
+    g_ks.contact_test = 0;
+}

@@ -116,6 +116,9 @@ struct KsState {
     uint32_t boot_done, boot_state;
     uint32_t hog_time, sequence_start, sequence_length;
     uint32_t contact_test;
+    // Service 8 hands its word to the slave's control 20, which writes its 4-byte reply
+    // through it: the rate goes there, never as the address.
+    uint32_t baud_word;
     KsTelegram* work;  // null until the first (re)initialisation
     uint8_t at_map[KS_AT_NUMBERS];
     uint32_t at_counter;
@@ -125,8 +128,10 @@ struct KsState {
     KsAtData at_data;
     KsErRecord er_record;
     int last_slot;  // -1 none
+    uint32_t releases_seen;  // SITableReleases() when the maps were last known to hold
     uint16_t switched_line;
     uint32_t emu_token, connect_signal, dialog_signal, dialog_ran;
+    bool emulation_chosen;  // a dialog has chosen the token and signals above
     KsDialog dialog, keep_alive;
     KsLineSwitch line;
     KsPreload preload_at, preload_er;
@@ -140,6 +145,12 @@ extern KsTelegram g_ks_work_area;
 const KsEcuTable* KsTable(int64_t slot);
 // Clears both slot maps and sets both counters to 1.
 void KsResetSlots();
+// The maps describe what the slave holds only while the library has released no tables
+// since they were last in step and the channel waits for no reboot: else they are cleared and
+// the connection is forgotten. KsSlotsInStep marks them in step (the connection has just been
+// made).
+void KsCheckSlots();
+void KsSlotsInStep();
 
 // Services on slave index 0 in legacy emulation; the continue call polls the service task
 // that runs (if any).

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/call_lock.h"
 #include "core/cdb_image.h"
 #include "core/channel.h"
 #include "core/debug_trace.h"
@@ -191,6 +192,7 @@ int SILoadCdb(int mode, const char* cdb) {
 }
 
 QORN_EXTERN_C int SIInitialise(uint32_t* slave_index, int mode, const char* cdb, const char* slave_string) {
+    const SICallGuard serialised;
     try {
         return initialise(slave_index, mode, cdb, slave_string);
     } catch (const std::bad_alloc&) {

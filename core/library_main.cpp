@@ -1,5 +1,6 @@
 // What loading and unloading the library does.
 #include "boards/board_slave_ops.h"
+#include "core/call_lock.h"
 #include "core/library_init.h"
 #include "core/output_hooks.h"
 #include "platform/library_entry.h"
@@ -13,7 +14,8 @@ void library_attach() {
 
 void library_detach() {
     TraceWinPrintf("QORN.DLL: DllMain detach\n");
-    SINTEnd();
+    // Not through the export: the unload must never wait for the lock of a call.
+    BrekShutdown();
     SIReleaseLibraryState();
 }
 
@@ -23,4 +25,7 @@ QORN_LIBRARY_ENTRY(library_attach, library_detach)
 
 // Shuts the built-in boards down: the PC-card module, then the board driver. A second call
 // finds nothing left to close.
-QORN_EXTERN_C void SINTEnd() { BrekShutdown(); }
+QORN_EXTERN_C void SINTEnd() {
+    const SICallGuard serialised;
+    BrekShutdown();
+}

@@ -1,5 +1,6 @@
 // What the library keeps for its whole life goes back to the heap at unload: an unloaded
 // library would leave it to the process for good. This runs after the host's exit handlers.
+#include "core/call_lock.h"
 #include "core/cdb_image.h"
 #include "core/cdb_lookup.h"
 #include "core/channel.h"
@@ -15,4 +16,5 @@ void SIReleaseLibraryState() {
     CdbReleaseLookups();
     CdbUnload();
     FirmwareReleaseBlockList();
+    SIReleaseCallLock();
 }

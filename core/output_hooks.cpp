@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "core/call_lock.h"
 #include "platform/clock.h"
 #include "platform/prompt.h"
 #include "shared/trace_win.h"
@@ -75,23 +76,30 @@ int SIPrompt(const char* format, ...) {
 }
 
 QORN_EXTERN_C SIErrorOutputFn SISetErrorOutputFn(SIErrorOutputFn fn) {
+    const SICallGuard serialised;
     g_si_output.error = fn;
     return fn;
 }
 
 QORN_EXTERN_C SIMessageOutputFn SISetMessageOutputFn(SIMessageOutputFn fn) {
+    const SICallGuard serialised;
     g_si_output.message = fn;
     return fn;
 }
 
 QORN_EXTERN_C SIDebugOutputFn SISetDebugOutputFn(SIDebugOutputFn fn) {
+    const SICallGuard serialised;
     g_si_output.debug = fn;
     return fn;
 }
 
 QORN_EXTERN_C int SISetDebugLevel(int level) {
+    const SICallGuard serialised;
     g_si_output.debug_level = level;
     return level;
 }
 
-QORN_EXTERN_C int SIGetDebugLevel() { return g_si_output.debug_level; }
+QORN_EXTERN_C int SIGetDebugLevel() {
+    const SICallGuard serialised;
+    return g_si_output.debug_level;
+}

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/call_lock.h"
 #include "core/debug_trace.h"
 #include "core/error_text.h"
 #include "core/library_init.h"
@@ -156,13 +157,25 @@ Outcome service_status(SIChannel* ch, const Args& a) {
     return quiet(0);
 }
 
-int terminate(int slave_index) {
-    SIEngineTrace("\nSI_TERMINATE_SVC\n");
-    int r = SISlaveIoctl(SIOCLOSEB);
+// The library's side of terminate: not ready, the BrekT hook told, the driver libraries gone.
+void end_library_use(int slave_index) {
     g_si_state = kSIStateNotReady;
     if (SlaveIoctlFn hook = SIBrekTTerminateHook()) hook(slave_index, SI_IOCTL_44);
     SIFreeSlaveDlls();
+}
+
+int terminate(int slave_index) {
+    SIEngineTrace("\nSI_TERMINATE_SVC\n");
+    int r = SISlaveIoctl(SIOCLOSEB);
+    end_library_use(slave_index);
     return r;
+}
+
+// Terminate with an index that has no usable slave (none, or forgotten): the slave cannot be
+// closed, but a program that terminates with an old index must not keep the drivers loaded.
+void terminate_without_slave(int slave_index) {
+    SIEngineTrace("\nSI_TERMINATE_SVC\n");
+    end_library_use(slave_index);
 }
 
 Outcome names_lookup(const Args& a) {
@@ -263,9 +276,7 @@ int service_poll(SIChannel* ch) {
     if (!service_task_running(ch)) return 0;
     while (g_si_milliseconds() - call_start < ch->active_timeout) {
         if (ch->status != 0) break;
-        SIReceiveStep();
-        SIEngineYield();
-        if (SITaskStep() == 0 && ch->status == 0) {
+        if (SIEngineStep() == 0 && ch->status == 0) {
             end_service_task(ch);
             return 0;
         }
@@ -352,10 +363,16 @@ int service_call(int slave_index, int mode, int code, const Args& a) {
         if (code == SI_TERMINATE_SVC) SIFreeSlaveDlls();
         return SI_ERR_NOT_READY;
     }
-    if (!have_channel) return report(kErrNoSlave);
+    if (!have_channel) {
+        if (code == SI_TERMINATE_SVC) terminate_without_slave(slave_index);
+        return report(kErrNoSlave);
+    }
     SIChannel* ch = g_si_cur.ch;
     // The slave of this index was released or forgotten: refused like a mode-0 initialise.
-    if (ch->slave_gone) return SI_ERR_NOT_READY;
+    if (ch->slave_gone) {
+        if (code == SI_TERMINATE_SVC) terminate_without_slave(slave_index);
+        return SI_ERR_NOT_READY;
+    }
     // Terminate never reboots: a dead slave must not keep the drivers loaded.
     if (ch->reboot_needed && code != SI_TERMINATE_SVC) {
         if (int r = SIRebootChannel(false); r != 0) return report(r);
@@ -420,6 +437,7 @@ int SIStoreErTask() {
 }
 
 QORN_EXTERN_C int SIServiceVaList(int slave_index, int mode, int code, va_list args) {
+    const SICallGuard serialised;
     try {
         Args a{};
         const int n = arg_words(code);
@@ -433,6 +451,7 @@ QORN_EXTERN_C int SIServiceVaList(int slave_index, int mode, int code, va_list a
 }
 
 QORN_EXTERN_C int SIService(int slave_index, int mode, int code, ...) {
+    const SICallGuard serialised;
     va_list args;
     va_start(args, code);
     int r = SIServiceVaList(slave_index, mode, code, args);

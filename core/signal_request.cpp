@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/call_lock.h"
 #include "core/debug_trace.h"
 #include "core/error_text.h"
 #include "core/library_init.h"
@@ -145,10 +146,8 @@ void start(SIChannel* ch, int mode) {
     const bool emulation = mode == kModeEmulation;
     ch->legacy_emulation = emulation ? 1 : 0;
     ch->active_timeout = emulation ? ch->emulation_timeout : ch->signal_timeout;
-    if ((emulation || ch->connection != 0) && ch->ignition_check != 0 && SISlaveIoctl(SI_IOCTL_7) == 0) {
-        int r = SISlaveIoctl(SI_IOCTL_12);
-        ch->status = r <= SLAVE_ERROR_BASE ? r : kSIStatusIgnitionOff;
-    }
+    if ((emulation || ch->connection != 0) && ch->ignition_check != 0 && SISlaveIoctl(SI_IOCTL_7) == 0)
+        ch->status = SIIgnitionOffStatus(SISlaveIoctl(SI_IOCTL_12));
 }
 
 // Step 5: a start on a channel without a running request. 0 or the error.
@@ -183,11 +182,19 @@ void queue(SIChannel* ch, const Start& a) {
 
 void end_request(SIChannel* ch);
 
-// Step 12. 0 or the error of the queued start's lookup.
+// Step 12. 0, or the error of the reboot step or of the queued start's lookup.
 int start_queued(SIChannel* ch) {
     ch->queued = 0;
     take_result(ch, ch->queued_result, ch->queued_length, ch->queued_capacity);
     take_param(ch, ch->queued_param, ch->queued_param_len);
+    // The queued start is the channel's next start: a reboot that the failure in front of it
+    // asked for comes first, never later under the running request.
+    if (ch->reboot_needed) {
+        if (int r = SIRebootChannel(true); r != 0) {
+            end_request(ch);
+            return r;
+        }
+    }
     if (ch->queued_lookup != 0) {
         end_request(ch);
         return lookup_code(ch->queued_lookup);
@@ -267,9 +274,11 @@ Finish finish_step(SIChannel* ch, int* out) {
     return Finish::Ended;
 }
 
-// Step 7. True when the call ends in the loop with *out.
+// Step 7. True when the call ends in the loop with *out. The loop also ends when the request's
+// time-out has passed: a poll cycle longer than the time-out must not outlast it.
 bool poll_cycle(SIChannel* ch, int* out) {
     const uint32_t loop_start = g_si_milliseconds();
+    const auto in_time = [ch] { return g_si_milliseconds() - ch->start_time < ch->active_timeout; };
     do {
         SIReceiveStep();
         SIEngineYield();
@@ -283,7 +292,7 @@ bool poll_cycle(SIChannel* ch, int* out) {
         }
         SIEngineYieldAgain();
     } while ((ch->legacy_emulation || ch->phase == SI_PHASE_RUNNING) && g_si_milliseconds() - loop_start < ch->poll_cycle &&
-             ch->status == 0);
+             in_time() && ch->status == 0);
     return false;
 }
 
@@ -299,10 +308,7 @@ int after_status(SIChannel* ch) {
         start(ch, mode);
         return ch->running_return;
     }
-    if (ch->ignition_check != 0 && SISlaveIoctl(SI_IOCTL_7) == 0) {
-        int r = SISlaveIoctl(SI_IOCTL_12);
-        ch->status = r < SLAVE_ERROR_BASE + 1 ? r : kSIStatusIgnitionOff;
-    }
+    if (ch->ignition_check != 0 && SISlaveIoctl(SI_IOCTL_7) == 0) ch->status = SIIgnitionOffStatus(SISlaveIoctl(SI_IOCTL_12));
     if (!ch->queued) {
         ch->tasks.top = 0;
         SISetCurrentFrame();
@@ -380,6 +386,7 @@ int signal_call(int slave_index, const Start& a) {
 
 QORN_EXTERN_C int SISignal(int slave_index, int mode, const void* ecu, const void* signal, uint8_t* result,
                            uint16_t* result_len, const uint8_t* param, uint16_t param_len) {
+    const SICallGuard serialised;
     try {
         return signal_call(slave_index, Start{mode, ecu, signal, result, result_len, param, param_len});
     } catch (const std::bad_alloc&) {

@@ -22,6 +22,12 @@ constexpr int32_t kSIStatusHardError = 0x80 | 23;  // -2006
 // the status says so. A negative status goes through SIMasterExceptionResponse.
 int SIMapSlaveStatus(int32_t status);
 
+// A result at or below -10000 carries a slave error.
+bool SIIsSlaveError(int result);
+// The status of an ignition found off, from the latched-change query (SI_IOCTL_12) asked
+// then: a slave error goes on as it is, anything else gives 30.
+int32_t SIIgnitionOffStatus(int ioctl12);
+
 // Ignition checks on the current channel.
 int SISetIgnitionCheck(int flag);
 int SICheckIgnition(int strict);

@@ -33,6 +33,11 @@ bool ends_connection(int32_t s) {
 
 bool sets_slave_memory(int32_t s) { return s == 15 || s == 20 || s == 22 || s == 25; }
 
+// Any other status gives -3000 minus the status, down to the last library code: below it the
+// code would read as a slave error, with a slave error's text.
+constexpr int32_t kOtherStatusBase = -3000;
+constexpr int32_t kLastLibraryCode = SLAVE_ERROR_BASE + 1;
+
 }  // namespace
 
 int SIMapSlaveStatus(int32_t status) {
@@ -52,8 +57,12 @@ int SIMapSlaveStatus(int32_t status) {
     if (s >= 40 && s <= 46) return -2500 - (s - 40);
     for (const StatusCode& e : kStatusCodes)
         if (e.status == s) return e.code;
-    return -3000 - s;
+    return s < kOtherStatusBase - kLastLibraryCode ? kOtherStatusBase - s : kLastLibraryCode;
 }
+
+bool SIIsSlaveError(int result) { return result <= SLAVE_ERROR_BASE; }
+
+int32_t SIIgnitionOffStatus(int ioctl12) { return SIIsSlaveError(ioctl12) ? ioctl12 : kSIStatusIgnitionOff; }
 
 int SISetIgnitionCheck(int flag) {
     SIChannel* ch = g_si_cur.ch;
@@ -73,7 +82,7 @@ int SIIgnitionEvent() {
     ch->connection = 0;
     // A slave that cannot answer latched no ignition change: its error goes on as the status,
     // which marks the channel for its reboot.
-    if (r < SLAVE_ERROR_BASE + 1) return r;
+    if (SIIsSlaveError(r)) return r;
     return ch->legacy_emulation ? 0 : kSIStatusIgnitionEvent;
 }
 
@@ -82,8 +91,7 @@ int SICheckIgnition(int strict) {
     if (ch == nullptr) return 0;
     if (strict == 0) {
         if (ch->ignition_check == 0 || SISlaveIoctl(SI_IOCTL_7) != 0) return 0;
-        int r = SISlaveIoctl(SI_IOCTL_12);
-        return r < SLAVE_ERROR_BASE + 1 ? r : kSIStatusIgnitionOff;
+        return SIIgnitionOffStatus(SISlaveIoctl(SI_IOCTL_12));
     }
     if (SISlaveIoctl(SI_IOCTL_7) == 0) return kSIStatusIgnitionOff;
     return SIIgnitionEvent();

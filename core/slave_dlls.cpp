@@ -34,11 +34,16 @@ DynLib& handle_of(SIDriver d) {
 
 const void* self_anchor() { return reinterpret_cast<const void*>(&SIBindDriver); }
 
-bool uses_driver_library(uint32_t type) { return type == 'S' || type == 'D' || type == 'W' || type == 'V'; }
+void release_if(bool loaded_here, DynLib& h) {
+    // A library held for other slaves (or the trace forwarding) stays: they still call it.
+    if (!loaded_here) return;
+    dynlib_release(h);
+    h = nullptr;
+}
 
 }  // namespace
 
-int SIBindDriver(SIDriver driver, const char* const names[], void* out[], int count) {
+int SIBindDriver(const slave_io* d, SIDriver driver, const char* const names[], void* out[], int count) {
     DynLib& h = handle_of(driver);
     // A held library is reused: one load count per handle, so that freeing it unloads it.
     const bool loaded_here = h == nullptr;
@@ -52,12 +57,13 @@ int SIBindDriver(SIDriver driver, const char* const names[], void* out[], int co
         out[i] = dynlib_symbol(h, names[i]);
         if (out[i] != nullptr) continue;
         TraceWinPrintf("Cannot find %s() in %s\n", names[i], kDrivers[static_cast<int>(driver)].file);
-        // A library held for other slaves (or the trace forwarding) stays: they still call it.
-        if (loaded_here) {
-            dynlib_release(h);
-            h = nullptr;
-        }
+        release_if(loaded_here, h);
         return SI_ERR_DLL;
+    }
+    // Recorded with the descriptor: whatever becomes of its type letter, its slave goes with the library.
+    if (int rc = SINoteDriverOps(d); rc != SI_OK) {
+        release_if(loaded_here, h);
+        return rc;
     }
     return SI_OK;
 }
@@ -78,12 +84,11 @@ void SIReleaseDriver(SIDriver driver) {
 
 void SIForgetDriverSlaves() {
     g_brekt_terminate_hook = nullptr;
-    // The operations of every driver slave now point into released code.
+    // The operations of every slave and channel that a driver library served now point into
+    // released code.
     for (int i = 0; i < g_si_slaves.count; ++i) {
         SISlaveEntry& e = g_si_slaves.entries[i];
-        if (e.io != nullptr && uses_driver_library(e.io->type)) {
-            e.released = true;
-            SIForgetChannelSlave(i);
-        }
+        if (e.io != nullptr && SIHoldsDriverOps(e.io)) e.released = true;
     }
+    SIForgetDriverChannels();
 }

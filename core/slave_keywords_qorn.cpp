@@ -6,16 +6,16 @@
 
 namespace {
 
-// Palvo's own set, distinct from the slaveless one so that the description tells them apart.
+// Palvo's own set, distinct from the slaveless one so that the description tells them apart
+// (by the boot); its read is the placeholder read, which the engine knows moves nothing.
 int palvo_boot(int, slave_io*) { return 0; }
 int palvo_write(int, const uint8_t*, int) { return 0; }
-int palvo_read(int, uint8_t*, int) { return 0; }
 int palvo_ioctl(int, int, ...) { return 0; }
 
 // VCI and Corvex drivers: boot, reboot, write, read, ioctl.
 int bind_five(SIDriver driver, const char* const (&names)[5], slave_io* d) {
     void* f[5] = {};
-    if (int rc = SIBindDriver(driver, names, f, 5); rc != SI_OK) return rc;
+    if (int rc = SIBindDriver(d, driver, names, f, 5); rc != SI_OK) return rc;
     d->boot = reinterpret_cast<SlaveBootFn>(f[0]);
     d->reboot = reinterpret_cast<SlaveRebootFn>(f[1]);
     d->write = reinterpret_cast<SlaveWriteFn>(f[2]);
@@ -37,7 +37,7 @@ int bind_corvex(slave_io* d) {
 }
 
 int open_palvo(const char* p, slave_io** descriptor) {
-    return SIOpenPalvo(p, descriptor, {palvo_boot, palvo_write, palvo_read, palvo_ioctl});
+    return SIOpenPalvo(p, descriptor, {palvo_boot, palvo_write, SIPlaceholderRead, palvo_ioctl});
 }
 
 int open_brekd(const char* p, slave_io** descriptor) { return SIOpenBrekD(p, descriptor, true); }

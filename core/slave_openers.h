@@ -21,7 +21,8 @@ SlaveBootFn SIPalvoBoot();
 // The description of a network slave of type letter `type`, or null when the build has none.
 const char* SINetworkSlaveText(uint32_t type);
 
-// Shared openers: each makes a new zeroed descriptor (BREKD reuses one handed in) and gives
+// Shared openers: each makes a new zeroed descriptor (BREKD copies its own over one handed in,
+// and only when it succeeds) and gives
 // 0, -68, -75 or -192 as DetermineSlaveSystem does.
 int SIOpenCom(const char* p, slave_io** descriptor);
 int SIOpenSio(const char* p, slave_io** descriptor);
@@ -42,11 +43,14 @@ void SIApplyPalvoOps(slave_io* d, const SIPalvoOps& ops);
 int SIOpenPalvo(const char* p, slave_io** descriptor, const SIPalvoOps& ops);
 
 // The network slaves: VCI (an optional "a.b.c.d:port") or Ventrosil ("RAM" options).
+constexpr uint32_t kSIDefaultTcpPort = 4000;
 struct SINetworkOpener {
     bool with_address;
     uint32_t type;       // type letter of the descriptor
     size_t flash_chars;  // characters of the flash-cache name it keeps
     int (*bind)(slave_io* d);  // binds the driver's operations: 0 or -192
+    uint32_t port = kSIDefaultTcpPort;  // the port field when no address gives one (0: the driver's)
+    uint16_t unit = 0;         // Ventrosil: "RAM" sets 1
 };
 int SIOpenNetwork(const char* p, slave_io** descriptor, const SINetworkOpener& how);
 

@@ -1,6 +1,7 @@
 #include "core/slave_ops.h"
 
 #include "core/channel.h"
+#include "core/slave_system.h"
 #include "core/task_engine.h"
 #include "qorn/qorn.h"
 
@@ -18,15 +19,17 @@ bool SISlaveWriteChunk(const uint8_t* data, int length) {
 
 int SISlaveRead(uint8_t* buffer, size_t capacity, int count) {
     SIChannelIo* io = g_si_cur.io;
-    if (io == nullptr || io->read == nullptr || count < 0 || static_cast<size_t>(count) > capacity)
-        return kSIErrReadOverrun;
+    if (io == nullptr || io->read == nullptr || count < 0) return kSIErrReadOverrun;
+    // A slave may fill the count rounded up to whole units of 4: the buffer must hold that many.
+    if (((static_cast<size_t>(count) + 3) & ~size_t{3}) > capacity) return kSIErrReadOverrun;
     int rc = io->read(static_cast<int>(io->slave_index), buffer, count);
     if (rc < 0) {
         SIMasterExceptionResponse(rc);
         return rc;
     }
     if (rc != 0) return 1;
-    SIEngineProgress();
+    // A placeholder read "delivers" with no slave behind it: nothing moved.
+    if (io->read != SIPlaceholderRead) SIEngineProgress();
     return 0;
 }
 

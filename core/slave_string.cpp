@@ -27,17 +27,46 @@ namespace {
 
 constexpr uint32_t kSioSlaveId = 0x55;
 constexpr uint32_t kBrekDSlaveId = 0xB5;
-constexpr uint32_t kDefaultTcpPort = 4000;
 constexpr uint32_t kMaxComNumber = 0xFF;  // the COM number is the low byte of `port`
 constexpr uint32_t kMaxTcpPort = 0xFFFF;
 constexpr char kDefaultComString[] = "1";  // "COM1"
 
-// Descriptors the BrekT opener made: only these may be determined again after a boot of 99.
-// Made on first use and never destroyed (a host may still call in while the process exits).
-std::vector<const slave_io*>* g_brekt_made = nullptr;
-std::vector<const slave_io*>& brekt_made() {
-    if (g_brekt_made == nullptr) g_brekt_made = new std::vector<const slave_io*>();
-    return *g_brekt_made;
+// What the library knows of a descriptor beyond its packed fields: whether its operations came
+// from a driver library, and whether the BrekT opener made it (only such a descriptor may be
+// determined again after a boot of 99), with the COM number and the same-slave fields of that
+// first determination, which the switch to BrekD overwrites. Made on first use and never
+// destroyed (a host may still call in while the process exits).
+struct DescriptorNote {
+    const slave_io* d;
+    bool driver_ops;
+    bool brekt;
+    uint16_t first_mux_mode;
+    uint32_t first_port;
+    uint16_t first_unit;
+    uint32_t com;
+};
+std::vector<DescriptorNote>* g_notes = nullptr;
+std::vector<DescriptorNote>& notes() {
+    if (g_notes == nullptr) g_notes = new std::vector<DescriptorNote>();
+    return *g_notes;
+}
+
+DescriptorNote* find_note(const slave_io* d) {
+    if (d == nullptr) return nullptr;
+    for (DescriptorNote& n : notes())
+        if (n.d == d) return &n;
+    return nullptr;
+}
+
+// The note of a descriptor, made when it has none; null when memory ran out.
+DescriptorNote* note_of(const slave_io* d) {
+    if (DescriptorNote* n = find_note(d)) return n;
+    try {
+        notes().push_back(DescriptorNote{d, false, false, 0, 0, 0, 0});
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    return &notes().back();
 }
 
 // --- text scanning ---------------------------------------------------------------------
@@ -133,15 +162,14 @@ int finish(Opened& o, int rc, slave_io** descriptor) {
 
 int com_boot(int, slave_io*) { return 0; }
 int com_write(int, const uint8_t*, int) { return 0; }
-int com_read(int, uint8_t*, int) { return 0; }
 int com_ioctl(int, int, ...) { return 0; }
 
 // --- driver binding ----------------------------------------------------------------------
 
 // The descriptor is packed: its fields are assigned by name, never written through pointers.
 template <size_t N>
-int bind(SIDriver driver, const char* const (&names)[N], void* (&found)[N]) {
-    return SIBindDriver(driver, names, found, static_cast<int>(N));
+int bind(slave_io* d, SIDriver driver, const char* const (&names)[N], void* (&found)[N]) {
+    return SIBindDriver(d, driver, names, found, static_cast<int>(N));
 }
 
 template <typename Fn>
@@ -191,7 +219,7 @@ int open_sio(const char* p, slave_io** descriptor) {
     if (rc == SI_OK) {
         static constexpr const char* names[] = {"SlaveSioBoot", "SlaveSioWrite", "SlaveSioRead", "SlaveSioIoctl"};
         void* f[4] = {};
-        rc = bind(SIDriver::BrekD, names, f);
+        rc = bind(d, SIDriver::BrekD, names, f);
         if (rc == SI_OK) {
             d->boot = as<SlaveBootFn>(f[0]);
             d->write = as<SlaveWriteFn>(f[1]);
@@ -244,11 +272,13 @@ void hand_print_hooks_to_brekd() {
         set(SIGetDovelPrintf(), SIGetDovelPrompt());
 }
 
-// With a descriptor handed in (BrekT, second determination) that one is cleared and reused.
+// With a descriptor handed in (BrekT, second determination) the BrekD slave is built in a fresh
+// one that replaces the handed-in one only when it is complete: a switch that fails leaves the
+// network slave whole, with the operations its channel holds.
 int open_brekd(const char* p, slave_io** descriptor, bool hand_print_hooks) {
-    Opened o{*descriptor, false};
-    if (o.d != nullptr) *o.d = slave_io{};
-    else if (int rc = open_new(&o); rc != SI_OK) return rc;
+    slave_io* const handed_in = *descriptor;
+    Opened o{};
+    if (int rc = open_new(&o); rc != SI_OK) return rc;
     slave_io* d = o.d;
     uint32_t com = 0;
     skip_separators(p);
@@ -257,7 +287,7 @@ int open_brekd(const char* p, slave_io** descriptor, bool hand_print_hooks) {
     static constexpr const char* names[] = {"SlaveDBoot", "SlaveSioWrite", "SlaveSioRead", "SlaveSioIoctl",
                                             "SlaveDReboot"};
     void* f[5] = {};
-    if (int rc = bind(SIDriver::BrekD, names, f); rc != SI_OK) return finish(o, rc, descriptor);
+    if (int rc = bind(d, SIDriver::BrekD, names, f); rc != SI_OK) return finish(o, rc, descriptor);
     d->boot = as<SlaveBootFn>(f[0]);
     d->write = as<SlaveWriteFn>(f[1]);
     d->read = as<SlaveReadFn>(f[2]);
@@ -272,7 +302,13 @@ int open_brekd(const char* p, slave_io** descriptor, bool hand_print_hooks) {
         copy_host_values(d, g_si_slave_host.brekd_values);
         set_flash_name(kCdbNameChars);
     }
-    return finish(o, rc, descriptor);
+    if (rc != SI_OK || handed_in == nullptr) return finish(o, rc, descriptor);
+    DescriptorNote* n = note_of(handed_in);
+    if (n == nullptr) return finish(o, SI_ERR_NO_MEMORY, descriptor);
+    *handed_in = *d;
+    n->driver_ops = true;
+    SIFreeSlaveDescriptor(d);
+    return SI_OK;
 }
 
 // Optional network address "a.b.c.d:port"; its four groups are tested for form only.
@@ -302,10 +338,11 @@ int open_network(const char* p, slave_io** descriptor, const SINetworkOpener& ho
     if (int rc = open_new(&o); rc != SI_OK) return rc;
     slave_io* d = o.d;
     d->flash_cache = 1;
-    d->port = kDefaultTcpPort;
+    d->port = how.port;
+    d->unit = how.unit;
     int rc = SI_OK;
     if (with_address) {
-        uint32_t port = kDefaultTcpPort;
+        uint32_t port = how.port;
         rc = vci_address(p, &port);
         d->port = port;
     } else {
@@ -363,23 +400,45 @@ slave_io* SINewSlaveDescriptor() { return static_cast<slave_io*>(std::calloc(1, 
 
 void SIFreeSlaveDescriptor(slave_io* d) {
     if (d == nullptr) return;
-    std::erase(brekt_made(), d);
+    if (g_notes != nullptr) std::erase_if(*g_notes, [d](const DescriptorNote& n) { return n.d == d; });
     std::free(d);
 }
 
 bool SIMadeByBrekT(const slave_io* d) {
-    return d != nullptr && std::find(brekt_made().begin(), brekt_made().end(), d) != brekt_made().end();
+    const DescriptorNote* n = find_note(d);
+    return n != nullptr && n->brekt;
+}
+
+int SINoteDriverOps(const slave_io* d) {
+    DescriptorNote* n = note_of(d);
+    if (n == nullptr) return SI_ERR_NO_MEMORY;
+    n->driver_ops = true;
+    return SI_OK;
+}
+
+bool SIHoldsDriverOps(const slave_io* d) {
+    const DescriptorNote* n = find_note(d);
+    return n != nullptr && n->driver_ops;
+}
+
+bool SISameBrekTSlave(const slave_io* stored, const slave_io* fresh) {
+    const DescriptorNote* a = find_note(stored);
+    const DescriptorNote* b = find_note(fresh);
+    return a != nullptr && b != nullptr && a->brekt && b->brekt && a->com == b->com &&
+           a->first_mux_mode == b->first_mux_mode && a->first_port == b->first_port && a->first_unit == b->first_unit;
 }
 
 void SIFillSlavelessOps(slave_io* d) {
     d->boot = com_boot;
     d->write = com_write;
-    d->read = com_read;
+    d->read = SIPlaceholderRead;
     d->ioctl = com_ioctl;
     d->reboot = nullptr;
 }
 
 bool SIIsSlaveless(const slave_io* d) { return d != nullptr && d->boot == com_boot; }
+
+int SIPlaceholderRead(int, uint8_t*, int) { return 0; }
 
 int SIParseDebugOption(const char** text) {
     const char* p = *text;
@@ -447,16 +506,21 @@ const char* SISlaveDescription(int slave_index) {
 
 namespace {
 
-// Registers a descriptor of the BrekT opener (only those may be switched after a 99): 0, or
-// -75 with the descriptor freed and cleared.
-int remember_brekt(slave_io** descriptor) {
-    try {
-        brekt_made().push_back(*descriptor);
-    } catch (const std::bad_alloc&) {
+// Registers a descriptor of the BrekT opener (only those may be switched after a 99) with its
+// COM number and same-slave fields: 0, or -75 with the descriptor freed and cleared.
+int remember_brekt(slave_io** descriptor, uint32_t com) {
+    const slave_io* d = *descriptor;
+    DescriptorNote* n = note_of(d);
+    if (n == nullptr) {
         SIFreeSlaveDescriptor(*descriptor);
         *descriptor = nullptr;
         return SI_ERR_NO_MEMORY;
     }
+    n->brekt = true;
+    n->first_mux_mode = d->mux_mode;
+    n->first_port = d->port;
+    n->first_unit = d->unit;
+    n->com = com;
     return SI_OK;
 }
 
@@ -464,11 +528,14 @@ int remember_brekt(slave_io** descriptor) {
 
 int SIOpenBrekTNetwork(const char* p, slave_io** descriptor, int (*open_ventrosil)(const char*, slave_io**)) {
     skip_separators(p);
-    while (is_digit(*p)) ++p;
+    // The COM number is the BrekD's, used only after a switch (a number beyond the COM byte is
+    // kept as one above it: the BrekD opener refuses it then).
+    uint32_t com = 0;
+    for (; is_digit(*p); ++p) com = std::min<uint32_t>(com * 10 + static_cast<uint32_t>(*p - '0'), kMaxComNumber + 1);
     int rc = open_ventrosil(p, descriptor);
     if (rc != SI_OK) return rc;
     (*descriptor)->mux_mode = 1;
-    return remember_brekt(descriptor);
+    return remember_brekt(descriptor, com);
 }
 
 void SISetFlashName(size_t max_chars) { set_flash_name(max_chars); }
@@ -516,6 +583,6 @@ int SIOpenPalvo(const char* p, slave_io** descriptor, const SIPalvoOps& ops) {
 }
 
 void SIReleaseSlaveStrings() {
-    delete g_brekt_made;
-    g_brekt_made = nullptr;
+    delete g_notes;
+    g_notes = nullptr;
 }

@@ -51,6 +51,13 @@ void SIFreeSlaveDescriptor(slave_io* d);
 // True for a descriptor that the BrekT opener made: only such a descriptor may answer its
 // boot with 99 (SI_TOOLKIT_SWITCH_RET).
 bool SIMadeByBrekT(const slave_io* d);
+// Records that the descriptor holds operations of a driver library (done by the binding): 0, or
+// -75. Its slave and every channel set up from it are forgotten when the libraries are released.
+int SINoteDriverOps(const slave_io* d);
+bool SIHoldsDriverOps(const slave_io* d);
+// True when both descriptors were made by the BrekT opener from the same COM number and options,
+// whether the stored one has been switched to BrekD since or not.
+bool SISameBrekTSlave(const slave_io* stored, const slave_io* fresh);
 // The Ventrosil ioctl kept by the BrekT opener for the terminate service; null until then and
 // after SIFreeSlaveDlls.
 SlaveIoctlFn SIBrekTTerminateHook();
@@ -61,6 +68,9 @@ SlaveIoctlFn SIBrekTTerminateHook();
 void SIFillSlavelessOps(slave_io* d);
 // True when the descriptor has those operations.
 bool SIIsSlaveless(const slave_io* d);
+// The read of the do-nothing operations (slaveless descriptors, the Palvo placeholder): it
+// reports delivery with no slave behind it, so nothing ever moves.
+int SIPlaceholderRead(int slave_index, uint8_t* buffer, int length);
 
 // The slave table: descriptors by slave index, never freed.
 struct SISlaveEntry {
@@ -85,10 +95,10 @@ void SISlaveTableRestart();
 // At unload: the table and every descriptor it held or forgot go back to the heap (an unloaded
 // library would otherwise leave them to the process for good).
 void SIReleaseSlaveTable();
-// At unload: the list of BrekT-made descriptors goes.
+// At unload: what the library noted of its descriptors goes.
 void SIReleaseSlaveStrings();
-// The index of the first stored descriptor naming the same slave (mux mode, port and unit),
-// released ones included, or -1.
+// The index of the first stored descriptor naming the same slave (mux mode, port and unit, or
+// the same BrekT slave), released ones included, or -1.
 int SISlaveTableFindSame(const slave_io* d);
 // A released entry takes a new descriptor (its driver was loaded again); the old one is kept
 // like a forgotten one.

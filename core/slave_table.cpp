@@ -63,6 +63,8 @@ int SISlaveTableFindSame(const slave_io* d) {
         // A released entry is found too: the slave opened again keeps its index (renewed).
         if (e.io == nullptr) continue;
         if (e.io->mux_mode == d->mux_mode && e.io->port == d->port && e.io->unit == d->unit) return i;
+        // A BrekT slave was switched to BrekD after its first determination.
+        if (SISameBrekTSlave(e.io, d)) return i;
     }
     return -1;
 }

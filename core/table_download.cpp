@@ -509,7 +509,9 @@ int SIReleasePin() {
     uint16_t pin = arg16(0);
     SIPinRecord* rec = pin_record(pin);
     switch (SITaskState()) {
-        case 0: return reserve(pin, kSIReserveRelease);  // -> 1
+        case 0:
+            SINoteTableRelease();
+            return reserve(pin, kSIReserveRelease);  // -> 1
         case 1:
             if (rec != nullptr) {
                 rec->first_word = 0;
@@ -539,6 +541,7 @@ int SIFreeTableEntries() {
             for (int i = 0; flags != nullptr && i < count; ++i)
                 if (flags[i] != 0 && !(flags[i] & kLoading) && (pick < 0 || flags[i] < flags[pick])) pick = i;
             if (pick < 0) return done(0);
+            SINoteTableRelease();
             w[0] = pick;
             const uint8_t record[2] = {static_cast<uint8_t>(kSICmdFreeEntry + kind), pin};
             return SITaskCall(SISendCmdHeader, "pu", const_cast<uint8_t*>(record), static_cast<unsigned>(pick));  // -> 1

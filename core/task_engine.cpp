@@ -23,10 +23,10 @@ int check_format(const char* format) {
     return 0;
 }
 
-// Where the engine stands: a step that changes none of it got nowhere.
+// Where the engine stands between steps, in which request (its command sequence).
 struct EngineMark {
     const void* channel;
-    uint32_t io;
+    uint32_t sequence;
     uint32_t top;
     uint32_t state;
     SITaskFn handler;
@@ -36,16 +36,29 @@ struct EngineMark {
     bool operator==(const EngineMark&) const = default;
 };
 
+// A step got somewhere when slave I/O moved bytes, a task was pushed or popped, or the engine
+// stands where it has not stood since then (a new request stands somewhere new). A handler
+// that goes round the same few states (a connection that waits for its set-up: 0, 20, 0, ...)
+// waits like one that stays put.
+constexpr int kSeenMarks = 32;
+struct Progress {
+    uint32_t io;       // slave I/O that moved bytes
+    uint32_t frames;   // pushes and pops of the task stack
+    uint32_t noted_io, noted_frames;
+    EngineMark seen[kSeenMarks];  // marks since then, oldest overwritten first
+    int seen_count;
+    int next;
+};
+
 // The caller's thread drives the engine, like the current channel it works on.
 IdleWait g_wait = {};
-EngineMark g_mark = {};
-uint32_t g_io_progress = 0;
+Progress g_progress = {};
 
 EngineMark mark_now() {
     EngineMark m{};
-    m.io = g_io_progress;
     if (const SIChannel* ch = g_si_cur.ch) {
         m.channel = ch;
+        m.sequence = ch->cmd_sequence;
         m.top = ch->tasks.top;
         m.state = ch->tasks.states[ch->tasks.top];
         m.handler = ch->tasks.handlers[ch->tasks.top];
@@ -58,17 +71,30 @@ EngineMark mark_now() {
     return m;
 }
 
-void note_progress() {
-    const EngineMark now = mark_now();
-    if (!(now == g_mark)) {
-        wait_progress(&g_wait);
-        g_mark = now;
+// True when the mark is new since the last I/O, push or pop (and it is remembered).
+bool remember(Progress& p, const EngineMark& m) {
+    if (p.io != p.noted_io || p.frames != p.noted_frames) {
+        p.noted_io = p.io;
+        p.noted_frames = p.frames;
+        p.seen_count = 0;
+        p.next = 0;
+    } else {
+        for (int i = 0; i < p.seen_count; ++i)
+            if (p.seen[i] == m) return false;
     }
+    p.seen[p.next] = m;
+    p.next = (p.next + 1) % kSeenMarks;
+    if (p.seen_count < kSeenMarks) p.seen_count += 1;
+    return true;
+}
+
+void note_progress() {
+    if (remember(g_progress, mark_now())) wait_progress(&g_wait);
 }
 
 }  // namespace
 
-void SIEngineProgress() { ++g_io_progress; }
+void SIEngineProgress() { ++g_progress.io; }
 
 void SIEngineYield() {
     note_progress();
@@ -103,6 +129,7 @@ int SITaskCall(SITaskFn handler, const char* format, ...) {
     }
     t.states[t.top] += 1;
     t.top += 1;
+    ++g_progress.frames;
     t.handlers[t.top] = handler;
     t.states[t.top] = 0;
     std::memcpy(t.args[t.top], words, sizeof words);
@@ -117,6 +144,7 @@ int SITaskReturn(int event, intptr_t value) {
     if (ch == nullptr) return kErrUnknownState;
     SITaskStack& t = ch->tasks;
     if (t.top > 0) t.top -= 1;
+    ++g_progress.frames;
     SISetCurrentFrame();
     switch (event) {
         case SI_EVENT_NONE: break;

@@ -56,6 +56,16 @@ using DeviceControlFn = bool (*)(void* context, DeviceCall* call, uint32_t code,
                                  uint32_t in_length, uint8_t* out, uint32_t out_length,
                                  uint32_t* returned);
 
+// Cells of a window that do not act as memory, as a card's registers or an absent RAM do (for
+// simulators; only where the platform can trap single accesses: x86-64 Linux, else false).
+// While a rule is set, every access of this process to the window page holding the cells
+// traps and runs as a single step: a read of the scripted byte finds the script's next value
+// (the last one stays), a write into dropped cells is lost. One rule at a time, in one window.
+bool device_window_script_reads(DeviceWindow* w, size_t offset, const uint8_t* values, size_t count);
+bool device_window_drop_writes(DeviceWindow* w, size_t offset, size_t length);
+// The window is plain memory again.
+void device_window_plain(DeviceWindow* w);
+
 // Registers the device in this process (replacing one of that name); false when full.
 bool device_register(const char* name, DeviceControlFn control, void* context);
 // Removes it; handles still open fail their controls from now on.

@@ -9,6 +9,11 @@ using DynLib = void*;  // null: not loaded
 // Loads the library named by its Windows file name from the folder of the module that holds
 // `anchor` (the address of any function or object of the calling library). Each load counts.
 DynLib dynlib_load_beside(const char* windows_name, const void* anchor);
+// Loads the library named by its Windows file name from the system's own library folder
+// (Windows: the system folder; elsewhere the system's library folders), never from the
+// current folder, a search path or the folder of the program. For an outside library the
+// system may carry in place of one delivered beside the caller.
+DynLib dynlib_load_system(const char* windows_name);
 // The handle of that library when it is loaded already; adds no load count.
 DynLib dynlib_find_loaded_beside(const char* windows_name, const void* anchor);
 // Loads a library by its path (a host naming the library it uses).

@@ -1,8 +1,9 @@
 // 16-bit global memory as the 16-bit subsystem hands it to 32-bit code through its generic
 // thunks: a block is allocated and locked in one step and named by a 16:16 address (selector
 // in the high word, offset in the low word); 32-bit code reaches it through a flat address
-// that a conversion with a limit check gives. Here a selector table stands in for the
-// subsystem's descriptor table.
+// that a conversion with a limit check gives. On Windows these are the subsystem's own
+// functions; elsewhere, and in a test process, a selector table stands in for its descriptor
+// table.
 #pragma once
 #include <cstdint>
 

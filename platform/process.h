@@ -4,9 +4,12 @@
 #include <cstdint>
 
 // Runs the command line through the command interpreter and waits until it ends. The
-// interpreter is the program that $QORN_SHELL names (a path, never searched for), else
-// /bin/sh; it is called as `interpreter -c line`. Result: its exit status (128 + the signal
-// when a signal ended it), or kShellNotRun when it could not be started.
+// interpreter is the program that $QORN_SHELL names (a path, never searched for; the POSIX
+// stand-in takes only an absolute one), else /bin/sh; it is called as `interpreter -c line`,
+// with a command search path that finds nothing, so that a command of the line runs only by
+// its own path (on Windows: the system's interpreter, which runs a program named by its full
+// path). Result: its exit status (128 + the signal when a signal ended it), or kShellNotRun
+// when it could not be started.
 constexpr int kShellNotRun = -1;
 int shell_run(const char* command_line);
 // True for an exit status by which the interpreter says that it could not find or start the
@@ -22,12 +25,29 @@ struct ImageKill {
 ImageKill image_kill_build(const char* image_name);
 // The number of processes ended, or -1 when the process list cannot be read.
 int image_kill_run(const ImageKill* kill);
+// One entry of the process list as a kill sees it.
+struct ListedProcess {
+    uint32_t pid;
+    uint32_t owner;     // in the terms of ImageKill::owner
+    const char* image;  // the image name as the system keeps it
+    bool ended;         // ended, only still listed
+};
+// The kill's decision for one entry: a running process of its image name and its owner, and
+// not the caller (self_pid).
+bool image_kill_selects(const ImageKill* kill, const ListedProcess& process, uint32_t self_pid);
 
 // Control events of the console the process runs in.
 enum class ConsoleEvent { CtrlC, CtrlBreak, Close, Logoff, Shutdown };
-// Runs on a thread of its own. True: handled. A Ctrl+C or Ctrl+Break that is handled is
-// ignored, one that is not ends the process; after the other events the process ends (as the
-// system ends it when its console closes or the session ends).
+// Runs on a thread of its own. True: handled; false: the system's default, which ends the
+// process. A handled Ctrl+C or Ctrl+Break is ignored. The answer to the others goes to the
+// system as it is (Windows); the POSIX stand-in, whose SIGHUP is the close, SIGTERM the end of
+// the session and SIGINT and SIGQUIT are Ctrl+C and Ctrl+Break, ends the process after a close
+// or the session's end whatever the answer, as no system ends it later.
 using ConsoleHandler = bool (*)(ConsoleEvent event);
 // Installs the handler; call before any other thread starts. False when it cannot be installed.
 bool console_handler_install(ConsoleHandler handler);
+#ifdef _WIN32
+// What the installed routine answers the system for a control event (CTRL_C_EVENT ...):
+// non-zero when handled. For the Windows tests, which cannot raise a logoff or shutdown.
+int console_routine_answer(unsigned long control_type);
+#endif

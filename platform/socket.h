@@ -27,6 +27,9 @@ int socket_wait(Socket s, bool for_write, uint32_t timeout_ms);
 // Ends both directions, so that a receive blocked on another thread returns.
 void socket_shutdown(Socket s);
 void socket_close(Socket s);
+// Closes with a reset instead of an orderly end: the peer's next receive fails (simulators of
+// a connection that breaks).
+void socket_abort(Socket s);
 
 // Server side (simulators). Binds address:port with address reuse; kNoSocket on failure.
 Socket socket_listen(uint32_t address, uint16_t port);

@@ -18,4 +18,6 @@ cmake --build "$build" ${QORN_JOBS:+--parallel "$QORN_JOBS"}
 # without debug information (the build folder keeps it).
 cp -a "$build/bin/." "$out/"
 triple=$arch-w64-mingw32
-find "$out" \( -name '*.dll' -o -name '*.exe' \) -exec "$triple-strip" --strip-debug {} +
+# The launcher is a 64-bit program in both builds.
+find "$out" \( -name '*.dll' -o -name '*.exe' \) ! -name QornLaunch.exe -exec "$triple-strip" --strip-debug {} +
+x86_64-w64-mingw32-strip --strip-debug "$out/QornLaunch.exe"

@@ -30,8 +30,8 @@ uint32_t idle_pace_us(uint32_t cost_us);
 // Before a poll of `kind` (not 0): when the last poll was an idle one of the same kind and
 // `exchanges` (the driver's count of exchanges started) has not moved since, the platform
 // microseconds until which this one waits (the pace since the last one started), else 0. The
-// poll counts as started then. A driver whose line needs a turn-around anyway waits there
-// (wait_until_us), so that the pause and the turn-around cost the thread one wake-up.
+// poll counts as started then. A driver on a line waits before the poll's first byte, never
+// inside a frame.
 uint64_t idle_pace_plan(IdlePace* p, uint8_t kind, uint32_t exchanges);
 
 // idle_pace_plan, then the wait before the poll.

@@ -12,7 +12,7 @@ namespace {
 int bind_vci(slave_io* d) {
     static constexpr const char* names[] = {"SlaveVCIBoot", "SlaveVCIWrite", "SlaveVCIRead", "SlaveVCIIoctl"};
     void* f[4] = {};
-    if (int rc = SIBindDriver(SIDriver::VCI, names, f, 4); rc != SI_OK) return rc;
+    if (int rc = SIBindDriver(d, SIDriver::VCI, names, f, 4); rc != SI_OK) return rc;
     d->boot = reinterpret_cast<SlaveBootFn>(f[0]);
     d->write = reinterpret_cast<SlaveWriteFn>(f[1]);
     d->read = reinterpret_cast<SlaveReadFn>(f[2]);
@@ -27,9 +27,10 @@ int open_palvo(const char* p, slave_io** descriptor) { return SIOpenPalvo(p, des
 // No print hooks go to the BrekD driver.
 int open_brekd(const char* p, slave_io** descriptor) { return SIOpenBrekD(p, descriptor, false); }
 
-// The flash-cache name stays the CDB's file name for every slave.
+// The flash-cache name stays the CDB's file name for every slave. The VCI slave is unit 4000;
+// its port field holds only a port given with the address (0 leaves the driver's own).
 int open_vci(const char* p, slave_io** descriptor) {
-    return SIOpenNetwork(p, descriptor, {true, 'V', kCdbNameChars, bind_vci});
+    return SIOpenNetwork(p, descriptor, {true, 'V', kCdbNameChars, bind_vci, 0, 4000});
 }
 // The same network library as VCI (SIBindDriver holds it once, whichever opens it first).
 int open_ventrosil(const char* p, slave_io** descriptor) {

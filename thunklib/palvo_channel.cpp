@@ -8,6 +8,7 @@
 #include "thunklib/palvo_driver.h"
 #include "thunklib/palvo_proto.h"
 #include "thunklib/palvo_window.h"
+#include "thunklib/phys_mapper.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ struct PalvoChannel {
 // Process-wide state, plain storage: nothing here needs a destructor at unload.
 PalvoChannel** g_channels;
 intptr_t* g_windows;
+uint32_t* g_mapped_for;  // the board address each window was mapped for
 int g_capacity;
 PalvoMapHook g_hook;
 uint8_t* g_image;
@@ -52,19 +54,24 @@ bool grow_tables(int index) {
     int capacity = index + 5;
     auto* channels = static_cast<PalvoChannel**>(std::calloc(static_cast<size_t>(capacity), sizeof(PalvoChannel*)));
     auto* windows = static_cast<intptr_t*>(std::calloc(static_cast<size_t>(capacity), sizeof(intptr_t)));
-    if (channels == nullptr || windows == nullptr) {
+    auto* mapped_for = static_cast<uint32_t*>(std::calloc(static_cast<size_t>(capacity), sizeof(uint32_t)));
+    if (channels == nullptr || windows == nullptr || mapped_for == nullptr) {
         std::free(channels);
         std::free(windows);
+        std::free(mapped_for);
         return false;
     }
     for (int i = 0; i < g_capacity; ++i) {
         channels[i] = g_channels[i];
         windows[i] = g_windows[i];
+        mapped_for[i] = g_mapped_for[i];
     }
     std::free(g_channels);
     std::free(g_windows);
+    std::free(g_mapped_for);
     g_channels = channels;
     g_windows = windows;
+    g_mapped_for = mapped_for;
     g_capacity = capacity;
     return true;
 }
@@ -79,7 +86,10 @@ int channel_for_boot(int index, slave_io* descriptor, PalvoChannel** out) {
     }
     // The caller's descriptor of this boot: an earlier one may have been freed since.
     ch->descriptor = descriptor;
-    // The window is mapped once; mapping it at every call would leak a mapping per call.
+    // The window is mapped once per board; mapping it at every call would leak a mapping per
+    // call. An index used again for another board (the slave table starts again at 0 when
+    // another kind of slave comes between) maps that board's window.
+    if (g_windows[index] != 0 && g_mapped_for[index] != descriptor->port) UnmapPhysWindow(&g_windows[index]);
     // Without the mapper there is no address to use: a shifted port is no address here.
     if (g_windows[index] == 0) {
         if (g_hook == nullptr || g_hook(&g_windows[index], descriptor->port, kPalvoWindowSize) != 0 ||
@@ -89,6 +99,7 @@ int channel_for_boot(int index, slave_io* descriptor, PalvoChannel** out) {
             ch = nullptr;
             return kPalvoErrNoWindow;
         }
+        g_mapped_for[index] = descriptor->port;
     }
     ch->window = g_windows[index];
     *out = ch;
@@ -253,15 +264,15 @@ void SISetMapHook(PalvoMapHook hook) { g_hook = hook; }
 intptr_t* PalvoMappedWindows() { return g_hook != nullptr ? g_windows : nullptr; }
 int PalvoMappedWindowCount() { return g_hook != nullptr ? g_capacity : 0; }
 
-
-
 void palvo_driver_reset() {
     for (int i = 0; i < g_capacity; ++i) std::free(g_channels[i]);
     std::free(g_channels);
     std::free(g_windows);
+    std::free(g_mapped_for);
     FreeFirmwareImage(g_image);
     g_channels = nullptr;
     g_windows = nullptr;
+    g_mapped_for = nullptr;
     g_capacity = 0;
     g_hook = nullptr;
     g_image = nullptr;
@@ -271,8 +282,6 @@ void palvo_forget_windows() {
     for (int i = 0; i < g_capacity; ++i)
         if (g_channels[i] != nullptr) g_channels[i]->window = 0;
 }
-
-#include "thunklib/phys_mapper.h"
 
 void PalvoUnmapWindows() {
     if (g_hook == nullptr || g_windows == nullptr) return;

@@ -30,5 +30,5 @@ int PalvoMappedWindowCount();
 // Releases every window the hook mapped and forgets it in the channels; a later boot maps again.
 void PalvoUnmapWindows();
 
-// Back to the state at load (tests): channels, tables, image and hook released.
+// Back to the state at load: channels, tables, image and hook released (the library's unload).
 void palvo_driver_reset();

@@ -59,6 +59,12 @@ int UnmapPhysMemory(intptr_t* mapped) {
     return 0;
 }
 
+void UnmapPhysWindow(intptr_t* mapped) {
+    if (mapped == nullptr) return;
+    if (g_mapper_open && *mapped != 0) release_one(mapped);
+    *mapped = 0;
+}
+
 void UnmapPhysMemoryTable(intptr_t* table, int count) {
     if (table != nullptr)
         for (int i = 0; i < count; ++i)

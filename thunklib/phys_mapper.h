@@ -19,6 +19,8 @@ static_assert(sizeof(PhysMapRequest) == 8);
 int MapPhysMemory(intptr_t* linear_address, uint32_t physical_address, uint32_t length);
 // Releases the mapping whose address stands in *mapped, closes the device, *mapped := 0.
 int UnmapPhysMemory(intptr_t* mapped);
+// Releases the one mapping whose address stands in *mapped (the device stays open), *mapped := 0.
+void UnmapPhysWindow(intptr_t* mapped);
 // Releases every non-zero entry of a table of mapped addresses (each set to 0), then closes
 // the device once.
 void UnmapPhysMemoryTable(intptr_t* table, int count);

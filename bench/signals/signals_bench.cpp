@@ -18,10 +18,15 @@
 #include <random>
 #include <vector>
 
+#include "boards/board_slave_ops.h"
+#include "core/cdb_image.h"
+#include "core/cdb_lookup.h"
 #include "core/channel.h"
 #include "core/library_init.h"
 #include "core/output_hooks.h"
+#include "core/signal_request.h"
 #include "core/slave_ops.h"
+#include "core/slave_system.h"
 #include "core/task_engine.h"
 #include "platform/clock.h"
 #include "platform/dynlib.h"
@@ -29,9 +34,11 @@
 #include "platform/thread.h"
 #include "platform/wait.h"
 #include "qorn/qorn.h"
+#include "sim/boards/board_sim.h"
 #include "sim/brekd/brekd_sim.h"
 #include "sim/slave/scripted_slave.h"
 #include "sim/vci/vci_sim.h"
+#include "tests/support/program_item.h"
 #include "tests/support/vci_cdb.h"
 #include "tools/cdb_writer/cdb_writer.h"
 #include "tools/fw_writer/fw_writer.h"
@@ -40,10 +47,12 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// The BrekD simulator as fast as the pty goes, or taking the line time of 115200 baud.
-enum class Slave { InProcess, BrekdPty, BrekdLine, Ventrosil };
+// The BrekD simulator as fast as the pty goes, or taking the line time of 115200 baud; a
+// board module whose ECU set-up program never ends.
+enum class Slave { InProcess, BrekdPty, BrekdLine, Ventrosil, BoardConnecting };
 constexpr int kInProcessIndex = 0;
 constexpr int kVciIndex = 3;
+constexpr int kBoardIndex = 4;
 constexpr int kBrekdIndex[2] = {1, 2};
 constexpr uint32_t kBrekdCom[2] = {7, 8};
 constexpr size_t kAnswerSize = 8;
@@ -214,6 +223,91 @@ void vci_queue_answer() {
     });
 }
 
+// ---- A board module running an ECU's set-up program that never ends ----
+
+struct BoardRig {
+    BoardSim* sim = nullptr;
+    sim::SlaveModel model;
+    uint16_t ecu = 0, signal = 0;
+    bool ready = false;
+};
+BoardRig g_board_rig;
+
+fw::Image board_image(const char* name, uint32_t address, size_t bytes) {
+    fw::Image img;
+    img.name = name;
+    img.extended = true;
+    img.segments = {fw::Segment{address, std::vector<uint8_t>(bytes, 0x5A), 0}, fw::Segment{0, {}, 0}};
+    return img;
+}
+
+// MOTOR on pin 2 with RPM and its set-up program SETUP, the board's firmware behind the body.
+bool write_board_cdb(const std::string& path) {
+    cdbw::Cdb c;
+    c.series_names = {"S0"};
+    c.cards.resize(1);
+    c.cards[0].ecu_entries[0] = {2, 0};
+    for (int p = 0; p < 4; ++p) c.cards[0].local_sizes.push_back({16 | 16 << 16, 16 | 16 << 16});
+    cdbw::Ecu m;
+    m.name = "MOTOR";
+    m.size_af = 100;
+    m.signals = {{"RPM", {four_byte_program(1)}}, {"SETUP", {four_byte_program(2)}}};
+    c.ecus = {m};
+    // Tokens do not depend on the index records: the set-up program's token from a first image.
+    cdbw::Bytes image = cdbw::BuildImage(c);
+    uint16_t ecu = 0, setup = 0;
+    if (CdbSetImage(image.data(), uint32_t(image.size())) != 0 || CdbSignalToken("MOTOR", "SETUP", &ecu, &setup) != 0)
+        return false;
+    CdbSetImage(nullptr, 0);
+    c.ecus[0].setup_program = setup;
+    fw::Container f;
+    f.prefix = cdbw::BuildFile(c);
+    f.images = {board_image("CS_AC_BOOT_RAM_CODE", 0x100, 300), board_image("BREKC_OP", 0x8000, 4096)};
+    return fw::write_file(path, fw::build(f));
+}
+
+// A PCI BrekC card whose module runs on a thread of its own, booted with the CDB's firmware.
+SIChannel* board_channel(benchmark::State& state) {
+    BoardRig& rig = g_board_rig;
+    if (rig.sim == nullptr) {
+        rig.sim = new BoardSim();
+        rig.sim->keep_log = false;
+        SimBoard& b = rig.sim->pci[0];
+        b.present = true;
+        b.modules[0].present = true;
+        rig.sim->install({"vorkcpci"});
+        rig.sim->run_module(b, 0, &rig.model);
+        const std::string file =
+            (std::filesystem::temp_directory_path() / ("qorn-signals-bench-board-" + std::to_string(process_id()) + ".cdb")).string();
+        slave_io* d = nullptr;
+        rig.ready = write_board_cdb(file) && SILoadCdb(1, file.c_str()) == 0 &&
+                    CdbSignalToken("MOTOR", "RPM", &rig.ecu, &rig.signal) == 0 && DetermineSlaveSystem("BREKC0", &d) == 0 &&
+                    d->boot(kBoardIndex, d) == 0 && SIAllocChannel(kBoardIndex, d) == 0;
+        std::filesystem::remove(file);
+    }
+    if (!rig.ready) {
+        state.SkipWithError("the board did not boot on the simulator");
+        return nullptr;
+    }
+    return select_channel(kBoardIndex);
+}
+
+// The request as a start of MOTOR/RPM leaves it: its top task sets the connection up, and the
+// set-up program answers once and never ends. Its time-out ends the wait after 2 s.
+void board_prepare(SIChannel* ch) {
+    g_board_rig.model.add_program(sim::req::Result({1}));
+    ch->req_ecu = ch->last_ecu = g_board_rig.ecu;
+    ch->req_signal = ch->last_program = g_board_rig.signal;
+    ch->active_timeout = 2000;
+}
+
+// The module's thread stops with the case: it would take a processor from the ones after it.
+void board_stop() {
+    if (g_board_rig.sim != nullptr) g_board_rig.sim->stop_modules();
+    BrekSlaveReset();
+    g_board_rig.ready = false;
+}
+
 uint8_t g_answer[kAnswerSize];
 // A task that reads the answer from the slave.
 int read_answer() { return SISlaveRead(g_answer, sizeof g_answer, static_cast<int>(sizeof g_answer)) == 0 ? 0 : 1; }
@@ -222,24 +316,37 @@ SIChannel* channel_for(benchmark::State& state, Slave kind) {
     switch (kind) {
         case Slave::InProcess: return in_process_channel();
         case Slave::Ventrosil: return vci_channel(state);
+        case Slave::BoardConnecting: return board_channel(state);
         default: return brekd_channel(state, kind == Slave::BrekdLine);
     }
 }
-SITaskFn waiting_task(Slave kind) { return kind == Slave::InProcess ? answer_later : read_answer; }
+SITaskFn waiting_task(Slave kind) {
+    if (kind == Slave::BoardConnecting) return DoTheSignal;
+    return kind == Slave::InProcess ? answer_later : read_answer;
+}
 int index_of(Slave kind) {
     switch (kind) {
         case Slave::InProcess: return kInProcessIndex;
         case Slave::Ventrosil: return kVciIndex;
+        case Slave::BoardConnecting: return kBoardIndex;
         default: return kBrekdIndex[kind == Slave::BrekdLine ? 1 : 0];
     }
+}
+// The BrekD simulator's counters behind a BrekD variant, else null.
+BrekdSimStats* brekd_stats(Slave kind) {
+    if (kind != Slave::BrekdPty && kind != Slave::BrekdLine) return nullptr;
+    BrekdSim* sim = g_brekd_rigs[kind == Slave::BrekdLine ? 1 : 0].sim;
+    return sim != nullptr ? brekd_sim_stats(sim) : nullptr;
 }
 // What a slave needs before a request waits on it.
 void prepare_answer(Slave kind) {
     if (kind == Slave::Ventrosil) vci_queue_answer();
+    if (kind == Slave::BoardConnecting) board_prepare(g_si_cur.ch);
 }
 
 // A request whose top task is `handler`, as a start leaves it.
 void begin_task(SIChannel* ch, SITaskFn handler) {
+    ch->cmd_sequence += 1;
     ch->phase = SI_PHASE_RUNNING;
     ch->tasks.top = 0;
     ch->tasks.handlers[0] = handler;
@@ -287,11 +394,18 @@ void BM_CollectFinished(benchmark::State& state) {
 BENCHMARK(BM_CollectFinished);
 
 // CPU seconds of the caller's thread per wall second while it polls a slave that answers
-// "not yet" for 2 s (the limit is 0.05). process_cpu_s_per_s adds the simulator's thread.
+// "not yet" for 2 s, or a board module whose ECU set-up program never ends until the request's
+// time-out of 2 s. Limits: 0.05 in process, for the board, for Ventrosil and for BrekD at 115200
+// baud; BrekD on a raw pty pays what a pause outside its frames leaves (aim: 0.08).
+// process_cpu_s_per_s adds the simulator's thread. The BrekD variants also report the longest
+// silence the slave saw inside a request frame (frame_gap_max_us): the handshake's turn-around,
+// never a pause.
 void BM_WaitCpuPerSecond(benchmark::State& state, Slave kind) {
     SIChannel* ch = channel_for(state, kind);
     if (ch == nullptr) return;
+    BrekdSimStats* brekd = brekd_stats(kind);
     for (auto _ : state) {
+        if (brekd != nullptr) brekd->frame_gap_max_us = 0;
         make_available_in(std::chrono::seconds(2));
         prepare_answer(kind);
         begin_task(ch, waiting_task(kind));
@@ -308,18 +422,21 @@ void BM_WaitCpuPerSecond(benchmark::State& state, Slave kind) {
         state.counters["engine_sleeps_per_s"] = double(waits.sleeping - waits.skipped - waits0.sleeping + waits0.skipped) / wall;
         state.counters["engine_sleeps_left_out_per_s"] = double(waits.skipped - waits0.skipped) / wall;
         state.counters["result"] = r;
+        if (brekd != nullptr) state.counters["frame_gap_max_us"] = double(brekd->frame_gap_max_us.load());
     }
+    if (kind == Slave::BoardConnecting) board_stop();
 }
 BENCHMARK_CAPTURE(BM_WaitCpuPerSecond, in_process, Slave::InProcess)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_WaitCpuPerSecond, brekd_pty, Slave::BrekdPty)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_WaitCpuPerSecond, brekd_line_115200, Slave::BrekdLine)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_WaitCpuPerSecond, ventrosil, Slave::Ventrosil)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_WaitCpuPerSecond, board_connecting, Slave::BoardConnecting)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // From the moment the slave has its answer to the moment SISignal returns it, over requests
 // whose answers come 2 to 12 ms after they started (deep enough into any back-off). Every
 // other request runs with the waits only yielding, as the poll loops did when they spun; the
 // added_* counters are what giving the processor away adds to that, measured side by side in
-// this run (the limit is 1000 us).
+// this run (the limit is 1500 us for the median in every case).
 void BM_AnswerLatency(benchmark::State& state, Slave kind) {
     SIChannel* ch = channel_for(state, kind);
     if (ch == nullptr) return;

@@ -10,7 +10,8 @@
 #include "drivers/brekd/brekd_state.h"
 #include "drivers/brekd/flash_cdb.h"
 #include "drivers/brekd/mon_commands.h"
-#include "drivers/brekd/sio_boot.h"
+#include "drivers/brekd/sio_boot_step.h"
+#include "drivers/brekd/sio_bootstrap.h"
 #include "drivers/brekd/sio_connect.h"
 #include "drivers/brekd/sio_context.h"
 #include "drivers/brekd/sio_image.h"
@@ -21,7 +22,6 @@
 namespace {
 
 constexpr uint32_t kStartReadyMs = 2000;
-constexpr uint16_t kModeRam = 1, kModeNoProg = 4;  // any other mode is the full check
 constexpr uint32_t kProgressOperating = 20000;
 constexpr uint32_t kProgressCdb = 90000;
 constexpr uint32_t kLineBuffer = 1000;
@@ -39,12 +39,12 @@ struct Version {
     int day, month, year;
 };
 
-int control(SioContext* ctx, uint8_t sub, uint8_t* reply = nullptr, size_t cap = 0) {
-    return SioDialog(ctx, kSioControl, 0, &sub, 1, reply, cap);
-}
+// Without a CDB path there is no container: the driver never opens one in the current folder.
+bool no_container(const char* path) { return path == nullptr || *path == '\0'; }
 
 // A version of the firmware container's entry: 0, or the container error.
 int GpdReadVersion(const char* name, const char* path, Version* v) {
+    if (no_container(path)) return FW_ERR_READ;
     std::FILE* f = nullptr;
     int r = FindGpdEntry(path, name, &f);
     if (r != 0) return r;
@@ -53,9 +53,8 @@ int GpdReadVersion(const char* name, const char* path, Version* v) {
     std::fclose(f);
     if (!ok) return -1;
     const uint8_t* ext = h + kImageHeaderSize;
-    int version = ext[kExtVersion] | ext[kExtVersion + 1] << 8;
-    uint32_t date = ext[kExtDate] | ext[kExtDate + 1] << 8 | ext[kExtDate + 2] << 16 |
-                    static_cast<uint32_t>(ext[kExtDate + 3]) << 24;
+    int version = SioLe16(ext + kExtVersion);
+    uint32_t date = SioLe32(ext + kExtDate);
     *v = Version{version / 100, version % 100, ext[kExtSubVersion], static_cast<int>(date % 100),
                  static_cast<int>(date / 100 % 100), static_cast<int>(date / 10000 % 100)};
     return 0;
@@ -73,13 +72,16 @@ int SioReadVersion(SioContext* ctx, int* version) {
 int SioReadCableType(SioContext* ctx) {
     ctx->cable = 0;
     uint8_t code = 0;
-    int r = control(ctx, kSioCtlCable, &code, 1);
+    int r = SioControl(ctx, kSioCtlCable, &code, 1);
     if (r == kSioOk) ctx->cable = code;
     return r < 0 ? r : 0;
 }
 
 // Reads an image; the reader's errors come as the boot reports them (-2 memory, -5 missing).
-int read_image(const char* path, const char* name, SioImage** out) { return SioImageRead(path, name, out); }
+int read_image(const char* path, const char* name, SioImage** out) {
+    *out = nullptr;
+    return no_container(path) ? kSioErrNeedLoader : SioImageRead(path, name, out);
+}
 
 int SioFindSlaveCommon(SioSlot* slot, uint16_t com, bool bootstrap_only) {
     if (slot->ctx == nullptr) {
@@ -238,6 +240,7 @@ int SlaveDCheckOperatingCode(const MonFlashEntry* dir, uint16_t count, MonTransf
 
 int SlaveDConnectMonitor(SioSlot* slot, uint16_t com, const char* path) {
     int r = SioFindSlave(slot, com);
+    if (slot->ctx == nullptr) return r;  // no memory for the context
     if ((slot->ctx->flags & kSioFlagDuvoviInUse) != 0) BrekdPrint("Using DUVOVI driver\n");
     if (r != 0) return r;
     BrekdPrint("BrekD slave found on COM %d\n", com);
@@ -300,10 +303,10 @@ int SlaveDInformation(SioContext* ctx) {
 }
 
 int SlaveDShowInformation(SioContext* ctx) {
-    int r = control(ctx, kSioCtlMonitorBegin);
+    int r = SioControl(ctx, kSioCtlMonitorBegin);
     int first = r < 0 ? r : 0;
     if (first == 0) first = SlaveDInformation(ctx);
-    r = control(ctx, kSioCtlMonitorEnd);
+    r = SioControl(ctx, kSioCtlMonitorEnd);
     if (first == 0 && r < 0) first = r;
     return BrekdToLibrary(first);
 }
@@ -311,7 +314,7 @@ int SlaveDShowInformation(SioContext* ctx) {
 int host_flag_control(SioContext* ctx) {
     if (BrekdHostState()->host_flag == 0) return 0;
     uint8_t unused = 0;
-    int r = control(ctx, kSioCtlHostFlag, &unused, 1);
+    int r = SioControl(ctx, kSioCtlHostFlag, &unused, 1);
     return r < 0 ? r : 0;
 }
 
@@ -408,6 +411,8 @@ QORN_API int SlaveDBoot(int slave_index, slave_io* io) {
     h->host_flag = io->host_flag;
     if (SioGetSlot(slave_index, io, true, nullptr) != 0) return kSioErrNoMemory;
     SioSlot* slot = SioSlotFind(slave_index);
+    // Every boot resets the slave: the DSOs it held are gone.
+    if (slot->ctx != nullptr) FlashCdbForgetDsos(slot->ctx);
     if (h->flash_cache != 0) {
         int r = LoadFlashCdbFile(io->cdb_path);
         if (r != 0) return r;
@@ -453,7 +458,9 @@ QORN_API int SlaveDReboot(int slave_index, slave_io* io) {
     if (slot == nullptr || slot->ctx == nullptr) return BrekdToLibrary(kBrekdErrNotConnected);
     if (io != nullptr) slot->io = io;
     const slave_io* d = slot->io;
+    FlashCdbForgetDsos(slot->ctx);
     std::string container = reboot_container(d != nullptr ? d->cdb_path : nullptr);
+    if (container.empty()) TraceWinPrintf("SlaveDReboot: no CDB path, no firmware container\n");
     int r = SlaveDConnectNoProg(slot, container.empty() ? nullptr : container.c_str());
     if (r == 0) r = host_flag_control(slot->ctx);
     if (r != 0) return BrekdToLibrary(r);

@@ -7,7 +7,9 @@
 
 #include "drivers/brekd/brekd_state.h"
 #include "drivers/brekd/flash_cdb.h"
+#include "drivers/brekd/mon_commands.h"
 #include "drivers/brekd/sio_image.h"
+#include "drivers/brekd/sio_boot_step.h"
 #include "drivers/brekd/sio_connect.h"
 #include "drivers/brekd/sio_context.h"
 #include "drivers/brekd/sio_link.h"
@@ -19,7 +21,6 @@ namespace {
 
 constexpr size_t kSlotSlack = 5;
 constexpr size_t kTraceBuffer = 1000;
-constexpr int kFailedBootLimit = 4;
 
 // Plain storage: the unload hook runs after the library's static destructors, so the slot
 // table it releases must not be a static object with a destructor of its own.
@@ -233,13 +234,18 @@ QORN_API int SlaveSioBoot(int slave_index, slave_io* io) {
         return 1;
     }
     if (r < 0) {
-        if (++ctx->failed_steps >= kFailedBootLimit) return kBrekdErrBootGaveUp;
+        if (++ctx->failed_steps >= kSioFailedStepLimit) return kSioErrFlashFull;
         ctx->boot_state = 0;
         return 1;
     }
     if (r > 0) return r;
     if (ctx->slave_id == kSioIdBrekD) {
-        if (ctx->boot_mode == 0) return BrekdToLibrary(SioStartOperatingCode(ctx, 1000));
+        if (ctx->boot_mode == kModeFullCheck) {
+            // The monitor runs: it starts the operating code in flash.
+            MonTransferRecord rec = MonRecordFor(ctx);
+            int s = MonStartOperatingCode(&rec);
+            return BrekdToLibrary(s != kMonOk ? MonResultToError(s) : SioIdentify(ctx));
+        }
         uint8_t version[2];
         (void)SioDialog(ctx, kSioVersion, 0, nullptr, 0, version, sizeof version);
     }

@@ -35,15 +35,6 @@ int ctl(SioContext* ctx, const uint8_t* req, size_t n, uint8_t* reply, size_t ca
     return SioDialog(ctx, kSioControl, 0, req, n, reply, cap, got);
 }
 
-void put_u16(uint8_t* p, intptr_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void put_u32(uint8_t* p, intptr_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 // A control with a one-byte reply: the byte on a data reply, else the exchange's result.
 int byte_query(const SioSlot* slot, SioContext* ctx, uint8_t sub) {
     uint8_t b = 0;
@@ -137,7 +128,7 @@ int dispatch(int slave_index, int code, IoctlArgs a) {
             return 0;
         case SLAVE_FLUSH: {
             uint8_t req[3] = {kSioCtlFlush};
-            put_u16(req + 1, a.next());
+            SioPut16(req + 1, static_cast<uint32_t>(a.next()));
             return generic(slot, ctl(ctx, req, sizeof req, nullptr, 0));
         }
         case SI_IOCTL_7: return byte_query(slot, ctx, kSioCtl07);
@@ -180,13 +171,13 @@ int dispatch(int slave_index, int code, IoctlArgs a) {
         case SI_IOCTL_28:
         case SI_IOCTL_39: {
             uint8_t req[3] = {static_cast<uint8_t>(code == SI_IOCTL_28 ? kSioCtl28 : kSioCtl39)};
-            put_u16(req + 1, a.next());
+            SioPut16(req + 1, static_cast<uint32_t>(a.next()));
             uint8_t unused;
             return generic(slot, ctl(ctx, req, sizeof req, &unused, 1));
         }
         case SI_IOCTL_29: {
             uint8_t req[4] = {kSioCtl29};
-            put_u16(req + 1, a.next());
+            SioPut16(req + 1, static_cast<uint32_t>(a.next()));
             req[3] = static_cast<uint8_t>(a.next());
             uint8_t unused;
             return generic(slot, ctl(ctx, req, sizeof req, &unused, 1));
@@ -220,14 +211,17 @@ int dispatch(int slave_index, int code, IoctlArgs a) {
         }
         case SI_IOCTL_35: {
             uint8_t req[5] = {kSioCtl35};
-            put_u32(req + 1, a.next());
+            SioPut32(req + 1, static_cast<uint32_t>(a.next()));
             uint8_t unused;
             return generic(slot, ctl(ctx, req, sizeof req, &unused, 1));
         }
-        case SLAVE_DSO_LOAD:
+        case SLAVE_DSO_LOAD: {
             TraceWinPrintf("SLAVE_DSO_LOAD\n");
-            return generic(slot, SlaveDsoLoad(slave_index, static_cast<int>(a.next()),
-                                              slot != nullptr && slot->io != nullptr ? slot->io->cdb_path : nullptr));
+            int r = SlaveDsoLoad(slave_index, static_cast<int>(a.next()),
+                                 slot != nullptr && slot->io != nullptr ? slot->io->cdb_path : nullptr);
+            // No such DSO: nothing was exchanged, so it is no slave error and no reason to reboot.
+            return r == kFlashCdbErrFile ? r : generic(slot, r);
+        }
         case SIOCLOSEB: return close_slot(slot);
         case SI_IOCTL_40: {
             uint8_t req[2] = {kSioCtl40, static_cast<uint8_t>(a.next())};

@@ -43,4 +43,3 @@ void BrekdProgressReset();
 constexpr int kBrekdErrNotConnected = -19;  // no booted slave behind this index
 constexpr int kBrekdErrNotBuilt = -29;      // functionality not implemented
 constexpr int kBrekdErrBadParameter = -31;
-constexpr int kBrekdErrBootGaveUp = -72;     // the stepwise boot failed four times

@@ -1,5 +1,6 @@
 #include "drivers/brekd/flash_cdb.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -11,7 +12,6 @@
 
 namespace {
 
-constexpr int kErrFile = -73;
 constexpr size_t kFilePiece = 500;
 
 // The loaded flash section, process-wide, in plain storage.
@@ -23,29 +23,12 @@ struct FlashSection {
     int memory_entry;       // its index
     uint32_t memory_words;  // u32 words in it
     uint32_t progress_total;
+    uint32_t loads;         // successful loads so far: tells a slave's DSO marks of an old section
 };
 FlashSection g_flash;
 
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-
-void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 bool read_at(std::FILE* f, long at, void* out, size_t n) {
     return std::fseek(f, at, SEEK_SET) == 0 && std::fread(out, 1, n, f) == n;
-}
-
-int control(SioContext* ctx, uint8_t sub) { return SioDialog(ctx, kSioControl, 0, &sub, 1, nullptr, 0); }
-
-int write_bytes(const MonTransferRecord* rec, const void* p, size_t n) {
-    SioPiece piece{static_cast<const uint8_t*>(p), static_cast<uint16_t>(n)};
-    return MonWrite(rec, 1, &piece);
-}
-
-int read_bytes(const MonTransferRecord* rec, uint32_t t, void* p, size_t n) {
-    SioPiece piece{static_cast<const uint8_t*>(p), static_cast<uint16_t>(n)};
-    return MonRead(rec, t, 1, &piece);
 }
 
 void fill_name(char* field, const char* name) {
@@ -67,7 +50,7 @@ int send_from_file(const MonTransferRecord* rec, std::FILE* file, uint32_t offse
     for (uint32_t left = length; left > 0;) {
         size_t n = left < kFilePiece ? left : kFilePiece;
         if (std::fread(buf, 1, n, file) != n) return kMonErrFile;
-        if (write_bytes(rec, buf, n) != 0) return kMonErrTransport;
+        if (MonWriteBytes(rec, buf, n) != 0) return kMonErrTransport;
         left -= static_cast<uint32_t>(n);
     }
     return kMonOk;
@@ -76,7 +59,7 @@ int send_from_file(const MonTransferRecord* rec, std::FILE* file, uint32_t offse
 int send_from_memory(const MonTransferRecord* rec, const uint8_t* data, uint32_t length) {
     for (uint32_t at = 0; at < length;) {
         uint32_t n = length - at < kFilePiece ? length - at : kFilePiece;
-        if (write_bytes(rec, data + at, n) != 0) return kMonErrTransport;
+        if (MonWriteBytes(rec, data + at, n) != 0) return kMonErrTransport;
         at += n;
     }
     return kMonOk;
@@ -87,23 +70,25 @@ int send_from_memory(const MonTransferRecord* rec, const uint8_t* data, uint32_t
 void FlashCdbFree() {
     delete[] g_flash.entries;
     std::free(g_flash.memory);
+    uint32_t loads = g_flash.loads;
     g_flash = FlashSection{};
+    g_flash.loads = loads;
 }
 
 uint32_t FlashCdbProgressTotal() { return g_flash.progress_total; }
 
 int LoadFlashCdbFile(const char* path) {
     std::FILE* f = path != nullptr ? std::fopen(path, "rb") : nullptr;
-    if (f == nullptr) return kErrFile;
-    int result = kErrFile;
+    if (f == nullptr) return kFlashCdbErrFile;
+    int result = kFlashCdbErrFile;
     uint8_t header[kCdbHeader];
     long size = -1;
     if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
     do {
         if (size < 0 || !read_at(f, static_cast<long>(kCdbPreamble), header, sizeof header)) break;
         FlashCdbFree();
-        uint16_t count = static_cast<uint16_t>(header[kCdbFlashCount] | header[kCdbFlashCount + 1] << 8);
-        uint64_t table = static_cast<uint64_t>(le32(header + kCdbFlashTable)) + kCdbPreamble;
+        uint16_t count = SioLe16(header + kCdbFlashCount);
+        uint64_t table = static_cast<uint64_t>(SioLe32(header + kCdbFlashTable)) + kCdbPreamble;
         // The table and every entry's data lie inside the file.
         if (table + uint64_t{count} * sizeof(FlashCdbEntry) > static_cast<uint64_t>(size)) break;
         auto* entries = new (std::nothrow) FlashCdbEntry[count == 0 ? 1 : count];
@@ -131,7 +116,7 @@ int LoadFlashCdbFile(const char* path) {
         }
         g_flash.entries = entries;
         g_flash.count = count;
-        g_flash.crc = le32(header + kCdbFlashCrc);
+        g_flash.crc = SioLe32(header + kCdbFlashCrc);
         g_flash.progress_total = static_cast<uint32_t>(total);
         const FlashCdbEntry& m = entries[memory_entry];
         auto* data = static_cast<uint8_t*>(std::malloc(m.length == 0 ? 1 : m.length));
@@ -146,6 +131,7 @@ int LoadFlashCdbFile(const char* path) {
         g_flash.memory = data;
         g_flash.memory_entry = memory_entry;
         g_flash.memory_words = m.length / 4;
+        ++g_flash.loads;
         result = 0;
     } while (false);
     std::fclose(f);
@@ -174,7 +160,7 @@ int MonSendFileEntries(const MonTransferRecord* rec, std::FILE* file, FlashCdbEn
     for (uint16_t i = 0; i < count; ++i)
         if (entries[i].type == kFlashTypeFile || entries[i].type == kFlashTypeMemory) ++sent;
     uint8_t n[2] = {static_cast<uint8_t>(sent), static_cast<uint8_t>(sent >> 8)};
-    if (write_bytes(rec, n, 2) != 0) return kMonErrTransport;
+    if (MonWriteBytes(rec, n, 2) != 0) return kMonErrTransport;
     for (uint16_t i = 0; i < count; ++i) {
         FlashCdbEntry& e = entries[i];
         if (e.type != kFlashTypeFile && e.type != kFlashTypeMemory) continue;
@@ -183,9 +169,9 @@ int MonSendFileEntries(const MonTransferRecord* rec, std::FILE* file, FlashCdbEn
             rec->segment_hook(0, 0, 0);
         }
         uint8_t head[8];
-        put32(head, e.target);
-        put32(head + 4, e.length);
-        if (write_bytes(rec, head, sizeof head) != 0) return kMonErrTransport;
+        SioPut32(head, e.target);
+        SioPut32(head + 4, e.length);
+        if (MonWriteBytes(rec, head, sizeof head) != 0) return kMonErrTransport;
         int r = 0;
         const uint8_t* mem = e.type == kFlashTypeMemory ? memory_of(entries, &e) : nullptr;
         if (mem == nullptr) {
@@ -217,13 +203,13 @@ int MonProgramFile(const MonTransferRecord* rec, uint16_t count, const char* pat
     uint32_t t = (length / 65536 + 1) * 2000;
     uint8_t req[1 + sizeof e] = {kMonProgramFile};
     std::memcpy(req + 1, &e, sizeof e);
-    int r = write_bytes(rec, req, sizeof req);
+    int r = MonWriteBytes(rec, req, sizeof req);
     uint8_t answer[2] = {};
-    if (r == 0) r = read_bytes(rec, t, answer, 2);
-    if (r == 0) r = MonRefusal(static_cast<uint16_t>(answer[0] | answer[1] << 8));
+    if (r == 0) r = MonReadBytes(rec, t, answer, 2);
+    if (r == 0) r = MonRefusal(SioLe16(answer));
     if (r == 0) r = MonSendFileEntries(rec, f, entries, count);
     uint8_t done = 0;
-    if (r == 0) r = read_bytes(rec, t, &done, 1);
+    if (r == 0) r = MonReadBytes(rec, t, &done, 1);
     if (r == 0 && done != 0) r = kMonErrRefused;
     std::fclose(f);
     return r;
@@ -237,13 +223,13 @@ int MonLoadNamedFile(const MonTransferRecord* rec, const char* name, const char*
     }
     uint8_t req[1 + kMonNameField] = {kMonLoadNamedFile};
     fill_name(reinterpret_cast<char*>(req + 1), name);
-    int r = write_bytes(rec, req, sizeof req);
+    int r = MonWriteBytes(rec, req, sizeof req);
     uint8_t answer[2] = {};
-    if (r == 0) r = read_bytes(rec, kMonAnswerMs, answer, 2);
-    if (r == 0) r = MonRefusal(static_cast<uint16_t>(answer[0] | answer[1] << 8));
+    if (r == 0) r = MonReadBytes(rec, kMonAnswerMs, answer, 2);
+    if (r == 0) r = MonRefusal(SioLe16(answer));
     if (r == 0) r = MonSendFileEntries(rec, f, entry, 1);
     uint8_t done = 0;
-    if (r == 0) r = read_bytes(rec, kMonAnswerMs, &done, 1);
+    if (r == 0) r = MonReadBytes(rec, kMonAnswerMs, &done, 1);
     if (r == 0 && done != 0) r = kMonErrRefused;
     if (f != nullptr) std::fclose(f);
     return r;
@@ -292,14 +278,14 @@ int UpdateFlashCDB(slave_io* io, int slave_index) {
     SioSlot* slot = SioSlotFind(slave_index);
     SioContext* ctx = slot != nullptr ? slot->ctx : nullptr;
     if (ctx == nullptr) return BrekdToLibrary(kBrekdErrNotConnected);
-    int r = control(ctx, kSioCtlMonitorBegin);
+    int r = SioControl(ctx, kSioCtlMonitorBegin);
     if (r < 0) return BrekdToLibrary(r);
     TraceWinPrintf("UpdateFlashCDB crc=%x, lng=%x\n", g_flash.crc, g_flash.count);
     int d = g_flash.entries != nullptr
                 ? SlaveDReadFlashDirectory(ctx, io != nullptr ? io->cdb_path : nullptr, g_flash.crc, g_flash.entries,
                                            g_flash.count)
-                : kErrFile;
-    r = control(ctx, kSioCtlMonitorEnd);
+                : kFlashCdbErrFile;
+    r = SioControl(ctx, kSioCtlMonitorEnd);
     if (r < 0) return BrekdToLibrary(r);
     if (d == 0) {
         if (io != nullptr && io->firmware_loaded != nullptr) io->firmware_loaded(slave_index);
@@ -309,28 +295,47 @@ int UpdateFlashCDB(slave_io* io, int slave_index) {
     return 0;
 }
 
+void FlashCdbForgetDsos(SioContext* ctx) {
+    ctx->dsos_loaded.clear();
+    ctx->dsos_section = g_flash.loads;
+}
+
 int SlaveDsoLoad(int slave_index, int dso, const char* path) {
-    if (g_flash.entries == nullptr || g_flash.memory == nullptr) return kErrFile;
+    if (g_flash.entries == nullptr || g_flash.memory == nullptr) return kFlashCdbErrFile;
     // The DSO number indexes the words of the loaded memory entry.
-    if (dso < 0 || static_cast<uint32_t>(dso) >= g_flash.memory_words) return kErrFile;
-    uint32_t want = le32(g_flash.memory + 4 * static_cast<size_t>(dso));
-    FlashCdbEntry* entry = nullptr;
-    for (uint16_t i = 0; i < g_flash.count && entry == nullptr; ++i) {
-        FlashCdbEntry& e = g_flash.entries[i];
-        if (e.type == kFlashTypeDso && e.target == want && e.length != 0) entry = &e;
-    }
-    if (entry == nullptr) return kErrFile;
-    entry->type = kFlashTypeFile;
+    if (dso < 0 || static_cast<uint32_t>(dso) >= g_flash.memory_words) return kFlashCdbErrFile;
     SioSlot* slot = SioSlotFind(slave_index);
     SioContext* ctx = slot != nullptr ? slot->ctx : nullptr;
     if (ctx == nullptr) return BrekdToLibrary(kBrekdErrNotConnected);
-    int r = control(ctx, kSioCtlMonitorBegin);
+    if (ctx->dsos_section != g_flash.loads) FlashCdbForgetDsos(ctx);
+    // The first DSO entry of that target that this slave does not hold yet. Each slave keeps
+    // its own marks, set once a load went through, so that another slave, or a failed load,
+    // does not keep a DSO from a slave.
+    uint32_t want = SioLe32(g_flash.memory + 4 * static_cast<size_t>(dso));
+    int found = -1;
+    for (uint16_t i = 0; i < g_flash.count && found < 0; ++i) {
+        const FlashCdbEntry& e = g_flash.entries[i];
+        bool held = std::find(ctx->dsos_loaded.begin(), ctx->dsos_loaded.end(), i) != ctx->dsos_loaded.end();
+        if (e.type == kFlashTypeDso && e.target == want && e.length != 0 && !held) found = i;
+    }
+    if (found < 0) return kFlashCdbErrFile;
+    // Sent from the file, as an entry of type 0.
+    FlashCdbEntry entry = g_flash.entries[found];
+    entry.type = kFlashTypeFile;
+    int r = SioControl(ctx, kSioCtlMonitorBegin);
     if (r < 0) return BrekdToLibrary(r);
     const char* name = FlashCdbName(path);
     BrekdPrint("Program %s:\n", name);
     MonTransferRecord rec = MonRecordFor(ctx);
-    int load = MonResultToError(MonLoadNamedFile(&rec, name, path, entry));
-    r = control(ctx, kSioCtlMonitorEnd);
+    int load = MonResultToError(MonLoadNamedFile(&rec, name, path, &entry));
+    if (load == 0) {
+        try {
+            ctx->dsos_loaded.push_back(static_cast<uint16_t>(found));
+        } catch (const std::bad_alloc&) {
+            // Unmarked, the DSO is only loaded again at the next request.
+        }
+    }
+    r = SioControl(ctx, kSioCtlMonitorEnd);
     if (r < 0) return BrekdToLibrary(r);
     return load < 0 ? BrekdToLibrary(load) : load;
 }

@@ -29,10 +29,17 @@ constexpr size_t kCdbFlashTable = 66;  // u32, from the end of the preamble
 constexpr size_t kCdbFlashCount = 70;  // u16
 constexpr size_t kCdbFlashCrc = 72;    // u32
 
+// The flash-CDB file cannot be read, or names no such DSO.
+constexpr int kFlashCdbErrFile = -73;
+
 int LoadFlashCdbFile(const char* path);
 int UpdateFlashCDB(slave_io* io, int slave_index);
 int SlaveDReadFlashDirectory(SioContext* ctx, const char* path, uint32_t crc, FlashCdbEntry* entries, uint16_t count);
+// Loads DSO number dso into the slave once per slave and flash-section load: 0, -73 when
+// the section names no such DSO or the slave holds it already, else the load's error.
 int SlaveDsoLoad(int slave_index, int dso, const char* path);
+// The slave was reset: it holds no DSO any more.
+void FlashCdbForgetDsos(SioContext* ctx);
 int MonProgramFile(const MonTransferRecord* rec, uint16_t count, const char* path, const char* name, uint32_t stamp,
                    uint32_t crc, FlashCdbEntry* entries);
 int MonLoadNamedFile(const MonTransferRecord* rec, const char* name, const char* path, FlashCdbEntry* entry);

@@ -31,27 +31,6 @@ constexpr Crc32Table make_crc32_table() {
 }
 constexpr Crc32Table kCrc32 = make_crc32_table();
 
-void put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
-int write_bytes(const MonTransferRecord* rec, const void* p, size_t n) {
-    SioPiece piece{static_cast<const uint8_t*>(p), static_cast<uint16_t>(n)};
-    return MonWrite(rec, 1, &piece);
-}
-
-int read_bytes(const MonTransferRecord* rec, uint32_t t, void* p, size_t n, uint32_t block_ms = kMonBlockMs) {
-    SioPiece piece{static_cast<const uint8_t*>(p), static_cast<uint16_t>(n)};
-    return MonRead(rec, t, 1, &piece, block_ms);
-}
-
 // Walks a piece list as one byte stream.
 struct PieceCursor {
     const SioPiece* pieces;
@@ -170,6 +149,16 @@ int MonWrite(const MonTransferRecord* rec, int count, const SioPiece* pieces) {
     return rec->write(rec->ctx, rec->channel, 0, 0, count, pieces) == 0 ? kMonOk : kMonErrTransport;
 }
 
+int MonWriteBytes(const MonTransferRecord* rec, const void* data, size_t length) {
+    SioPiece piece{static_cast<const uint8_t*>(data), static_cast<uint16_t>(length)};
+    return MonWrite(rec, 1, &piece);
+}
+
+int MonReadBytes(const MonTransferRecord* rec, uint32_t timeout_ms, void* data, size_t length, uint32_t block_ms) {
+    SioPiece piece{static_cast<const uint8_t*>(data), static_cast<uint16_t>(length)};
+    return MonRead(rec, timeout_ms, 1, &piece, block_ms);
+}
+
 int MonRead(const MonTransferRecord* rec, uint32_t timeout_ms, int count, const SioPiece* pieces, uint32_t block_ms) {
     constexpr int kMaxPieces = 8;
     if (count > kMaxPieces) return kMonErrTransport;
@@ -215,15 +204,15 @@ int MonSendSegments(const MonTransferRecord* rec, const SioImage* image) {
     for (const SioSegment& s : image->segments) {
         if (s.length != 0 && rec->segment_hook != nullptr) rec->segment_hook(s.length, 0, 0);
         uint8_t head[6];
-        put32(head, s.address);
-        put16(head + 4, s.length);
+        SioPut32(head, s.address);
+        SioPut16(head + 4, s.length);
         uint8_t check[2];
-        put16(check, s.check);
+        SioPut16(check, s.check);
         SioPiece pieces[3] = {{head, 6}, {s.data, s.length}, {check, 2}};
         if (MonWrite(rec, 3, pieces) != 0) return kMonErrTransport;
         uint8_t answer[2];
-        if (read_bytes(rec, kMonAnswerMs, answer, 2) != 0) return kMonErrTransport;
-        uint16_t got = le16(answer);
+        if (MonReadBytes(rec, kMonAnswerMs, answer, 2) != 0) return kMonErrTransport;
+        uint16_t got = SioLe16(answer);
         if (s.length != 0) {
             if (rec->segment_hook != nullptr) rec->segment_hook(0, s.check, got);
             if (rec->progress != nullptr && rec->progress(s.length) == 0) return kMonErrAnswer;
@@ -237,35 +226,36 @@ int MonSendSegments(const MonTransferRecord* rec, const SioImage* image) {
 int MonStartOperatingCode(const MonTransferRecord* rec) {
     uint8_t req[1 + kMonNameField] = {kMonStart};
     std::memcpy(req + 1, kMonOperatingName, sizeof kMonOperatingName - 1);
-    if (write_bytes(rec, req, sizeof req) != 0) return kMonErrTransport;
+    if (MonWriteBytes(rec, req, sizeof req) != 0) return kMonErrTransport;
     uint8_t answer[2];
-    if (read_bytes(rec, kMonAnswerMs, answer, 2) != 0) return kMonErrTransport;
+    if (MonReadBytes(rec, kMonAnswerMs, answer, 2) != 0) return kMonErrTransport;
     if (answer[1] != 0) return kMonErrStartRefused;
-    return write_bytes(rec, req, 1);
+    return MonWriteBytes(rec, req, 1);
 }
 
 int MonEraseEntry(const MonTransferRecord* rec, const MonFlashEntry* entry) {
     uint8_t req[1 + sizeof(MonFlashEntry)] = {kMonEraseEntry};
     uint8_t* r = req + 1;
     std::memcpy(r, entry->name, sizeof entry->name);
-    put32(r + 32, Crc16List(1, r, 32));
-    if (write_bytes(rec, req, sizeof req) != 0) return kMonErrTransport;
+    SioPut32(r + 32, Crc16List(1, r, 32));
+    if (MonWriteBytes(rec, req, sizeof req) != 0) return kMonErrTransport;
     uint8_t answer[2];
-    return read_bytes(rec, kMonEraseAnswerMs, answer, 2, kMonBlockMs) == 0 ? kMonOk : kMonErrTransport;
+    return MonReadBytes(rec, kMonEraseAnswerMs, answer, 2, kMonEraseAttemptMs) == 0 ? kMonOk : kMonErrTransport;
 }
 
 int MonReadKeyEeprom(const MonTransferRecord* rec, uint8_t* dest, size_t cap) {
     uint8_t req[4] = {kMonReadKeyEeprom, 0, 0, kMonKeyBytes};
     uint8_t zero = 0;
-    if (write_bytes(rec, req, sizeof req) != 0 || write_bytes(rec, &zero, 1) != 0) return kMonErrTransport;
+    if (MonWriteBytes(rec, req, sizeof req) != 0 || MonWriteBytes(rec, &zero, 1) != 0) return kMonErrTransport;
     uint8_t head[3];
-    if (read_bytes(rec, kMonAnswerMs, head, 3) != 0) return kMonErrTransport;
+    if (MonReadBytes(rec, kMonAnswerMs, head, 3) != 0) return kMonErrTransport;
     if (head[0] != kMonReadKeyEeprom) return kMonErrAnswer;
+    // The monitor's count is read in full, also after a refusal, so that the stream stays in
+    // step; only what fits the key area is kept.
+    uint8_t data[255];
+    if (head[2] > 0 && MonReadBytes(rec, kMonAnswerMs, data, head[2]) != 0) return kMonErrTransport;
     if (head[1] == 0x80) return kMonErrKey1;
     if (head[1] == 0x81) return kMonErrKey2;
-    // The monitor's count is read in full; only what fits the key area is kept.
-    uint8_t data[255];
-    if (head[2] > 0 && read_bytes(rec, kMonAnswerMs, data, head[2]) != 0) return kMonErrTransport;
     size_t keep = head[2] < cap ? head[2] : cap;
     std::memcpy(dest, data, keep);
     return kMonOk;
@@ -273,10 +263,10 @@ int MonReadKeyEeprom(const MonTransferRecord* rec, uint8_t* dest, size_t cap) {
 
 int MonFlashInfo(const MonTransferRecord* rec, uint32_t* value) {
     uint8_t cmd = kMonFlashInfo;
-    if (write_bytes(rec, &cmd, 1) != 0) return kMonErrTransport;
+    if (MonWriteBytes(rec, &cmd, 1) != 0) return kMonErrTransport;
     uint8_t answer[6];
-    if (read_bytes(rec, kMonAnswerMs, answer, 6) != 0) return kMonErrTransport;
-    *value = answer[2] | answer[3] << 8 | answer[4] << 16 | static_cast<uint32_t>(answer[5]) << 24;
+    if (MonReadBytes(rec, kMonAnswerMs, answer, 6) != 0) return kMonErrTransport;
+    *value = SioLe32(answer + 2);
     return kMonOk;
 }
 
@@ -284,7 +274,7 @@ namespace {
 
 int expect_byte(const MonTransferRecord* rec, uint8_t want) {
     uint8_t b = 0;
-    if (read_bytes(rec, kMonAnswerMs, &b, 1) != 0) return kMonErrTransport;
+    if (MonReadBytes(rec, kMonAnswerMs, &b, 1) != 0) return kMonErrTransport;
     return b == want ? kMonOk : kMonErrAnswer;
 }
 
@@ -292,13 +282,13 @@ int expect_byte(const MonTransferRecord* rec, uint8_t want) {
 
 int MonProgramMonitor(const MonTransferRecord* rec, const SioImage* boot_code, const SioImage* monitor) {
     uint8_t cmd = kMonProgramBoot;
-    if (write_bytes(rec, &cmd, 1) != 0) return kMonErrTransport;
+    if (MonWriteBytes(rec, &cmd, 1) != 0) return kMonErrTransport;
     int r = expect_byte(rec, kMonProgramBoot);
     if (r == 0) r = MonSendSegments(rec, boot_code);
     if (r == 0) r = expect_byte(rec, 0);
     if (r != 0) return r;
     cmd = kMonProgramMonitorCode;
-    if (write_bytes(rec, &cmd, 1) != 0) return kMonErrTransport;
+    if (MonWriteBytes(rec, &cmd, 1) != 0) return kMonErrTransport;
     r = expect_byte(rec, kMonProgramMonitorCode);
     if (r == 0) r = MonSendSegments(rec, monitor);
     if (r == 0) r = expect_byte(rec, 0);
@@ -322,15 +312,15 @@ int MonProgramImage(const MonTransferRecord* rec, const SioImage* image) {
     e.version = image->version + image->date * 10000u;
     e.check = SegmentListCrc32(image);
     std::memcpy(req + 1, &e, sizeof e);
-    if (write_bytes(rec, req, sizeof req) != 0) return kMonErrTransport;
+    if (MonWriteBytes(rec, req, sizeof req) != 0) return kMonErrTransport;
     uint8_t answer[2];
-    if (read_bytes(rec, kMonAnswerMs, answer, 2) != 0) return kMonErrTransport;
-    int r = MonRefusal(le16(answer));
+    if (MonReadBytes(rec, kMonAnswerMs, answer, 2) != 0) return kMonErrTransport;
+    int r = MonRefusal(SioLe16(answer));
     if (r != 0) return r;
     r = MonSendSegments(rec, image);
     if (r != 0) return r;
     uint8_t done = 0;
-    return read_bytes(rec, kMonAnswerMs, &done, 1) == 0 ? kMonOk : kMonErrTransport;
+    return MonReadBytes(rec, kMonAnswerMs, &done, 1) == 0 ? kMonOk : kMonErrTransport;
 }
 
 int MonReadFlashDirectory(uint16_t* count, const MonTransferRecord* rec, MonFlashEntry** entries, bool* read_ok) {
@@ -339,15 +329,15 @@ int MonReadFlashDirectory(uint16_t* count, const MonTransferRecord* rec, MonFlas
     *count = 0;
     if (read_ok != nullptr) *read_ok = false;
     uint8_t cmd = kMonReadDirectory;
-    if (write_bytes(rec, &cmd, 1) != 0) return 0;
+    if (MonWriteBytes(rec, &cmd, 1) != 0) return 0;
     uint8_t head[3];
-    if (read_bytes(rec, kMonAnswerMs, head, 3) != 0) return 0;
-    uint16_t n = le16(head + 1);
+    if (MonReadBytes(rec, kMonAnswerMs, head, 3) != 0) return 0;
+    uint16_t n = SioLe16(head + 1);
     if (n > kMonMaxEntries) return 0;
     auto* list = new (std::nothrow) MonFlashEntry[n == 0 ? 1 : n];
     if (list == nullptr) return 0;
     for (uint16_t i = 0; i < n; ++i) {
-        if (read_bytes(rec, kMonAnswerMs, &list[i], sizeof(MonFlashEntry)) != 0) {
+        if (MonReadBytes(rec, kMonAnswerMs, &list[i], sizeof(MonFlashEntry)) != 0) {
             delete[] list;
             return 0;
         }

@@ -32,7 +32,11 @@ int SioBlockWrite(SioContext* ctx, int channel, uint32_t timeout_ms, int mode, i
 int SioBlockRead(SioContext* ctx, int channel, uint32_t timeout_ms, int mode, int count, const SioPiece* pieces);
 int MonWrite(const MonTransferRecord* rec, int count, const SioPiece* pieces);
 int MonRead(const MonTransferRecord* rec, uint32_t timeout_ms, int count, const SioPiece* pieces,
-            uint32_t block_ms = kMonBlockMs);
+            uint32_t block_ms = kMonReadAttemptMs);
+// MonWrite and MonRead of one piece.
+int MonWriteBytes(const MonTransferRecord* rec, const void* data, size_t length);
+int MonReadBytes(const MonTransferRecord* rec, uint32_t timeout_ms, void* data, size_t length,
+                 uint32_t block_ms = kMonReadAttemptMs);
 int MonSendSegments(const MonTransferRecord* rec, const SioImage* image);
 int MonStartOperatingCode(const MonTransferRecord* rec);
 int MonEraseEntry(const MonTransferRecord* rec, const MonFlashEntry* entry);

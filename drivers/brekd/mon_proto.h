@@ -3,6 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 
+// The name field of a directory entry and of the start and load commands, and the name of
+// the operating code in flash.
+constexpr size_t kMonNameField = 20;
+constexpr const char kMonOperatingName[] = "QornGo";
+
 enum MonCommand : uint8_t {
     kMonProgramMonitorCode = 0x80,
     kMonProgramImage = 0x81,
@@ -46,8 +51,11 @@ constexpr uint16_t kMonRefusedNoRoom = 0x600;
 
 constexpr uint32_t kMonAnswerMs = 5000;
 constexpr uint32_t kMonEraseAnswerMs = 60000;
-constexpr uint32_t kMonBlockMs = 1000;      // one block read or write attempt of a monitor read
 constexpr uint32_t kBlockDefaultMs = 15000; // block operations with a time-out of 0
+// One read attempt of a monitor answer: the block default, so that a monitor busy writing its
+// flash is waited for; the erase answer is asked for in shorter attempts.
+constexpr uint32_t kMonReadAttemptMs = 0;
+constexpr uint32_t kMonEraseAttemptMs = 1000;
 constexpr uint32_t kMonKeyBytes = 32;
 
 // Monitor results.

@@ -1,35 +1,13 @@
-// The connect path of the boot state machine: reset the slave, take its ready byte, ask for
-// the running code's version; then, for a RAM boot, the loader and the segment download.
+// The connect of the boot: open the port, reset the slave, take its ready byte, ask for the
+// running code's version.
 #include "drivers/brekd/sio_connect.h"
 
-#include <cstring>
-
-#include "drivers/brekd/sio_boot.h"
 #include "drivers/brekd/sio_link.h"
 #include "drivers/brekd/sio_port.h"
-#include "platform/clock.h"
-#include "platform/wait.h"
 
 namespace {
 
 constexpr uint32_t kIdentifyMs = 2000;
-constexpr uint32_t kMonitorAnswerMs = 5000;  // bound of the wait for the start answer
-constexpr int kFailedStepLimit = 4;
-constexpr uint32_t kDownloadSliceMs = 200;  // one stepwise call returns to the library this often
-
-enum BootState : uint16_t {
-    kStateConnect = 0,
-    kStateLoaderWanted = 3,
-    kStateLoadLoader = 4,
-    kStateDownload = 10,
-};
-
-enum BootMode : uint16_t {
-    kModeFullCheck = 0,
-    kModeRam = 1,
-    kModeProm = 2,
-    kModeNone = 3,
-};
 
 }  // namespace
 
@@ -40,7 +18,6 @@ int SioOpenOrReinit(SioContext* ctx) {
     (void)SioWaitSent(ctx);
     return SioSetDcb(ctx->port, 0, 8, 0) == 0 ? kSioOk : kSioErrPortOpen;
 }
-
 
 int SioWaitReady(SioContext* ctx, uint32_t time_ms) {
     uint32_t old = ctx->byte_timeout_ms;
@@ -71,92 +48,4 @@ int SioConnect(SioContext* ctx) {
     if (SioDialog(ctx, kSioVersion, 0, nullptr, 0, version, sizeof version) == kSioOk) return kSioOk;
     ctx->boot_mode = kModeProm;
     return kSioErrNoVersion;
-}
-
-int SioBootStep(SioContext* ctx) {
-    switch (ctx->boot_state) {
-        case kStateConnect: {
-            ctx->boot_mode = ctx->boot_mode_req;
-            ctx->connect_time = clock_ms();
-            if ((ctx->failed_steps == 0 || ctx->port_open == 0) && SioOpenOrReinit(ctx) != 0) return kSioErrPortOpen;
-            ctx->reply_timeout_ms = kSioProbeReplyTimeoutMs;
-            int r = SioConnect(ctx);
-            if (r == kSioOk) {
-                ctx->reply_timeout_ms = kSioReplyTimeoutMs;
-                return kSioOk;
-            }
-            if (r == kSioErrTimeout || r == kSioErrNoVersion) return r;
-            ctx->boot_state = kStateLoaderWanted;
-            ctx->reply_timeout_ms = kSioReplyTimeoutMs;
-            return kSioErrNeedLoader;
-        }
-        case 1:
-        case 2:
-            ctx->boot_state = kStateLoaderWanted;
-            return kSioErrNeedLoader;
-        case kStateLoaderWanted:
-            ctx->boot_state = kStateLoadLoader;
-            return kSioErrNeedOperating;
-        case kStateLoadLoader:
-            ctx->boot_timeout_ms = kSioBootTimeoutMs;
-            ctx->boot_step_time = clock_ms();
-            if (SioLoadLoader(ctx) != 0) return kSioErrBootFailed;
-            ctx->boot_state = kStateDownload;
-            return 1;
-        default: {
-            if (ctx->boot_state < kStateDownload) return kSioErrBootFailed;
-            uint32_t t0 = clock_ms();
-            IdleWait w{};
-            for (;;) {
-                SioDownloadCursor before = ctx->cursor;
-                uint16_t state = ctx->boot_state;
-                int r = ctx->boot_mode == kModeProm ? SioEchoStep(ctx) : SioFastStep(ctx);
-                if (r != 1) return r;
-                if (clock_ms() - t0 >= kDownloadSliceMs) return 1;
-                bool moved = state != ctx->boot_state || before.index != ctx->cursor.index ||
-                             before.sent != ctx->cursor.sent;
-                if (moved) wait_progress(&w);
-                else wait_idle(&w);
-            }
-        }
-    }
-}
-
-int SioProbeRunning(SioContext* ctx) {
-    ctx->failed_steps = 0;
-    ctx->boot_state = kStateConnect;
-    ctx->boot_mode = 0;
-    ctx->boot_mode_req = 0;
-    for (;;) {
-        int r = SioBootStep(ctx);
-        if (r == kSioOk) return kSioOk;
-        if (r == kSioErrPortOpen || r == kSioErrNeedLoader || r == kSioErrNeedOperating) return r;
-        if (r < 0) {
-            ctx->boot_state = kStateConnect;
-            if (++ctx->failed_steps >= kFailedStepLimit) return kSioErrBootFailed;
-            return r;
-        }
-    }
-}
-
-int SioStartOperatingCode(SioContext* ctx, uint32_t wait_ms) {
-    uint8_t start[1 + kMonNameField] = {kMonStartOperating};
-    std::memcpy(start + 1, kMonOperatingName, sizeof kMonOperatingName - 1);
-    int r = SioDialog(ctx, kSioWrite, 0, start, sizeof start, nullptr, 0);
-    if (r < 0) return r;
-    // The monitor's two answer bytes; a monitor that never answers is given up on.
-    uint8_t want = 2;
-    uint8_t answer[2];
-    uint32_t t0 = clock_ms();
-    IdleWait w{};
-    for (;;) {
-        r = SioDialog(ctx, kSioRead, 0, &want, 1, answer, sizeof answer);
-        if (r < 0) return r;
-        if (r == kSioOk) break;
-        if (clock_ms() - t0 >= kMonitorAnswerMs) return kSioErrTimeout;
-        wait_idle(&w);
-    }
-    r = SioDialog(ctx, kSioWrite, 0, start, 1, nullptr, 0);
-    if (r < 0) return r;
-    return SioWaitReady(ctx, wait_ms);
 }

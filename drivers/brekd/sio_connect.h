@@ -1,5 +1,4 @@
-// Bringing up a slave whose operating code already runs: reset, ready byte, version query,
-// and the first steps of the boot state machine.
+// The connect of the boot: reset, ready byte, version query.
 #pragma once
 #include "drivers/brekd/sio_context.h"
 #include "drivers/brekd/sio_proto.h"
@@ -9,8 +8,3 @@ int SioOpenOrReinit(SioContext* ctx);
 int SioWaitReady(SioContext* ctx, uint32_t time_ms);
 int SioIdentify(SioContext* ctx);
 int SioConnect(SioContext* ctx);
-int SioBootStep(SioContext* ctx);
-int SioProbeRunning(SioContext* ctx);
-// Starts the operating code in flash through the monitor (0x83 "QornGo"), then waits for the
-// ready byte with wait_ms. 0 or the first error.
-int SioStartOperatingCode(SioContext* ctx, uint32_t wait_ms);

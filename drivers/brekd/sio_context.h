@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "platform/serial.h"
 #include "shared/idle_pace.h"
@@ -23,6 +24,16 @@ struct SioDownloadCursor {
     const uint8_t* data;
     uint16_t sent;
     uint16_t index;
+};
+
+// Boot modes (SioContext::boot_mode, slave_io.unit). The boot state machine takes 4 as 0; the
+// BrekD boot takes every mode but 1 and 4 as the full check.
+enum SioBootMode : uint16_t {
+    kModeFullCheck = 0,
+    kModeRam = 1,
+    kModeProm = 2,
+    kModeNone = 3,
+    kModeNoProg = 4,
 };
 
 constexpr uint8_t kSioFlagMayUseDuvovi = 0x01;
@@ -61,6 +72,9 @@ struct SioContext {
     uint32_t connect_time;
     std::atomic<uint32_t> exchanges;  // exchanges started with this slave
     IdlePace idle;  // the library's last read answered empty or write not taken (one thread)
+    // DSO entries of the loaded flash section this slave holds, and that section's load number.
+    std::vector<uint16_t> dsos_loaded;
+    uint32_t dsos_section;
 };
 
 // Default time-outs (ms).

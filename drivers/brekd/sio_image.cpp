@@ -8,14 +8,11 @@
 
 namespace {
 
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
 void header_fields(SioImage* img, const uint8_t* header) {
     const uint8_t* ext = header + kImageHeaderSize;
-    img->version = le16(ext + kExtVersion);
+    img->version = SioLe16(ext + kExtVersion);
     img->sub_version = ext[kExtSubVersion];
-    img->date = le32(ext + kExtDate);
+    img->date = SioLe32(ext + kExtDate);
 }
 
 // A list is usable only with its closing segment; anything after it is ignored.
@@ -33,22 +30,22 @@ int SioImageFromBlock(void* block, SioImage** out) {
     }
     img->block = block;
     // Only an extended header says how long the data is and how many segments it holds.
-    bool ok = b != nullptr && le32(b + 2) == 0;
+    bool ok = b != nullptr && SioLe32(b + 2) == 0;
     if (ok) {
         header_fields(img, b);
         const uint8_t* ext = b + kImageHeaderSize;
-        size_t size = le32(ext + kExtLength);
-        size_t count = le16(ext + kExtSegments);
+        size_t size = SioLe32(ext + kExtLength);
+        size_t count = SioLe16(ext + kExtSegments);
         const uint8_t* p = b + kImageFullHeaderSize;
         size_t at = 0;
         try {
             for (size_t i = 0; i < count && !closed(img); ++i) {
                 if (size - at < kSegmentHeadSize) break;
-                SioSegment s{le32(p + at), le16(p + at + 4), nullptr, 0};
+                SioSegment s{SioLe32(p + at), SioLe16(p + at + 4), nullptr, 0};
                 at += kSegmentHeadSize;
                 if (size - at < static_cast<size_t>(s.length) + kSegmentCheckSize) break;
                 s.data = p + at;
-                s.check = le16(p + at + s.length);
+                s.check = SioLe16(p + at + s.length);
                 at += s.length + kSegmentCheckSize;
                 img->segments.push_back(s);
             }
@@ -84,7 +81,7 @@ int SioImageRead(const char* path, const char* name, SioImage** out) {
         for (uint16_t i = 1; i <= count && !closed(img); ++i) {
             const uint8_t* s = fw[i];
             uint16_t len = GpdSegmentLength(s);
-            img->segments.push_back(SioSegment{GpdSegmentAddress(s), len, GpdSegmentData(s), le16(GpdSegmentData(s) + len)});
+            img->segments.push_back(SioSegment{GpdSegmentAddress(s), len, GpdSegmentData(s), SioLe16(GpdSegmentData(s) + len)});
         }
     } catch (const std::bad_alloc&) {
         SioImageFree(img);

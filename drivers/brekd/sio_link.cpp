@@ -5,7 +5,6 @@
 #include "drivers/brekd/crc16.h"
 #include "drivers/brekd/sio_port.h"
 #include "platform/clock.h"
-#include "platform/wait.h"
 
 namespace {
 
@@ -105,7 +104,7 @@ int accept(SioContext* ctx, const uint8_t* frame, size_t payload_length, uint8_t
     return kSioOk;
 }
 
-int exchange(SioContext* ctx, uint64_t hold_us, const uint8_t* request, size_t request_size, uint8_t* reply,
+int exchange(SioContext* ctx, const uint8_t* request, size_t request_size, uint8_t* reply,
              size_t capacity, size_t* reply_length) {
     uint8_t frame[kSioFrameMax];
     size_t plen = 0;
@@ -116,9 +115,6 @@ int exchange(SioContext* ctx, uint64_t hold_us, const uint8_t* request, size_t r
         // Send the request: header, handshake, then payload and check.
         SioPiece head[2] = {{request, 1}, {request + 1, 1}};
         if (SioWriteBytes(ctx, head, 2) != 0) return kSioErrSend;
-        // A paced poll pauses while the handshake travels: one wake-up for both.
-        if (hold_us != 0) wait_until_us(hold_us);
-        hold_us = 0;
         uint8_t handshake;
         bool resync = SioRead(ctx, &handshake) == kSioErrTimeout;
         if (!resync) {
@@ -158,13 +154,12 @@ int exchange(SioContext* ctx, uint64_t hold_us, const uint8_t* request, size_t r
 
 }  // namespace
 
-int SioDialog(SioContext* ctx, uint8_t type, uint8_t channel, const uint8_t* payload, size_t length,
-              uint8_t* reply, size_t capacity, size_t* reply_length) {
-    return SioDialogHeld(ctx, 0, type, channel, payload, length, reply, capacity, reply_length);
+int SioControl(SioContext* ctx, uint8_t sub, uint8_t* reply, size_t cap) {
+    return SioDialog(ctx, kSioControl, 0, &sub, 1, reply, cap);
 }
 
-int SioDialogHeld(SioContext* ctx, uint64_t hold_us, uint8_t type, uint8_t channel, const uint8_t* payload,
-                  size_t length, uint8_t* reply, size_t capacity, size_t* reply_length) {
+int SioDialog(SioContext* ctx, uint8_t type, uint8_t channel, const uint8_t* payload, size_t length,
+              uint8_t* reply, size_t capacity, size_t* reply_length) {
     if (ctx->access_hook != nullptr) {
         int h = ctx->access_hook(ctx, 0);
         if (h != 0) return h;
@@ -175,7 +170,7 @@ int SioDialogHeld(SioContext* ctx, uint64_t hold_us, uint8_t type, uint8_t chann
     if (size != 0) {
         ++g_counters.exchanges;
         ++ctx->exchanges;
-        r = exchange(ctx, hold_us, request, size, reply, capacity, reply_length);
+        r = exchange(ctx, request, size, reply, capacity, reply_length);
     }
     if (ctx->access_hook != nullptr) ctx->access_hook(ctx, 1);
     return r;

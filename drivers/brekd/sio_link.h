@@ -30,9 +30,7 @@ const uint8_t* SioSyncFrame();
 // in *reply_length when given), 1 empty reply, or an error.
 int SioDialog(SioContext* ctx, uint8_t type, uint8_t channel, const uint8_t* payload, size_t length,
               uint8_t* reply, size_t capacity, size_t* reply_length = nullptr);
-// SioDialog whose first send holds the payload until the platform clock reaches hold_us (0:
-// no hold), after the header and before the handshake is read.
-int SioDialogHeld(SioContext* ctx, uint64_t hold_us, uint8_t type, uint8_t channel, const uint8_t* payload,
-                  size_t length, uint8_t* reply, size_t capacity, size_t* reply_length);
+// A control exchange: the sub-command alone, the data reply's bytes (at most cap) into reply.
+int SioControl(SioContext* ctx, uint8_t sub, uint8_t* reply = nullptr, size_t cap = 0);
 int SioResync(SioContext* ctx, uint8_t* frame, size_t* payload_length);
 int SioReadFrame(SioContext* ctx, uint8_t* frame, size_t* payload_length);

@@ -4,8 +4,10 @@
 
 int SioPacedDialog(SioContext* ctx, uint8_t type, const uint8_t* payload, size_t length, uint8_t* reply,
                    size_t capacity, size_t* reply_length) {
-    const uint64_t hold_us = idle_pace_plan(&ctx->idle, type, ctx->exchanges.load());
-    int r = SioDialogHeld(ctx, hold_us, type, 0, payload, length, reply, capacity, reply_length);
+    // The pause falls before the frame's first byte: a slave that waits for the rest of a frame
+    // may give it up after a short silence, and the handshake promises the payload at once.
+    idle_pace_before(&ctx->idle, type, ctx->exchanges.load());
+    int r = SioDialog(ctx, type, 0, payload, length, reply, capacity, reply_length);
     idle_pace_after(&ctx->idle, type, ctx->exchanges.load(), r == kSioEmpty);
     return r;
 }

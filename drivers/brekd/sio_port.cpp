@@ -179,6 +179,11 @@ int SioWriteBytes(SioContext* ctx, const SioPiece* pieces, int count) {
     return kSioOk;
 }
 
+int SioSend(SioContext* ctx, const uint8_t* data, size_t length) {
+    SioPiece piece{data, static_cast<uint16_t>(length)};
+    return SioWriteBytes(ctx, &piece, 1);
+}
+
 int SioWaitSent(SioContext* ctx) {
     if (ctx->port == nullptr) return kSioErrSend;
     StallWatch watch;

@@ -15,6 +15,8 @@ void SISClose(SioContext* ctx);
 int SioSetupPort(SioPortRecord** slot, int com, int parity_code, int data_bits, int stop_code);
 int SioSetDcb(SioPortRecord* rec, int parity_code, int data_bits, int stop_code);
 int SioWriteBytes(SioContext* ctx, const SioPiece* pieces, int count);
+// SioWriteBytes of one piece.
+int SioSend(SioContext* ctx, const uint8_t* data, size_t length);
 int SioWaitSent(SioContext* ctx);
 int SioRead(SioContext* ctx, uint8_t* byte);
 // A frame's bytes, echoed like SioReadBytes: head and length byte, then as many more as the

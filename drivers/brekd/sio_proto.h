@@ -17,6 +17,19 @@ constexpr uint8_t SioHead(uint8_t seq, uint8_t type, uint8_t channel) {
 constexpr uint8_t SioHeadSeq(uint8_t head) { return head & kSioSeqMask; }
 constexpr uint8_t SioHeadType(uint8_t head) { return (head >> kSioTypeShift) & kSioTypeMask; }
 
+// Multi-byte integers inside payloads (and the monitor's stream) are little-endian.
+constexpr uint16_t SioLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+constexpr uint32_t SioLe32(const uint8_t* p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+inline void SioPut16(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void SioPut32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
 // On the line: head, length (payload + check bytes), payload, check (1 byte up to 8 payload
 // bytes, else 2, CRC low byte first).
 #pragma pack(push, 1)
@@ -85,11 +98,6 @@ constexpr uint8_t kSioReadyBrekD = 0xF5;  // BrekD
 constexpr uint8_t kSioIdSio = 0x55;
 constexpr uint8_t kSioIdBrekD = 0xB5;
 
-// Monitor command that starts the operating code in flash, and its name field.
-constexpr uint8_t kMonStartOperating = 0x83;
-constexpr size_t kMonNameField = 20;
-constexpr const char kMonOperatingName[] = "QornGo";
-
 // Driver results (16-bit, negative on error).
 enum SioResult : int {
     kSioOk = 0,
@@ -101,7 +109,7 @@ enum SioResult : int {
     kSioErrBootFailed = -16,
     kSioErrTooLong = -30,      // request larger than a frame holds
     kSioErrNotLoaded = -70,
-    kSioErrFlashFull = -72,
+    kSioErrFlashFull = -72,    // also the stepwise boot's give-up after four failed steps
     kSioErrNoMemory = -75,
     kSioErrPortOpen = -200,
     kSioErrOverrun = -201,

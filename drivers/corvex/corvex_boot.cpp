@@ -7,6 +7,7 @@
 
 #include "drivers/corvex/corvex_proto.h"
 #include "drivers/corvex/corvex_state.h"
+#include "drivers/ventrosil/vci_firmware.h"
 #include "platform/clock.h"
 #include "platform/file_version.h"
 #include "platform/library_entry.h"
@@ -23,6 +24,8 @@ constexpr const char* kFirmware = "CORVEX_QORN_CODE";
 constexpr int kBootAttempts = 5;
 constexpr uint32_t kRebootPauseMs = 5000;
 constexpr int kNoCard = -31;
+// A caller's bad length or buffer: the caller's error, not the multiplexer's (no reboot).
+constexpr int kBadParameter = -31;
 
 TraceWinHandle g_trace_window;
 
@@ -90,16 +93,20 @@ int CorvexLocate(const char* firmware_path) {
     return rc;
 }
 
-int entry_error(uint16_t rc) {
-    if (rc == GPD_ERR_NO_MEMORY) return -2;
-    if (rc == static_cast<uint16_t>(FW_ERR_INVALID)) return -91;
-    return -90;
+// A segmented entry of the container: -91 when the container has no such entry, -90 for a
+// file or format error (no firmware table, a malformed image), -2 without memory.
+int read_entry(const char* firmware_path, const char* name, GpdFirmware* out) {
+    std::FILE* f = nullptr;
+    if (int rc = GpdOpenEntry(firmware_path, name, &f)) return rc;
+    std::fclose(f);
+    uint16_t r = ReadGpdFirmware(firmware_path, name, out);
+    if (r == 0) return 0;
+    return r == GPD_ERR_NO_MEMORY ? -2 : kVciErrContainer;
 }
 
 int CorvexRamBoot(CorvexCard* card, const char* firmware_path) {
     GpdFirmware loader = nullptr;
-    uint16_t r = ReadGpdFirmware(firmware_path, kRamLoader, &loader);
-    if (r != 0) return entry_error(r);
+    if (int r = read_entry(firmware_path, kRamLoader, &loader)) return r;
     int rc = DprLoadBlocks(card, loader, GpdImageSegmentCount(loader[0]));
     FreeGpdFirmware(&loader);
     if (rc != 0) return rc;
@@ -107,8 +114,7 @@ int CorvexRamBoot(CorvexCard* card, const char* firmware_path) {
     rc = WaitLoaderMailbox(card, &mailbox);
     if (rc != 0) return rc;
     GpdFirmware code = nullptr;
-    r = ReadGpdFirmware(firmware_path, kFirmware, &code);
-    if (r != 0) return entry_error(r);
+    if (int r = read_entry(firmware_path, kFirmware, &code)) return r;
     rc = LoaderTransfer(card, code, GpdImageSegmentCount(code[0]));
     FreeGpdFirmware(&code);
     return rc;
@@ -209,6 +215,8 @@ void CorvexClose() {
     }
     CorvexCloseDevice();
     g_corvex.card = nullptr;
+    // The next boot learns its own cable; one whose reading fails must not send this one's.
+    g_corvex.cable_type = 0;
     CorvexFreePowerPic();
     if (g_corvex.analog_lock != nullptr) {
         lock_destroy(g_corvex.analog_lock);
@@ -242,8 +250,8 @@ __attribute__((visibility("default"))) int SlaveCorvexReboot(int, slave_io* desc
 __attribute__((visibility("default"))) int SlaveCorvexWrite(int, const void* data, int len) {
     CorvexCard* card = g_corvex.card;
     if (card == nullptr) return kNoCard + SLAVE_ERROR_BASE;
-    if (len <= 0) return 0;
-    if (data == nullptr) return kNoCard + SLAVE_ERROR_BASE;
+    if (len == 0) return 0;
+    if (len < 0 || data == nullptr) return kBadParameter;
     if (card->kind == kKindNetwork) return network_result(CorvexNetworkWrite(data, len));
     if (card->kind != kKindCard) return 0;
     return CorvexRingWrite(card, data, static_cast<size_t>(len));
@@ -252,8 +260,8 @@ __attribute__((visibility("default"))) int SlaveCorvexWrite(int, const void* dat
 __attribute__((visibility("default"))) int SlaveCorvexRead(int, void* data, int len) {
     CorvexCard* card = g_corvex.card;
     if (card == nullptr) return kNoCard + SLAVE_ERROR_BASE;
-    if (len <= 0) return 0;
-    if (data == nullptr) return kNoCard + SLAVE_ERROR_BASE;
+    if (len == 0) return 0;
+    if (len < 0 || data == nullptr) return kBadParameter;
     if (card->kind == kKindNetwork) return network_result(CorvexNetworkRead(data, len));
     if (card->kind != kKindCard) return 0;
     return CorvexRingRead(card, data, static_cast<size_t>(len));

@@ -205,12 +205,14 @@ int WaitSlaveAlive(CorvexCard* card) {
 }
 
 int DprLoadBlocks(CorvexCard* card, const uint8_t* const* segments, int count) {
-    // Every segment must fit the window before any byte goes in.
+    // A loader segment goes to the window at the low 16 bits of its address; every segment
+    // must fit the window before any byte goes in.
     for (int i = 1; i <= count; ++i) {
         uint32_t a = GpdSegmentAddress(segments[i]);
         uint16_t n = GpdSegmentLength(segments[i]);
         if (a == 0 && n == 0) break;
-        if (a > kWindowSize || n > kWindowSize - a) return -90;
+        uint32_t at = a & 0xFFFF;
+        if (at > kWindowSize || n > kWindowSize - at) return -90;
     }
     CorvexHoldCard(card, 1);
     static const uint8_t zero[kWindowSize] = {};
@@ -219,7 +221,7 @@ int DprLoadBlocks(CorvexCard* card, const uint8_t* const* segments, int count) {
         uint32_t a = GpdSegmentAddress(segments[i]);
         uint16_t n = GpdSegmentLength(segments[i]);
         if (a == 0 && n == 0) break;
-        DprWriteBlock(GpdSegmentData(segments[i]), card, n, a);
+        DprWriteBlock(GpdSegmentData(segments[i]), card, n, a & 0xFFFF);
     }
     CorvexHoldCard(card, 0);
     return 0;

@@ -58,20 +58,10 @@ int stable_status11(CorvexCard* card) {
     return current;
 }
 
-// One channel-0 transport request; the card answers two bytes in the parameter area.
-int transport(CorvexCard* card, const uint8_t (&request)[4]) {
-    uint8_t answer[2] = {};
-    return command(card, kCmdTransport, request, sizeof request, answer, sizeof answer);
-}
-
-int line_voltage(CorvexCard* card, uint32_t* value) {
-    static constexpr uint8_t kOn[4] = {10, 2, 0, 2};
-    static constexpr uint8_t kOff[4] = {10, 2, 0, 8};
-    int rc = transport(card, kOn);
-    if (rc == 0) rc = ReadAnalogValue(value, kLineChannel);
-    transport(card, kOff);
-    return rc;
-}
+// The line voltage is the power controller's reading of the diagnosis line, as the mux
+// switching reads it. The card's command table has no request that switches a measurement on
+// or off, and its transport channel 0 is never set up: the card is sent nothing for it.
+int line_voltage(uint32_t* value) { return ReadAnalogValue(value, kLineChannel); }
 
 int set_mux(CorvexCard* card, const uint8_t* rec, int* status_out) {
     if (rec == nullptr) return kNoCard;
@@ -169,7 +159,7 @@ int card_ioctl(CorvexCard* card, int code, Args a) {
         }
         case SI_IOCTL_21: {
             uint32_t v = 0;
-            int rc = line_voltage(card, &v);
+            int rc = line_voltage(&v);
             if (rc < 0) {
                 CorvexClose();
                 return rc + SLAVE_ERROR_BASE;

@@ -23,6 +23,7 @@
 #include "drivers/ventrosil/vci_trace.h"
 #include "platform/clock.h"
 #include "platform/dynlib.h"
+#include "platform/prompt.h"
 #include "shared/slave_error_text.h"
 
 namespace {
@@ -39,9 +40,10 @@ constexpr int kLogonRounds = 2;
 constexpr int kNoConnection = -771;
 constexpr int kNoDebugConnection = -773;
 constexpr int kBootRefused = -16;
-// The server program this driver works with, and the file that replaces another one.
-constexpr uint16_t kServerVersion = 0x0312;
+// The server program the first logon round puts on the multiplexer.
 constexpr char kServerFile[] = "newserver.exe";
+// A stream waits this long for each reply.
+constexpr uint32_t kStreamResponseTimeout = 60000;
 constexpr char kBootEntry[] = "CORVEX_QORN_CODE";
 constexpr uint16_t kNetworkChannels = 50;
 
@@ -97,6 +99,16 @@ void trace_configuration(const VciLocateSettings& st) {
     CorvexTraceOut("  DeferCEResponse=%d\n", st.defer_ce_response);
 }
 
+// TERMINATE goes out unless a permanent error below -315 is set: such an error leaves the
+// connection broken or powered down, and a TERMINATE would only wait out another reply.
+bool logoff_allowed(int16_t word) { return word >= kVciErrPowerDown; }
+
+// The operator sees a broken connection: a box with OK and Cancel (the button is not used).
+void CorvexPrompt(const char* text) {
+    CorvexTraceOut("Prompt: %s\n", text);
+    prompt_ok_cancel("VORK-Prompt", text);
+}
+
 int command(VciSlaveRecord* s, uint8_t code, const uint8_t* tx, int n, uint8_t* reply, int* length) {
     *length = kVciShortReply;
     return SIVCICommand(s, code, tx, n, reply, length, false, nullptr);
@@ -110,18 +122,11 @@ bool server_file(char* out, size_t cap) {
     return n > 0 && static_cast<size_t>(n) < cap;
 }
 
-// Uploads the server program when the running one is not the one this driver works with.
-// A server that already matches is kept: replacing it costs a reconnect and changes nothing.
-// Returns 1 when an upload went through (the connection is closed then), 0 to go on with the
-// running server.
-int server_round(VciSlaveRecord* s, int round, uint16_t running) {
-    CorvexTraceOut("Check server version %d, expected %d\n", running, kServerVersion);
-    if (running == kServerVersion) return 0;
-    // An upload in the last round would leave no connection to log on with.
-    if (round == kLogonRounds - 1) {
-        CorvexTraceOut(".. server still differs after the upload, keep it\n");
-        return 0;
-    }
+// The first round uploads the server program whatever runs; the second keeps the one it finds
+// (an upload there would leave no connection to log on with). Returns 1 when an upload went
+// through (the connection is closed then), 0 to go on with the running server.
+int server_round(VciSlaveRecord* s, int round) {
+    if (round == kLogonRounds - 1) return 0;
     char path[kCorvexMaxPath * 4];
     if (!server_file(path, sizeof path)) {
         CorvexTraceOut(".. no %s beside the driver\n", kServerFile);
@@ -138,6 +143,15 @@ int server_round(VciSlaveRecord* s, int round, uint16_t running) {
     return 1;
 }
 
+// Connects with the receive time-out; then, without resync attempts, a reply is waited for
+// as long as the response time-out: only a peer that stays silent that long has failed.
+int connect_port(VciSlaveRecord* s, uint32_t rx, uint32_t reply_wait) {
+    VciSocket()->receive_timeout_ms = rx;
+    int rc = IPConnect(s, true);
+    VciSocket()->receive_timeout_ms = reply_wait;
+    return rc;
+}
+
 int ip_logon(const VciLocateSettings& st, VciSlaveRecord* s) {
     uint32_t rx = st.receive_timeout_ms != 0 ? st.receive_timeout_ms : kLogonReceiveTimeout;
     SIVCICloseControlPort(s, false);
@@ -146,14 +160,15 @@ int ip_logon(const VciLocateSettings& st, VciSlaveRecord* s) {
     s->connection->control_port = st.control_port;
     CorvexTraceOut("Using TCP/IP on port %d\n", st.control_port);
     uint32_t product = rx * st.resync_attempts;
-    VciSetControlReplyTimeout(product > kResponseTimeout ? product + 5000 : kResponseTimeout);
+    uint32_t response = product > kResponseTimeout ? product + 5000 : kResponseTimeout;
+    VciSetControlReplyTimeout(response);
+    uint32_t reply_wait = st.resync_attempts != 0 ? rx : response;
     uint8_t reply[kVciShortReply];
     int length = 0;
     for (int round = 0; round < kLogonRounds; ++round) {
-        if (int rc = IPConnect(s, true)) return rc;
+        if (int rc = connect_port(s, rx, reply_wait)) return rc;
         if (int rc = command(s, VCISVRCMD_VERSION, nullptr, 0, reply, &length)) return rc;
-        uint16_t running = length >= 2 ? static_cast<uint16_t>(reply[0] | reply[1] << 8) : 0;
-        if (server_round(s, round, running) == 0) break;
+        if (server_round(s, round) == 0) break;
     }
     CorvexTraceOut("Report low VBatt=%d\n", st.report_error_on_low_vbatt);
     VciLogonParams params{st.resync_attempts, rx, static_cast<uint8_t>(st.report_error_on_low_vbatt)};
@@ -291,6 +306,9 @@ int CorvexLocateTcp(const char* firmware_path) {
     rules.attempts = 2;
     rules.control_error = kNoConnection;
     rules.debug_error = kNoDebugConnection;
+    rules.logoff_allowed = logoff_allowed;
+    if (g_net.settings.resync_attempts == 0) rules.stream_receive_timeout_ms = kStreamResponseTimeout;
+    rules.receive_error = CorvexPrompt;
     VciSetConnectRules(rules);
     int rc = locate(g_net.firmware_path);
     if (rc == 0) rc = check_firmware(g_net.slave);
@@ -351,7 +369,17 @@ int CorvexNetworkIoctl(int code, intptr_t a0, intptr_t a1) {
     // A failing operation closes the connection, as it does for the Ventrosil driver.
     int last_error = 0;
     VciIoctlTarget target{g_net.slave, g_net.firmware_path, &last_error, CorvexClose, CorvexClose};
-    return VciIoctlOn(&target, code, a0, a1);
+    if (code != SI_IOCTL_21 && code != SI_IOCTL_22) return VciIoctlOn(&target, code, a0, a1);
+    // The line and battery voltages are 16-bit readings here; the caller's word is a u32,
+    // filled as the card fills it: zero-extended; a failed line reading leaves it alone, the
+    // battery word is cleared first.
+    uint32_t v = 0;
+    if (code == SI_IOCTL_22 && a0 != 0) std::memcpy(reinterpret_cast<void*>(a0), &v, sizeof v);
+    uint16_t mv = 0;
+    int rc = VciIoctlOn(&target, code, reinterpret_cast<intptr_t>(&mv), a1);
+    v = mv;
+    if (rc == 0 && a0 != 0) std::memcpy(reinterpret_cast<void*>(a0), &v, sizeof v);
+    return rc;
 }
 
 int CorvexNetworkWrite(const void* data, int len) {

@@ -17,6 +17,13 @@ constexpr int kChannelCableA = 8, kChannelCableB = 9;
 
 void anchor() {}
 
+// A controller library beside the driver first, else the system's own library folder; never
+// the current folder or a search path.
+DynLib load_controller(const char* name) {
+    DynLib lib = dynlib_load_beside(name, reinterpret_cast<const void*>(&anchor));
+    return lib != nullptr ? lib : dynlib_load_system(name);
+}
+
 uint32_t get_u32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
 using PrintFn = int (*)(const char*, ...);
@@ -41,7 +48,7 @@ bool pause(PlatformThread* self, uint32_t ms) {
 }
 
 int LoadSecurityPic(PlatformThread* self) {
-    DynLib lib = dynlib_load_beside("ioSecPic.DLL", reinterpret_cast<const void*>(&anchor));
+    DynLib lib = load_controller("ioSecPic.DLL");
     if (lib == nullptr) {
         CorvexTraceOut("Cannot load DLL ioSecPic.DLL\n");
         return kCorvexErrNoPicRecord;
@@ -60,8 +67,7 @@ int LoadSecurityPic(PlatformThread* self) {
         if (clock_ms() - start >= kReadLimitMs || !pause(self, kRetryMs)) {
             CorvexTraceOut(".. timeout on read_I2Cinfo(), error=%d\n", rc);
             dynlib_release(lib);
-            // A controller that answers but never reads is not a missing library.
-            return -3;
+            return kCorvexErrNoPicRecord;
         }
         rc = fn(record);
     }
@@ -73,7 +79,7 @@ int LoadSecurityPic(PlatformThread* self) {
 }
 
 int LoadPowerPic() {
-    DynLib lib = dynlib_load_beside("ioPmPic.DLL", reinterpret_cast<const void*>(&anchor));
+    DynLib lib = load_controller("ioPmPic.DLL");
     if (lib == nullptr) {
         CorvexTraceOut("Cannot load DLL ioPmPic.DLL\n");
         return -791;

@@ -95,7 +95,6 @@ static_assert(offsetof(LoaderMailbox, ring) == 20 && sizeof(LoaderMailbox) == 20
 // Card commands (number to `command`, parameters and results at `params`).
 enum CardCommand : uint8_t {
     kCmdRead22 = 1,
-    kCmdTransport = 2,  // channel-0 transport request: 4 bytes in, 2-byte answer out
     kCmdRead20 = 4,
     kCmdMux = 7,
     kCmdRead17 = 8,

@@ -188,6 +188,10 @@ void VciSetAbortOnTCPError(uint16_t on) { g_abort_on_tcp_error.store(on); }
 
 void VciSetConnectRules(const VciConnectRules& rules) { g_connect_rules = rules; }
 
+const VciConnectRules& VciConnectRulesInForce() { return g_connect_rules; }
+
+bool VciLogoffAllowed(int16_t word) { return word == 0 || word < kVciErrTcpTimeout; }
+
 void VciCloseDebugPort() { close_debug_port(); }
 
 bool VciDebugThreadRunning() { return g_debug.running.load(); }
@@ -328,7 +332,10 @@ int recv_since(uint32_t start, int length, uint8_t* buffer, VciSlaveRecord* slav
         int n = socket_recv(sock->control, buffer + got, static_cast<size_t>(length - got));
         // A closed connection is a receive error at once, not a wait for the time-out.
         if (n == kSocketError || n == 0) {
-            VciTrace("Error: TCPRecv() %d\n", n == 0 ? 0 : socket_last_error());
+            char text[48];
+            std::snprintf(text, sizeof text, "Error: TCPRecv() %d\n", n == 0 ? 0 : socket_last_error());
+            VciTrace("%s", text);
+            if (n == kSocketError && g_connect_rules.receive_error != nullptr) g_connect_rules.receive_error(text);
             return tcp_failure(slave, kVciErrRecv, hint);
         }
         if (n > 0) {
@@ -544,8 +551,8 @@ int SIVCIKeepAlive(VciSlaveRecord* slave) {
 
 void SIVCILogoff(VciSlaveRecord* slave) {
     if (slave == nullptr || socket_of(slave)->control == kNoSocket) return;
-    int16_t word = slave->permanent_error.load();
-    if (word != 0 && word >= kVciErrTcpTimeout) return;
+    bool (*allowed)(int16_t) = g_connect_rules.logoff_allowed;
+    if (!(allowed != nullptr ? allowed : VciLogoffAllowed)(slave->permanent_error.load())) return;
     VciTrace("Issue VCISVRCMD_TERMINATE\n");
     uint8_t reply[kVciShortReply];
     int length = sizeof reply;

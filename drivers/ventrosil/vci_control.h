@@ -65,14 +65,25 @@ void VciCpuLoadPass(VciCpuLoadSleep* c);
 // Whether the connection's settings ask for the CPU-load sleep.
 bool VciCpuLoadReduction(const VciSlaveRecord* slave);
 
-// How often the control and debug connects are tried and what their failure returns. This
-// driver keeps the defaults; another driver that links this code may set its own.
+// Whether the logoff sends TERMINATE under this permanent error word: with a healthy
+// connection, or one broken beyond the send and receive time-outs.
+bool VciLogoffAllowed(int16_t word);
+
+// How often the control and debug connects are tried and what their failure returns, and the
+// rules in which another driver that links this code differs. This driver keeps the defaults.
 struct VciConnectRules {
     int attempts = kVciConnectAttempts;
     int control_error = kVciErrConnect;
     int debug_error = kVciErrConnect;
+    bool (*logoff_allowed)(int16_t word) = VciLogoffAllowed;
+    // The receive time-out while a stream runs (0: the connection's own); the old one returns
+    // at the end of the stream.
+    uint32_t stream_receive_timeout_ms = 0;
+    // Told the traced text of a socket error while a reply was received; null: nothing more.
+    void (*receive_error)(const char* text) = nullptr;
 };
 void VciSetConnectRules(const VciConnectRules& rules);
+const VciConnectRules& VciConnectRulesInForce();
 
 int IPConnect(VciSlaveRecord* slave, bool create_lock);
 int SIVCIOpenDebugPort(VciSlaveRecord* slave);

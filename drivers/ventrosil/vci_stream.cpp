@@ -116,6 +116,13 @@ int SIVCITransferStream(const char* container, const char* entry, VciSlaveRecord
                                 ? slave->connection->socket
                                 : VciSocket();
     LockGuard guard(sock->lock);
+    // A driver whose streams wait longer for each reply than its other exchanges.
+    struct StreamTimeout {
+        VciSocketRecord* sock;
+        uint32_t kept;
+        ~StreamTimeout() { sock->receive_timeout_ms = kept; }
+    } timeout{sock, sock->receive_timeout_ms};
+    if (uint32_t ms = VciConnectRulesInForce().stream_receive_timeout_ms) sock->receive_timeout_ms = ms;
 
     VciStreamSource src{};
     int rc = 0;

@@ -9,6 +9,8 @@
      4. SIService(index, 1, QORN_SVC_TERMINATE) before the program ends.
    Every call runs on the caller's thread; no call blocks for longer than one poll cycle
    (200 ms by default), except the service tasks 100 and 101 (up to their time-out).
+   Calls are serialised: calls from several threads run one after the other, each whole (a
+   hook the library calls may call in again on its own thread).
    Texts the library returns live in one buffer of the library: copy them before the next call.
    Texts keep single-byte letters (0xFC for u-umlaut, 0x9A for U-umlaut).
 

@@ -49,14 +49,20 @@ DeviceEntry* find_entry(DeviceRegistry* r, const char* key) {
 }
 
 // Open accounting of one device; the registry lock is held.
-bool take_open(DeviceEntry* e, bool shared) {
+bool take_open(DeviceEntry* e, bool shared, uint32_t* generation) {
     if (e->control == nullptr || e->exclusive || (!shared && e->open_count > 0)) return false;
     e->open_count++;
     e->exclusive = !shared;
+    *generation = e->generation;
     return true;
 }
 
-void give_open(DeviceEntry* e) {
+bool handle_current(const DeviceEntry* e, uint32_t generation) {
+    return e->control != nullptr && e->generation == generation;
+}
+
+void give_open(DeviceEntry* e, uint32_t generation) {
+    if (e->generation != generation) return;
     if (e->open_count > 0) e->open_count--;
     if (e->open_count == 0) e->exclusive = false;
 }
@@ -84,8 +90,12 @@ bool device_register(const char* name, DeviceControlFn control, void* context) {
         if (r->entries[i].name[0] == '\0') e = &r->entries[i];
     if (e == nullptr) return false;
     std::memcpy(e->name, key, sizeof key);
+    // A new registration starts with no handle open; handles of an earlier one stay dead.
+    if (e->control != nullptr) e->generation++;
     e->control = control;
     e->context = context;
+    e->open_count = 0;
+    e->exclusive = false;
     return true;
 }
 
@@ -101,5 +111,6 @@ void device_unregister(const char* name) {
         e->context = nullptr;
         e->open_count = 0;
         e->exclusive = false;
+        e->generation++;
     }
 }

@@ -19,6 +19,7 @@ struct DeviceEntry {
     void* context;
     int open_count;
     bool exclusive;  // an exclusive handle is open
+    uint32_t generation;  // counts the registrations under this name and their removals
 };
 
 struct DeviceRegistry {
@@ -32,9 +33,12 @@ DeviceRegistry* registry();
 // "\\.\DEVida" -> "devida"; false when the rest is empty, too long or not a plain name.
 bool device_key(const char* name, char (&key)[kNameCap]);
 DeviceEntry* find_entry(DeviceRegistry* r, const char* key);
-// Open accounting of one device; the registry lock is held.
-bool take_open(DeviceEntry* e, bool shared);
-void give_open(DeviceEntry* e);
+// Open accounting of one device; the registry lock is held. A handle belongs to the
+// registration it was opened on (*generation): once that one is gone the handle reaches
+// nothing, and its close leaves a later registration's count alone.
+bool take_open(DeviceEntry* e, bool shared, uint32_t* generation);
+bool handle_current(const DeviceEntry* e, uint32_t generation);
+void give_open(DeviceEntry* e, uint32_t generation);
 // The caller's span that holds [address, address + n), or null.
 const DeviceSpan* span_for(const DeviceSpan* spans, int count, intptr_t address, size_t n);
 

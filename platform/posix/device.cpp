@@ -33,6 +33,7 @@ struct Mapping {
 
 struct DeviceClient {
     DeviceEntry* entry;  // in-process device; null for a remote one
+    uint32_t generation; // the registration the handle was opened on
     int fd;              // remote device; -1 for an in-process one
     std::vector<Mapping> maps;
 };
@@ -213,7 +214,7 @@ DeviceHandle remote_open(const char* key, bool shared) {
         close(fd);
         return kNoDevice;
     }
-    auto* c = new (std::nothrow) DeviceClient{nullptr, fd, {}};
+    auto* c = new (std::nothrow) DeviceClient{nullptr, 0, fd, {}};
     if (c == nullptr) close(fd);
     return reinterpret_cast<DeviceHandle>(c);
 }
@@ -228,9 +229,10 @@ DeviceHandle device_open(const char* name, bool shared) {
     if (DeviceRegistry* r = registry()) {
         std::lock_guard<std::mutex> g(r->lock);
         if (DeviceEntry* e = find_entry(r, key); e != nullptr && e->control != nullptr) {
-            if (!take_open(e, shared)) return kNoDevice;
-            auto* c = new (std::nothrow) DeviceClient{e, -1, {}};
-            if (c == nullptr) give_open(e);
+            uint32_t generation = 0;
+            if (!take_open(e, shared, &generation)) return kNoDevice;
+            auto* c = new (std::nothrow) DeviceClient{e, generation, -1, {}};
+            if (c == nullptr) give_open(e, generation);
             return reinterpret_cast<DeviceHandle>(c);
         }
     }
@@ -249,10 +251,10 @@ bool device_control(DeviceHandle h, uint32_t code, const void* in, uint32_t in_l
     void* context;
     {
         std::lock_guard<std::mutex> g(registry()->lock);
+        if (!handle_current(c->entry, c->generation)) return false;
         control = c->entry->control;
         context = c->entry->context;
     }
-    if (control == nullptr) return false;
     DeviceCall call{spans, span_count, c, -1};
     uint32_t done = 0;
     bool ok = control(context, &call, code, static_cast<const uint8_t*>(in), in_length, static_cast<uint8_t*>(out),
@@ -267,7 +269,7 @@ void device_close(DeviceHandle h) {
     for (const Mapping& m : c->maps) release_mapping(m);
     if (c->entry != nullptr) {
         std::lock_guard<std::mutex> g(registry()->lock);
-        give_open(c->entry);
+        give_open(c->entry, c->generation);
     }
     if (c->fd >= 0) close(c->fd);
     delete c;
@@ -394,6 +396,7 @@ namespace {
 struct Peer {
     int fd;
     bool opened;
+    uint32_t generation;  // the registration it opened
 };
 
 DeviceEntry* served_entry(const char* key) {
@@ -413,7 +416,7 @@ bool serve_message(DeviceServer* s, Peer* p) {
         bool ok;
         {
             std::lock_guard<std::mutex> g(registry()->lock);
-            ok = !p->opened && take_open(e, h.ok != 0);
+            ok = !p->opened && take_open(e, h.ok != 0, &p->generation);
         }
         p->opened = p->opened || ok;
         return send_msg(p->fd, {kAck, 0, 0, 0, ok ? 1u : 0u, 0}, nullptr, 0);
@@ -423,7 +426,8 @@ bool serve_message(DeviceServer* s, Peer* p) {
     void* context;
     {
         std::lock_guard<std::mutex> g(registry()->lock);
-        control = e->control;
+        bool current = handle_current(e, p->generation);
+        control = current ? e->control : nullptr;
         context = e->context;
     }
     std::vector<uint8_t> out(h.extra, 0);
@@ -438,7 +442,7 @@ void drop_peer(std::vector<Peer>* peers, size_t i, const char* key) {
     if ((*peers)[i].opened) {
         if (DeviceEntry* e = served_entry(key)) {
             std::lock_guard<std::mutex> g(registry()->lock);
-            give_open(e);
+            give_open(e, (*peers)[i].generation);
         }
     }
     close((*peers)[i].fd);
@@ -465,7 +469,7 @@ void serve_loop(PlatformThread* self, void* arg) {
         }
         if ((fds[0].revents & POLLIN) != 0) {
             int fd = accept4(s->listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) peers.push_back({fd, false});
+            if (fd >= 0) peers.push_back({fd, false, 0});
         }
     }
     while (!peers.empty()) drop_peer(&peers, peers.size() - 1, s->key);

@@ -92,6 +92,24 @@ DynLib dynlib_load_beside(const char* windows_name, const void* anchor) {
     return dynlib_load_path(path);
 }
 
+DynLib dynlib_load_system(const char* windows_name) {
+    // The distribution's own library folders, by absolute path (the loader's search order,
+    // with its environment and run paths, plays no part).
+    static const char* const kSystemDirs[] = {
+#if defined(__x86_64__)
+        "/usr/lib/x86_64-linux-gnu", "/lib/x86_64-linux-gnu",
+#elif defined(__i386__)
+        "/usr/lib/i386-linux-gnu", "/lib/i386-linux-gnu",
+#elif defined(__aarch64__)
+        "/usr/lib/aarch64-linux-gnu", "/lib/aarch64-linux-gnu",
+#endif
+        "/usr/lib", "/lib"};
+    char path[4096];
+    for (const char* dir : kSystemDirs)
+        if (dynlib_path_in(dir, windows_name, path, sizeof path)) return dynlib_load_path(path);
+    return nullptr;
+}
+
 DynLib dynlib_find_loaded_beside(const char* windows_name, const void* anchor) {
     char path[4096];
     if (!dynlib_path_beside(windows_name, anchor, path, sizeof path)) return nullptr;

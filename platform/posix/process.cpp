@@ -1,11 +1,13 @@
 #include "platform/process.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/clock.h"
+#include "platform/common/process_os.h"
+#include "platform/posix/process_ref.h"
 #include "platform/wait.h"
 
 extern char** environ;
@@ -22,12 +27,14 @@ extern char** environ;
 namespace {
 
 constexpr char kDefaultShell[] = "/bin/sh";
+// The interpreter's command search finds nothing along this path: a command of the line runs
+// only by its own path, as the Windows interpreter runs a program named by its full path.
+constexpr char kNoSearchPath[] = "PATH=/dev/null";
 constexpr size_t kCommLength = 15;  // the kernel keeps this much of an image name
 constexpr int kNotFound = 127, kNotExecutable = 126;
-constexpr int kConsoleSignals[] = {SIGHUP, SIGINT, SIGTERM};
-// How long a kill waits for the processes it ended to be gone, and for how many of them.
+constexpr int kConsoleSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+// How long a kill waits for the processes it ended to be gone.
 constexpr uint32_t kKillWaitMs = 5000;
-constexpr int kKillWaitPids = 64;
 
 ConsoleHandler g_console_handler = nullptr;
 sigset_t g_console_waited;  // the console signals the process did not inherit as ignored
@@ -40,6 +47,7 @@ void console_set(sigset_t* set) {
 ConsoleEvent event_of(int sig) {
     switch (sig) {
         case SIGINT: return ConsoleEvent::CtrlC;
+        case SIGQUIT: return ConsoleEvent::CtrlBreak;
         case SIGHUP: return ConsoleEvent::Close;  // the terminal went away
         default: return ConsoleEvent::Shutdown;
     }
@@ -52,7 +60,7 @@ void* console_thread(void*) {
         if (sigwait(&g_console_waited, &sig) != 0) continue;
         const ConsoleEvent e = event_of(sig);
         const bool handled = g_console_handler != nullptr && g_console_handler(e);
-        if (handled && e == ConsoleEvent::CtrlC) continue;
+        if (handled && (e == ConsoleEvent::CtrlC || e == ConsoleEvent::CtrlBreak)) continue;
         // Ends the process as the signal would have.
         std::fflush(nullptr);
         signal(sig, SIG_DFL);
@@ -94,17 +102,24 @@ bool read_stat(pid_t pid, char* comm, size_t comm_size, char* state) {
     return true;
 }
 
-bool same_image(const char* comm, const char* image) {
+}  // namespace
+
+bool process_os_same_image(const char* comm, const char* image) {
     // Image names compare without regard to case; the kernel keeps only the first characters.
     if (std::strlen(image) <= kCommLength) return strcasecmp(comm, image) == 0;
     return std::strlen(comm) == kCommLength && strncasecmp(comm, image, kCommLength) == 0;
 }
 
-}  // namespace
-
 int shell_run(const char* command_line) {
     const char* shell = std::getenv("QORN_SHELL");
     if (shell == nullptr || *shell == '\0') shell = kDefaultShell;
+    // A path, never searched for: a relative one would name a file of the current folder.
+    if (shell[0] != '/') return kShellNotRun;
+    std::vector<char*> env;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+        if (std::strncmp(*e, "PATH=", 5) != 0) env.push_back(*e);
+    env.push_back(const_cast<char*>(kNoSearchPath));
+    env.push_back(nullptr);
     posix_spawnattr_t attr;
     if (posix_spawnattr_init(&attr) != 0) return kShellNotRun;
     // The command gets the ordinary signal set-up, whatever this process blocks or handles.
@@ -118,7 +133,7 @@ int shell_run(const char* command_line) {
     char* argv[] = {const_cast<char*>(shell), dash_c, const_cast<char*>(command_line != nullptr ? command_line : ""),
                     nullptr};
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, shell, nullptr, &attr, argv, environ);
+    const int rc = posix_spawn(&pid, shell, nullptr, &attr, argv, env.data());
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return kShellNotRun;
     int status = 0;
@@ -139,47 +154,77 @@ ImageKill image_kill_build(const char* image_name) {
     return k;
 }
 
-namespace {
-
-// Still running: neither gone nor a zombie.
-bool running(pid_t pid) {
-    char comm[32];
-    char state = 0;
-    return read_stat(pid, comm, sizeof comm, &state) && state != 'Z' && state != 'X';
+bool process_ref_open(int pid, ProcessRef* ref) {
+    *ref = ProcessRef{pid, -1};
+    if (pid <= 0) return false;
+#ifdef SYS_pidfd_open
+    const long fd = syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) {
+        ref->fd = static_cast<int>(fd);
+        return true;
+    }
+    if (errno != ENOSYS) return false;
+#endif
+    return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
-}  // namespace
+bool process_ref_kill(const ProcessRef* ref) {
+#ifdef SYS_pidfd_send_signal
+    if (ref->fd >= 0) return syscall(SYS_pidfd_send_signal, ref->fd, SIGKILL, nullptr, 0) == 0;
+#endif
+    return ::kill(ref->pid, SIGKILL) == 0;
+}
+
+bool process_ref_ended(const ProcessRef* ref) {
+    if (ref->fd >= 0) {
+        // The handle turns readable when the process ends.
+        pollfd p{ref->fd, POLLIN, 0};
+        return poll(&p, 1, 0) != 0;
+    }
+    char comm[32];
+    char state = 0;
+    return !read_stat(ref->pid, comm, sizeof comm, &state) || state == 'Z' || state == 'X';
+}
+
+void process_ref_close(ProcessRef* ref) {
+    if (ref->fd >= 0) close(ref->fd);
+    ref->fd = -1;
+}
 
 int image_kill_run(const ImageKill* kill_request) {
     if (kill_request == nullptr || kill_request->image[0] == '\0') return 0;
     DIR* proc = opendir("/proc");
     if (proc == nullptr) return -1;
-    const pid_t self = getpid();
-    int ended = 0;
-    pid_t waited[kKillWaitPids];
+    const auto self = static_cast<uint32_t>(getpid());
+    std::vector<ProcessRef> ended;
     while (dirent* e = readdir(proc)) {
         const pid_t pid = pid_of(e->d_name);
-        if (pid == 0 || pid == self) continue;
+        // Held first: what is read below then describes the process the kill reaches, or the
+        // kill fails because that one has ended (its number may have been given again).
+        ProcessRef ref{};
+        if (pid == 0 || !process_ref_open(pid, &ref)) continue;
         char path[64];
         std::snprintf(path, sizeof path, "/proc/%d", static_cast<int>(pid));
         struct stat st{};
-        if (stat(path, &st) != 0 || st.st_uid != kill_request->owner) continue;
         char comm[32];
         char state = 0;
-        if (!read_stat(pid, comm, sizeof comm, &state) || state == 'Z') continue;
-        if (!same_image(comm, kill_request->image)) continue;
-        if (::kill(pid, SIGKILL) != 0) continue;
-        if (ended < kKillWaitPids) waited[ended] = pid;
-        ++ended;
+        const bool listed = stat(path, &st) == 0 && read_stat(pid, comm, sizeof comm, &state);
+        const ListedProcess p{static_cast<uint32_t>(pid), static_cast<uint32_t>(st.st_uid), comm, state == 'Z'};
+        if (!listed || !image_kill_selects(kill_request, p, self) || !process_ref_kill(&ref)) {
+            process_ref_close(&ref);
+            continue;
+        }
+        ended.push_back(ref);
     }
     closedir(proc);
     // The processes are gone (or at least no longer run) when this returns.
     IdleWait w{};
     const uint32_t start = clock_ms();
-    for (int i = 0; i < ended && i < kKillWaitPids; ++i) {
-        while (running(waited[i]) && clock_ms() - start < kKillWaitMs) wait_idle(&w);
+    for (ProcessRef& ref : ended) {
+        while (!process_ref_ended(&ref) && clock_ms() - start < kKillWaitMs) wait_idle(&w);
+        process_ref_close(&ref);
     }
-    return ended;
+    return static_cast<int>(ended.size());
 }
 
 bool console_handler_install(ConsoleHandler handler) {

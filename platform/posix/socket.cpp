@@ -114,6 +114,13 @@ void socket_close(Socket s) {
     if (s != kNoSocket) ::close(fd_of(s));
 }
 
+void socket_abort(Socket s) {
+    if (s == kNoSocket) return;
+    linger l{1, 0};
+    ::setsockopt(fd_of(s), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd_of(s));
+}
+
 Socket socket_listen(uint32_t address, uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {

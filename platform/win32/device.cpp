@@ -28,8 +28,9 @@ struct Mapping {
 };
 
 struct DeviceClient {
-    DeviceEntry* entry;  // registered device; null for a kernel device
-    HANDLE handle;       // kernel device; INVALID_HANDLE_VALUE for a registered one
+    DeviceEntry* entry;   // registered device; null for a kernel device
+    uint32_t generation;  // the registration the handle was opened on
+    HANDLE handle;        // kernel device; INVALID_HANDLE_VALUE for a registered one
     std::vector<Mapping> maps;
 };
 
@@ -57,7 +58,7 @@ DeviceHandle kernel_open(const char* key, bool shared) {
     DWORD share = shared ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0;
     HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) return kNoDevice;
-    auto* c = new (std::nothrow) DeviceClient{nullptr, h, {}};
+    auto* c = new (std::nothrow) DeviceClient{nullptr, 0, h, {}};
     if (c == nullptr) CloseHandle(h);
     return reinterpret_cast<DeviceHandle>(c);
 }
@@ -72,9 +73,10 @@ DeviceHandle device_open(const char* name, bool shared) {
     if (DeviceRegistry* r = registry()) {
         std::lock_guard<std::mutex> g(r->lock);
         if (DeviceEntry* e = find_entry(r, key); e != nullptr && e->control != nullptr) {
-            if (!take_open(e, shared)) return kNoDevice;
-            auto* c = new (std::nothrow) DeviceClient{e, INVALID_HANDLE_VALUE, {}};
-            if (c == nullptr) give_open(e);
+            uint32_t generation = 0;
+            if (!take_open(e, shared, &generation)) return kNoDevice;
+            auto* c = new (std::nothrow) DeviceClient{e, generation, INVALID_HANDLE_VALUE, {}};
+            if (c == nullptr) give_open(e, generation);
             return reinterpret_cast<DeviceHandle>(c);
         }
     }
@@ -99,10 +101,10 @@ bool device_control(DeviceHandle h, uint32_t code, const void* in, uint32_t in_l
     void* context;
     {
         std::lock_guard<std::mutex> g(registry()->lock);
+        if (!handle_current(c->entry, c->generation)) return false;
         control = c->entry->control;
         context = c->entry->context;
     }
-    if (control == nullptr) return false;
     DeviceCall call{spans, span_count, c};
     uint32_t done = 0;
     bool ok = control(context, &call, code, static_cast<const uint8_t*>(in), in_length, static_cast<uint8_t*>(out),
@@ -116,7 +118,7 @@ void device_close(DeviceHandle h) {
     if (c == nullptr) return;
     if (c->entry != nullptr) {
         std::lock_guard<std::mutex> g(registry()->lock);
-        give_open(c->entry);
+        give_open(c->entry, c->generation);
     }
     // A kernel driver releases what it mapped for the handle when the handle closes.
     if (c->handle != INVALID_HANDLE_VALUE) CloseHandle(c->handle);

@@ -78,6 +78,15 @@ DynLib dynlib_load_beside(const char* windows_name, const void* anchor) {
     return dynlib_load_path(path);
 }
 
+DynLib dynlib_load_system(const char* windows_name) {
+    std::string base;
+    if (!base_name_of(windows_name, base)) return nullptr;
+    // Only the system folder is searched: not the program's folder, the current folder or PATH.
+    HMODULE h = LoadLibraryExA((base + ".dll").c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (h == nullptr) set_error("cannot load " + base + ".dll from the system folder");
+    return reinterpret_cast<DynLib>(h);
+}
+
 DynLib dynlib_find_loaded_beside(const char* windows_name, const void* anchor) {
     char path[MAX_PATH * 4];
     if (!dynlib_path_beside(windows_name, anchor, path, sizeof path)) return nullptr;

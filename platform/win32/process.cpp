@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/common/process_os.h"
 
 #include <windows.h>
 #include <tlhelp32.h>
@@ -17,20 +18,7 @@ constexpr DWORD kKillWaitMs = 5000;
 
 ConsoleHandler g_console_handler = nullptr;
 
-BOOL WINAPI console_routine(DWORD type) {
-    ConsoleEvent e;
-    switch (type) {
-        case CTRL_C_EVENT: e = ConsoleEvent::CtrlC; break;
-        case CTRL_BREAK_EVENT: e = ConsoleEvent::CtrlBreak; break;
-        case CTRL_CLOSE_EVENT: e = ConsoleEvent::Close; break;
-        case CTRL_LOGOFF_EVENT: e = ConsoleEvent::Logoff; break;
-        default: e = ConsoleEvent::Shutdown; break;
-    }
-    const bool handled = g_console_handler != nullptr && g_console_handler(e);
-    if (e == ConsoleEvent::CtrlC || e == ConsoleEvent::CtrlBreak) return handled ? TRUE : FALSE;
-    std::fflush(nullptr);
-    return FALSE;  // the system ends the process
-}
+BOOL WINAPI console_routine(DWORD type) { return console_routine_answer(type); }
 
 // The user a process runs as; empty when it cannot be read.
 std::vector<unsigned char> token_user(HANDLE process) {
@@ -50,14 +38,29 @@ std::vector<unsigned char> token_user(HANDLE process) {
     return sid;
 }
 
-bool same_image(const char* exe, const char* image) {
+}  // namespace
+
+int console_routine_answer(unsigned long type) {
+    ConsoleEvent e;
+    switch (type) {
+        case CTRL_C_EVENT: e = ConsoleEvent::CtrlC; break;
+        case CTRL_BREAK_EVENT: e = ConsoleEvent::CtrlBreak; break;
+        case CTRL_CLOSE_EVENT: e = ConsoleEvent::Close; break;
+        case CTRL_LOGOFF_EVENT: e = ConsoleEvent::Logoff; break;
+        default: e = ConsoleEvent::Shutdown; break;
+    }
+    const bool handled = g_console_handler != nullptr && g_console_handler(e);
+    if (handled) return TRUE;
+    std::fflush(nullptr);
+    return FALSE;  // the system's default ends the process
+}
+
+bool process_os_same_image(const char* exe, const char* image) {
     if (_stricmp(exe, image) == 0) return true;
     // "tester" names "tester.exe" too.
     std::string with_ext = std::string(image) + ".exe";
     return _stricmp(exe, with_ext.c_str()) == 0;
 }
-
-}  // namespace
 
 int shell_run(const char* command_line) {
     const char* shell = std::getenv("QORN_SHELL");
@@ -112,9 +115,10 @@ int image_kill_run(const ImageKill* kill_request) {
     PROCESSENTRY32 e{};
     e.dwSize = sizeof e;
     for (BOOL more = Process32First(snap, &e); more; more = Process32Next(snap, &e)) {
-        if (e.th32ProcessID == self || e.th32ProcessID == 0 || !same_image(e.szExeFile, kill_request->image)) continue;
         DWORD session = 0;
-        if (!ProcessIdToSessionId(e.th32ProcessID, &session) || session != kill_request->owner) continue;
+        if (!ProcessIdToSessionId(e.th32ProcessID, &session)) continue;
+        const ListedProcess listed{e.th32ProcessID, session, e.szExeFile, false};
+        if (!image_kill_selects(kill_request, listed, self)) continue;
         HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
                                e.th32ProcessID);
         if (h == nullptr) continue;

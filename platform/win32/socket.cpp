@@ -135,6 +135,13 @@ void socket_close(Socket s) {
     if (s != kNoSocket) ::closesocket(sock_of(s));
 }
 
+void socket_abort(Socket s) {
+    if (s == kNoSocket) return;
+    linger l{1, 0};
+    ::setsockopt(sock_of(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
+    ::closesocket(sock_of(s));
+}
+
 Socket socket_listen(uint32_t address, uint16_t port) {
     Socket s = new_socket();
     if (s == kNoSocket) return kNoSocket;

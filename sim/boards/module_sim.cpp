@@ -11,16 +11,26 @@ namespace {
 constexpr uint16_t kRx = 0x000, kTx = 0x400, kRingData = 4, kRingSize = 1020;
 constexpr uint16_t kAlive = 0xC0A, kIgnition = 0xC5E, kCommand = 0xC65, kMailbox = 0xC66;
 constexpr uint16_t kBlock = 0x1000, kBogusBlock = 0x1F00;
-constexpr uint16_t kCount = 0, kSum = 10, kWrite = 14, kRead = 16, kWords = 20, kRingWordCount = 1024;
+constexpr uint16_t kCount = 0, kAddress = 2, kComplement = 6, kSum = 10, kWrite = 14, kRead = 16, kWords = 20;
+constexpr uint16_t kRingWordCount = 1024;
 constexpr uint8_t kRequestTag = 10;
 
-uint8_t ld(uint8_t* d, uint16_t at) { return std::atomic_ref<uint8_t>(d[at]).load(std::memory_order_acquire); }
-void st(uint8_t* d, uint16_t at, uint8_t v) { std::atomic_ref<uint8_t>(d[at]).store(v, std::memory_order_release); }
-uint16_t ld16(uint8_t* d, uint16_t at) { return static_cast<uint16_t>(ld(d, at) | ld(d, at + 1) << 8); }
-void st16(uint8_t* d, uint16_t at, uint16_t v) {
-    st(d, at, static_cast<uint8_t>(v));
-    st(d, at + 1, static_cast<uint8_t>(v >> 8));
+uint8_t ld(uint8_t* d, uint16_t at) { return __atomic_load_n(d + at, __ATOMIC_ACQUIRE); }
+void st(uint8_t* d, uint16_t at, uint8_t v) { __atomic_store_n(d + at, v, __ATOMIC_RELEASE); }
+// The module's processor reads and writes a word cell in one access of its width.
+uint16_t ld16(uint8_t* d, uint16_t at) {
+    if ((reinterpret_cast<uintptr_t>(d + at) & 1) != 0) return static_cast<uint16_t>(ld(d, at) | ld(d, at + 1) << 8);
+    return __atomic_load_n(reinterpret_cast<uint16_t*>(d + at), __ATOMIC_ACQUIRE);
 }
+void st16(uint8_t* d, uint16_t at, uint16_t v) {
+    if ((reinterpret_cast<uintptr_t>(d + at) & 1) != 0) {
+        st(d, at, static_cast<uint8_t>(v));
+        st(d, at + 1, static_cast<uint8_t>(v >> 8));
+        return;
+    }
+    __atomic_store_n(reinterpret_cast<uint16_t*>(d + at), v, __ATOMIC_RELEASE);
+}
+// A long cell as its two words, the low one first.
 uint32_t ld32(uint8_t* d, uint16_t at) { return ld16(d, at) | uint32_t(ld16(d, at + 2)) << 16; }
 void st32(uint8_t* d, uint16_t at, uint32_t v) {
     st16(d, at, static_cast<uint16_t>(v));
@@ -120,6 +130,11 @@ std::vector<uint8_t> ModuleSim::commands() {
     return commands_;
 }
 
+ModuleDownload ModuleSim::download() {
+    std::lock_guard<std::mutex> g(*lock_);
+    return download_;
+}
+
 std::vector<std::vector<uint8_t>> ModuleSim::mailbox_data() {
     std::lock_guard<std::mutex> g(*lock_);
     return mailbox_data_;
@@ -140,6 +155,8 @@ void ModuleSim::step() {
         block_ = faults.bogus_block ? kBogusBlock : kBlock;
         left_ = 0;
         sum_ = 0;
+        header_ = false;
+        download_ = ModuleDownload{};
         if (!faults.bogus_block)
             for (uint16_t i = 0; i < kWords; ++i) st(d, block_ + i, 0);
         if (!faults.no_announce) {
@@ -152,33 +169,56 @@ void ModuleSim::step() {
     else operating(d);
 }
 
+void ModuleSim::refuse(const char* why) { download_.refused.push_back(why); }
+
+// The boot loader: a segment header (word count, address, complement), its words through the
+// ring, and after the last one the terminating header, ~sum and one step of the write index.
 void ModuleSim::loader(uint8_t* d) {
-    if (faults.no_announce || faults.bogus_block) return;
+    if (faults.no_announce || faults.bogus_block || !download_.refused.empty()) return;
     const uint16_t x = block_;
+    // The write index first: whatever the host wrote before it is there once it has moved.
+    uint16_t wi = ld16(d, x + kWrite), ri = ld16(d, x + kRead);
     if (left_ == 0) {
         uint16_t count = ld16(d, x + kCount);
-        if (count != 0) {
-            left_ = count;
-        } else if (uint32_t c = ld32(d, x + kSum); c != 0) {
-            // The host announced its sum: the operating code starts, then the sum is answered.
-            begin_operating(d);
-            st32(d, x + kSum, faults.wrong_sum ? sum_ + 1 : sum_);
-            boots_++;
-            mode_ = Mode::Operating;
+        if (count == 0) {
+            if (wi != ri) finish(d, wi, ri);
             return;
         }
+        left_ = count;
+        header_ = false;
     }
-    if (left_ == 0) return;
-    uint16_t wi = ld16(d, x + kWrite), ri = ld16(d, x + kRead);
-    if (wi >= kRingWordCount) return;
+    if (wi == ri) return;
+    if (wi >= kRingWordCount) return refuse("write index beyond the ring");
+    // The header is complete once its first word has come.
+    if (!header_) {
+        uint32_t address = ld32(d, x + kAddress), complement = ld32(d, x + kComplement);
+        if (complement != ~address) return refuse("address complement");
+        download_.segments.push_back({address, {}});
+        header_ = true;
+    }
+    std::vector<uint16_t>& words = download_.segments.back().words;
     while (ri != wi && left_ > 0) {
-        sum_ += ld16(d, static_cast<uint16_t>(x + kWords + 2 * ri));
+        uint16_t word = ld16(d, static_cast<uint16_t>(x + kWords + 2 * ri));
+        sum_ += word;
+        words.push_back(word);
         ri = static_cast<uint16_t>((ri + 1) % kRingWordCount);
         --left_;
         words_++;
     }
     st16(d, x + kRead, ri);
     if (left_ == 0) st16(d, x + kCount, 0);
+}
+
+// The write index stepped once with no segment open: the end of the download.
+void ModuleSim::finish(uint8_t* d, uint16_t wi, uint16_t ri) {
+    const uint16_t x = block_;
+    if (wi != ri + 1) return refuse("index step");
+    if (ld32(d, x + kAddress) != 0 || ld32(d, x + kComplement) != 0xFFFFFFFFu) return refuse("terminating header");
+    if (ld32(d, x + kSum) != ~sum_) return refuse("sum announcement");
+    begin_operating(d);
+    st32(d, x + kSum, faults.wrong_sum ? sum_ + 1 : sum_);
+    boots_++;
+    mode_ = Mode::Operating;
 }
 
 void ModuleSim::begin_operating(uint8_t* d) {

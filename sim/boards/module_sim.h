@@ -1,12 +1,15 @@
 // A board module's processor as its DPR shows it: held in reset it is plain memory; released,
-// its boot loader announces a transfer block, takes the operating code word by word and answers
-// the sum; the operating code then keeps the alive byte moving, answers mailbox commands and
-// carries the rings between the host and a slave model. It runs on a thread of its own.
+// its boot loader announces a transfer block, takes the operating code word by word (keeping
+// each segment's address and words, refusing a header whose complement does not match) and,
+// once the host has announced ~sum and stepped the write index, answers the sum; the operating
+// code then keeps the alive byte moving, answers mailbox commands and carries the rings between
+// the host and a slave model. It runs on a thread of its own.
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,6 +21,17 @@ struct ModuleFaults {
     std::atomic<bool> no_announce{false};    // the boot loader never announces its block
     std::atomic<bool> wrong_sum{false};
     std::atomic<bool> bogus_block{false};    // announces a block that does not fit the DPR
+};
+
+// What the boot loader of one release took in, in order, and why it stopped taking more.
+struct ModuleDownload {
+    struct Segment {
+        uint32_t address;
+        std::vector<uint16_t> words;
+        bool operator==(const Segment&) const = default;
+    };
+    std::vector<Segment> segments;
+    std::vector<std::string> refused;  // empty while the host keeps to the transfer protocol
 };
 
 class ModuleSim {
@@ -55,11 +69,14 @@ public:
     Mode mode() const { return mode_.load(); }
     uint32_t boots() const { return boots_.load(); }
     uint32_t words() const { return words_.load(); }
+    ModuleDownload download();                       // of the latest release
     std::vector<uint8_t> commands();                 // mailbox commands in order
     std::vector<std::vector<uint8_t>> mailbox_data();  // the mailbox data each one found
 
 private:
     void loader(uint8_t* d);
+    void finish(uint8_t* d, uint16_t wi, uint16_t ri);
+    void refuse(const char* why);
     void operating(uint8_t* d);
     void mailbox(uint8_t* d);
     void send_ring(uint8_t* d);
@@ -82,6 +99,8 @@ private:
     uint16_t block_ = 0;
     uint16_t left_ = 0;  // words of the current segment still to come
     uint32_t sum_ = 0;
+    bool header_ = false;  // the open segment's address has been taken
+    ModuleDownload download_;
     uint8_t alive_ = 0;
     std::vector<uint8_t> stream_;   // the slave model's output not yet framed
     std::vector<uint8_t> pending_;  // framed answer bytes not yet in the receive ring

@@ -30,6 +30,17 @@ uint16_t crc16(const uint8_t* p, size_t n) {
     return crc;
 }
 
+// Reflected CRC-32 of the IEEE polynomial, bit by bit, initial all ones, no final inversion:
+// what the monitor keeps for an operating code over the check words of its segments.
+uint32_t crc32_of(const std::vector<uint8_t>& bytes) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (uint8_t b : bytes) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+    }
+    return crc;
+}
+
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
@@ -120,7 +131,11 @@ void BrekdController::reset(bool bootstrap) {
     } else {
         code = BrekdCode::Operating;
     }
-    line_out.push_back(ready_byte);
+    send_ready();
+}
+
+void BrekdController::send_ready() {
+    if (!take_knob(no_ready)) line_out.push_back(ready_byte);
 }
 
 void BrekdController::break_reset() {
@@ -142,7 +157,7 @@ void BrekdController::run_code(const std::vector<uint8_t>& first) {
     ++ram_boots;
     code = kind == kKindMonitor ? BrekdCode::Monitor : BrekdCode::Operating;
     running_version = version;
-    line_out.push_back(ready_byte);
+    send_ready();
 }
 
 void BrekdController::start_loaded() {
@@ -259,7 +274,7 @@ bool BrekdController::raw_byte(uint8_t b) {
 
 uint16_t BrekdController::segment_answer(const uint8_t* data, size_t n) {
     uint16_t c = crc16(data, n);
-    if (n > 0 && take_knob(wrong_checks)) c ^= 0x0101;
+    if (take_knob(n > 0 ? wrong_checks : wrong_closing_checks)) c ^= 0x0101;
     return c;
 }
 
@@ -313,6 +328,8 @@ int BrekdController::mon_segments() {
         seg.insert(seg.end(), mon_in.begin(), mon_in.begin() + seg_len + 2);
         mon_in.erase(mon_in.begin(), mon_in.begin() + seg_len + 2);
         load = Load::Head;
+        seg_checks.insert(seg_checks.end(), seg.end() - 2, seg.end());
+        seg_bytes += seg_len;
         put16(segment_answer(seg.data() + 6, seg_len));
         if (seg_is_first && seg_len > 0) {
             seg_first.assign(seg.begin() + 6, seg.begin() + 6 + seg_len);
@@ -342,8 +359,12 @@ void BrekdController::mon_step(uint32_t now_ms) {
                 }
                 start_armed = false;
                 mon_cmd = c;
+                if (command_delay_ms != nullptr && command_delay_ms->load() > 0)
+                    mon_out_ready_at = (now_ms + static_cast<uint32_t>(command_delay_ms->load())) | 1;
                 load = Load::Head;
                 seg_is_first = true;
+                seg_checks.clear();
+                seg_bytes = 0;
                 switch (c) {
                     case 0x83: mon_phase = 1; break;
                     case 0x84:
@@ -383,6 +404,14 @@ void BrekdController::mon_step(uint32_t now_ms) {
                 if (!need(kEntry)) return;
                 pop(buf, kEntry);
                 std::string name = name_of(buf);
+                // The record carries the CRC-16 of its first 32 bytes at offset 32.
+                if (le32(buf + 32) != crc16(buf, 32)) {
+                    ++bad_records;
+                    mon_out.push_back(0x8B);
+                    mon_out.push_back(1);
+                    mon_phase = 0;
+                    continue;
+                }
                 auto it = std::find_if(flash.begin(), flash.end(), [&](const BrekdFlashEntry& e) { return same_name(e.name(), name); });
                 if (it != flash.end()) flash.erase(it);
                 ++erases;
@@ -399,7 +428,7 @@ void BrekdController::mon_step(uint32_t now_ms) {
                 int n = key_length != nullptr && key_length->load() > 0 ? key_length->load() : 32;
                 if (n > 255) n = 255;
                 mon_out.push_back(0x89);
-                mon_out.push_back(0);
+                mon_out.push_back(key_status != nullptr ? static_cast<uint8_t>(key_status->load()) : 0);
                 mon_out.push_back(static_cast<uint8_t>(n));
                 for (int i = 0; i < n; ++i) {
                     uint8_t v = static_cast<uint8_t>(0xA0 + i);
@@ -430,6 +459,12 @@ void BrekdController::mon_step(uint32_t now_ms) {
             case 6: {  // load a named file into RAM
                 if (!need(kNameField)) return;
                 pop(buf, kNameField);
+                if (take_knob(no_room)) {
+                    ++refusals;
+                    put16(kRefusedNoRoom);
+                    mon_phase = 0;
+                    continue;
+                }
                 put16(0);
                 mon_phase = 13;
                 continue;
@@ -451,13 +486,21 @@ void BrekdController::mon_step(uint32_t now_ms) {
                 mon_phase = 0;
                 continue;
             }
-            case 12:
+            case 12: {
                 if (mon_segments() == 0) return;
+                // The entry announced the image's length and the CRC-32 of its check words.
+                if (pending.length() != seg_bytes || pending.check() != crc32_of(seg_checks)) {
+                    ++bad_records;
+                    mon_out.push_back(1);
+                    mon_phase = 0;
+                    continue;
+                }
                 store(pending);
                 ++image_programs;
                 mon_out.push_back(0);
                 mon_phase = 0;
                 continue;
+            }
             case 13:  // file entries: the count
                 if (!need(2)) return;
                 pop(buf, 2);

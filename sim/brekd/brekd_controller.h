@@ -40,8 +40,12 @@ struct BrekdController {
     // BrekdSimKnobs, copied in at each use).
     std::atomic<int>* no_room = nullptr;       // program commands refused for lack of room
     std::atomic<int>* wrong_checks = nullptr;  // segment check words answered wrong
+    std::atomic<int>* wrong_closing_checks = nullptr;  // the same for closing segments (length 0)
     std::atomic<int>* erase_delay_ms = nullptr;
+    std::atomic<int>* command_delay_ms = nullptr;  // every command answers only after this long
     std::atomic<int>* key_length = nullptr;    // key EEPROM bytes announced (0: 32)
+    std::atomic<int>* key_status = nullptr;    // status byte of the key EEPROM answer (0: read)
+    std::atomic<int>* no_ready = nullptr;      // ready bytes left out (after a reset or a RAM boot)
 
     BrekdCode code = BrekdCode::Off;
     uint16_t running_version = 0;  // what a version query answers
@@ -59,6 +63,7 @@ struct BrekdController {
     // Counters for tests.
     int probes = 0, loader_loads = 0, ram_boots = 0, monitor_programs = 0, image_programs = 0,
         file_programs = 0, erases = 0, dso_loads = 0, refusals = 0, starts = 0;
+    int bad_records = 0;  // erase records and image entries whose checks did not hold
     uint32_t last_dso_target = 0;
     std::vector<uint32_t> dso_targets;
 
@@ -95,9 +100,12 @@ private:
     BrekdFlashEntry pending;  // entry being programmed
     uint32_t files_left = 0, file_left = 0, file_target = 0;
     std::vector<uint8_t> seg_first;  // first segment of a monitor or image download
+    std::vector<uint8_t> seg_checks; // the check words of a download's segments, as received
+    uint32_t seg_bytes = 0;          // and their data bytes
     bool seg_is_first = true;
 
     void start_loaded();
+    void send_ready();
     void run_code(const std::vector<uint8_t>& first_segment);
     void mon_step(uint32_t now_ms);
     uint16_t segment_answer(const uint8_t* data, size_t n);

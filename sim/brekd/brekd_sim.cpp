@@ -79,6 +79,8 @@ struct BrekdSim {
     uint32_t line_state = 0;
     bool host_spoke = false;  // bytes came in since the slave last sent
     uint64_t line_debt_ns = 0;  // line time of bytes received and not yet waited for
+    uint64_t read_at_us = 0;    // when the bytes being handled were read (steady clock)
+    uint64_t frame_byte_us = 0; // when the request frame being received last had a byte or a handshake
     LineOrder order;  // the host's line changes placed in its bytes
 };
 
@@ -137,6 +139,18 @@ void send_frame(BrekdSim* s, uint8_t seq, const Reply& r) {
 }
 
 void send_byte(BrekdSim* s, uint8_t b) { send_raw(s, &b, 1); }
+
+uint64_t steady_us() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+// The handshake after a request's header: the host's silence inside the frame counts from here.
+void send_handshake(BrekdSim* s) {
+    send_byte(s, 0x00);
+    s->frame_byte_us = steady_us();
+}
 
 int echo_write(void* user, const uint8_t* data, size_t n) {
     auto* e = static_cast<BrekdSimEcho*>(user);
@@ -272,7 +286,7 @@ void frame_done(BrekdSim* s) {
         s->ctl.code = BrekdCode::Operating;
         s->passthrough = false;
         ++s->ctl.starts;
-        send_byte(s, s->config.ready_byte);
+        if (!take(s->knobs.no_ready)) send_byte(s, s->config.ready_byte);
     }
 }
 
@@ -298,7 +312,6 @@ void reset(BrekdSim* s, bool bootstrap, bool with_break) {
     ++s->stats.resets;
     if (with_break) s->ctl.break_reset();
     else s->ctl.reset(false);
-    if (take(s->knobs.no_ready)) s->ctl.line_out.clear();
     flush_line_out(s);
 }
 
@@ -318,7 +331,13 @@ void apply_lines(BrekdSim* s, uint32_t lines) {
 void on_byte(BrekdSim* s, uint8_t b) {
     ++s->stats.line_bytes_in;
     s->host_spoke = true;
+    // With a line rate, every byte but an echo holds the slave's next bytes back by its line time
+    // (echoes cross the line while the reply does); bootstrap and loader bytes too.
+    const uint64_t byte_ns = s->config.line_baud != 0 ? 10ull * 1000000000ull / s->config.line_baud : 0;
+    bool timed = false;
     if (s->ctl.takes_raw() && s->rx == Rx::Idle && s->echo_expect.empty()) {
+        s->line_debt_ns += byte_ns;
+        timed = true;
         bool taken = s->ctl.raw_byte(b);
         flush_line_out(s);
         if (taken) return;
@@ -326,16 +345,28 @@ void on_byte(BrekdSim* s, uint8_t b) {
     if (s->rx == Rx::Idle && !s->echo_expect.empty()) {
         if (s->echo_expect.front() != b) ++s->stats.echo_mismatches;
         s->echo_expect.pop_front();
-        return;  // echoes cross the line while the reply does
+        return;
     }
-    if (s->config.line_baud != 0) s->line_debt_ns += 10ull * 1000000000ull / s->config.line_baud;
+    if (!timed) s->line_debt_ns += byte_ns;
+    if (s->rx != Rx::Idle) {
+        // Silence inside a request frame: what a slave with a receive time-out drops it for.
+        const uint64_t gap = s->read_at_us > s->frame_byte_us ? s->read_at_us - s->frame_byte_us : 0;
+        if (gap > s->stats.frame_gap_max_us.load()) s->stats.frame_gap_max_us = gap;
+        const int timeout_ms = s->knobs.frame_timeout_ms.load();
+        if (timeout_ms > 0 && gap > static_cast<uint64_t>(timeout_ms) * 1000u) {
+            ++s->stats.dropped_frames;
+            s->rx = Rx::Idle;
+            s->frame.clear();
+        }
+    }
+    s->frame_byte_us = s->read_at_us;
     switch (s->rx) {
         case Rx::Idle:
             if (b == 0) return;  // filler of a resynchronisation
             if (b != kSyncHead) s->last_head_seq = b & 7;
             s->frame.assign(1, b);
             s->rx = Rx::Length;
-            if (b == kSyncHead) send_byte(s, 0x00);
+            if (b == kSyncHead) send_handshake(s);
             return;
         case Rx::Length:
             if (b == 0) {
@@ -345,7 +376,7 @@ void on_byte(BrekdSim* s, uint8_t b) {
             s->frame.push_back(b);
             s->need = b > 252 ? 252 : b;
             s->rx = Rx::Body;
-            if (s->frame[0] == kSyncHead || !take(s->knobs.drop_handshakes)) send_byte(s, 0x00);
+            if (s->frame[0] == kSyncHead || !take(s->knobs.drop_handshakes)) send_handshake(s);
             return;
         case Rx::Body:
             s->frame.push_back(b);
@@ -372,6 +403,7 @@ void run(BrekdSim* s) {
         }
         line_order_read_begins(&s->order);
         int n = serial_read(s->pty, buf, sizeof buf);
+        s->read_at_us = steady_us();
         line_order_take(&s->order, s->lines);
         std::lock_guard<std::mutex> g(s->ctl_mu);
         uint32_t lines = 0;
@@ -398,8 +430,12 @@ BrekdSim* brekd_sim_start(const BrekdSimConfig& config) {
     s->ctl.ready_byte = config.ready_byte;
     s->ctl.no_room = &s->knobs.no_room;
     s->ctl.wrong_checks = &s->knobs.wrong_checks;
+    s->ctl.wrong_closing_checks = &s->knobs.wrong_closing_checks;
     s->ctl.erase_delay_ms = &s->knobs.erase_delay_ms;
+    s->ctl.command_delay_ms = &s->knobs.monitor_delay_ms;
     s->ctl.key_length = &s->knobs.key_length;
+    s->ctl.key_status = &s->knobs.key_status;
+    s->ctl.no_ready = &s->knobs.no_ready;
     s->ctl.power_on(config.start_running,
                     static_cast<uint16_t>(config.version_major * 100 + config.version_minor));
     char path[128];
@@ -459,6 +495,7 @@ BrekdSimFlash brekd_sim_flash(BrekdSim* s) {
     f.dso_loads = c.dso_loads;
     f.refusals = c.refusals;
     f.starts = c.starts;
+    f.bad_records = c.bad_records;
     f.dso_targets = c.dso_targets;
     return f;
 }

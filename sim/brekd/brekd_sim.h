@@ -33,14 +33,19 @@ struct BrekdSimKnobs {
     std::atomic<int> corrupt_checks{0};   // reply frames sent with a wrong check byte
     std::atomic<int> wrong_seqs{0};       // reply frames sent with another sequence number
     std::atomic<int> empty_replies{0};    // write and read frames answered empty
-    std::atomic<int> no_ready{0};         // resets without a ready byte
-    std::atomic<int> no_room{0};          // flash program commands refused for lack of room
+    std::atomic<int> no_ready{0};         // ready bytes left out: after a reset, a RAM boot or a start
+    std::atomic<int> no_room{0};          // program and load commands refused for lack of room
     std::atomic<int> wrong_checks{0};     // segment check words answered wrong
+    std::atomic<int> wrong_closing_checks{0};  // closing segments (length 0) answered wrong
     std::atomic<int> erase_delay_ms{0};   // an erase answers only after this long (each erase)
+    std::atomic<int> monitor_delay_ms{0}; // each monitor command answers only after this long
     std::atomic<int> key_length{0};       // key EEPROM bytes the monitor announces (0: 32)
+    std::atomic<int> key_status{0};       // status of the key EEPROM answer: 0x80, 0x81 refuse
     std::atomic<int> hold_reads{0};       // while non-zero the line is not read (bytes wait)
     std::atomic<int> foreign_syncs{0};    // syncs answered with a non-reply frame carrying the
                                           // number of the host's last request
+    std::atomic<int> frame_timeout_ms{0}; // while non-zero, a request frame silent for longer than
+                                          // this inside is dropped; the late byte starts anew
 };
 
 struct BrekdSimStats {
@@ -55,6 +60,8 @@ struct BrekdSimStats {
     std::atomic<uint64_t> line_bytes_out{0};
     std::atomic<uint64_t> turnarounds{0};  // times the slave began to send after the host had sent
     std::atomic<uint64_t> lost_line_bytes{0};  // bytes the host counted before a line change that never came
+    std::atomic<uint64_t> frame_gap_max_us{0};  // longest silence between two bytes of a request frame
+    std::atomic<int> dropped_frames{0};         // partial frames dropped by frame_timeout_ms
 };
 
 struct BrekdSimConfig {
@@ -87,7 +94,7 @@ struct BrekdSimFlash {
     BrekdCode code = BrekdCode::Off;
     uint16_t running_version = 0;
     int probes = 0, loader_loads = 0, ram_boots = 0, monitor_programs = 0, image_programs = 0, file_programs = 0,
-        erases = 0, dso_loads = 0, refusals = 0, starts = 0;
+        erases = 0, dso_loads = 0, refusals = 0, starts = 0, bad_records = 0;
     std::vector<uint32_t> dso_targets;
 };
 BrekdSimFlash brekd_sim_flash(BrekdSim* sim);

@@ -21,6 +21,8 @@ constexpr size_t kBoxLength = 0, kBoxAddress = 2, kBoxAddressNot = 6, kBoxCheck 
                  kBoxInfo = 18, kBoxRing = 20;
 constexpr uint16_t kRingWords = 1024;
 constexpr uint8_t kAnswerRequest = 10, kRequestResult = 5;
+// The commands the firmware knows.
+const std::set<uint8_t> kKnownCommands = {1, 4, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 18, 19, 20};
 
 enum : int { kOff, kHeld, kLoader, kLoaderDone, kFirmware };
 
@@ -61,6 +63,24 @@ void CorvexCardSim::uninstall() {
     stop_ = true;
     thread_.join();
     installed_ = false;
+    plain();
+}
+
+bool CorvexCardSim::script_reads(size_t offset, const std::vector<uint8_t>& values) {
+    if (!installed_ || values.empty()) return false;
+    // The loop's next round sees the halt, after whatever step it is in.
+    halt_ = true;
+    halted_ = false;
+    while (!halted_) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    if (device_window_script_reads(memory_, offset, values.data(), values.size())) return true;
+    halt_ = false;
+    return false;
+}
+
+void CorvexCardSim::plain() {
+    device_window_plain(memory_);
+    no_ram_ = false;
+    halt_ = false;
 }
 
 uint8_t* CorvexCardSim::window() { return device_window_data(memory_); }
@@ -102,6 +122,11 @@ bool CorvexCardSim::control(DeviceCall* call, uint32_t code, const uint8_t* in, 
             if (out_length < sizeof(intptr_t)) return false;
             intptr_t a = map_fails ? 0 : device_call_map(call, memory_);
             if (a != 0) maps++;
+            // No RAM answers at the first cells: they read as all ones and keep nothing.
+            if (a != 0 && presence_fails && phase_ == kOff && !no_ram_) {
+                std::memset(window(), 0xFF, 4);
+                no_ram_ = device_window_drop_writes(memory_, 0, 4);
+            }
             std::memcpy(out, &a, sizeof a);
             return true;
         }
@@ -110,6 +135,10 @@ bool CorvexCardSim::control(DeviceCall* call, uint32_t code, const uint8_t* in, 
             intptr_t a = 0;
             std::memcpy(&a, in, sizeof a);
             if (device_call_unmap(call, a)) maps--;
+            if (no_ram_) {
+                device_window_plain(memory_);
+                no_ram_ = false;
+            }
             return true;
         }
         case kCtlPort: {
@@ -151,13 +180,18 @@ void CorvexCardSim::start_loader() {
     size_t m = mailbox;
     for (size_t at : {kBoxLength, kBoxCheck, kBoxCheck + 2, kBoxWrite, kBoxRead}) put16(m + at, 0);
     put16(m + kBoxInfo, 0x0301);
-    put16(2, bad_complement ? static_cast<uint16_t>(mailbox) : static_cast<uint16_t>(~mailbox));
+    announce_rounds_ = bad_complement_rounds;
+    bool bad = bad_complement || announce_rounds_ > 0;
+    put16(2, bad ? static_cast<uint16_t>(mailbox) : static_cast<uint16_t>(~mailbox));
     put16(0, mailbox);
     phase_ = kLoader;
 }
 
 void CorvexCardSim::loader_step() {
     size_t m = mailbox;
+    // A late announcement becomes valid once its rounds have passed.
+    if (announce_rounds_ > 0 && --announce_rounds_ == 0 && !bad_complement)
+        put16(2, static_cast<uint16_t>(~static_cast<uint16_t>(mailbox)));
     if (stall_ring) return;
     uint16_t length = get16(m + kBoxLength), wr = get16(m + kBoxWrite), rd = get16(m + kBoxRead);
     if (!in_segment_) {
@@ -204,9 +238,16 @@ void CorvexCardSim::loader_step() {
 void CorvexCardSim::firmware_step() {
     if (!alive_stuck) set_byte(kAlive, static_cast<uint8_t>(byte(kAlive) + 1));
     std::lock_guard<std::mutex> g(mu);
-    // Card command.
+    // Card command: one the card does not know is never acknowledged.
     uint8_t c = byte(kCommand);
-    if (c != 0 && silent_commands.count(c) == 0) {
+    bool unknown = c != 0 && kKnownCommands.count(c) == 0;
+    if (unknown) {
+        if (c != refusing_) refused.push_back(c);
+        refusing_ = c;
+    } else {
+        refusing_ = 0;
+    }
+    if (c != 0 && !unknown && silent_commands.count(c) == 0) {
         CorvexSimCommand cmd{c, {byte(kParam), byte(kParam + 1), byte(kParam + 2), byte(kParam + 3)}};
         commands.push_back(cmd);
         auto put = [&](std::initializer_list<uint8_t> r) {
@@ -215,7 +256,6 @@ void CorvexCardSim::firmware_step() {
         };
         switch (c) {
             case 1: put({0x22, 0x01}); break;
-            case 2: put({cmd.params[0], 0}); break;
             case 4: put({1, 2, 3, 4}); break;
             case 7: {
                 intptr_t args[2] = {reinterpret_cast<intptr_t>(cmd.params), 0};
@@ -278,6 +318,11 @@ void CorvexCardSim::firmware_step() {
 
 void CorvexCardSim::run() {
     while (!stop_) {
+        halted_ = halt_.load();
+        if (halted_) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            continue;
+        }
         if (release_pending_.exchange(false)) start_loader();
         switch (phase_.load()) {
             case kLoader: loader_step(); break;

@@ -36,8 +36,10 @@ public:
     // Fault knobs (set before the boot).
     bool present = true;            // the card information answers for card 0
     bool map_fails = false;         // the window cannot be mapped
+    bool presence_fails = false;    // no RAM at window offsets 0 to 3 while mapped: all ones, writes lost
     std::atomic<bool> announce{true};          // the RAM loader announces its mailbox
     std::atomic<bool> bad_complement{false};   // ... with a complement that does not match
+    std::atomic<int> bad_complement_rounds{0}; // ... for this many rounds of the card's loop first
     std::atomic<uint16_t> mailbox{0x0100};     // where the loader puts its mailbox
     std::atomic<bool> stall_ring{false};       // the loader never reads its data ring
     bool wrong_sum = false;                     // the loader answers another word sum (under mu)
@@ -50,6 +52,12 @@ public:
     // only while the card runs, so a wait times out only when the card truly stands still.
     std::atomic<void (*)()> tick{nullptr};
 
+    // The status byte at `offset` changes between the host's reads: each read finds the next
+    // value (the last one stays) until plain() or the next script; the card's processor stands
+    // still meanwhile. False where the platform cannot trap single accesses.
+    bool script_reads(size_t offset, const std::vector<uint8_t>& values);
+    void plain();
+
     // The card's own view.
     uint8_t* window();  // 8192 bytes
     void set_byte(size_t offset, uint8_t v);
@@ -60,6 +68,7 @@ public:
     sim::SlaveModel model;
     std::vector<std::pair<uint32_t, uint8_t>> reg_writes;
     std::vector<CorvexSimCommand> commands;
+    std::vector<uint8_t> refused;  // command numbers the card does not know: never acknowledged
     std::vector<CorvexSimSegment> segments;
     std::vector<uint8_t> loaded_image;  // the window as the loader found it at release
     int loader_runs = 0;
@@ -86,15 +95,20 @@ private:
     std::atomic<int> phase_{0};
     std::atomic<bool> release_pending_{false};
     std::atomic<bool> stop_{false};
+    std::atomic<bool> halt_{false};      // the processor stands still (a scripted status byte)
+    std::atomic<bool> halted_{false};    // ... and its loop has seen it
+    std::atomic<bool> no_ram_{false};    // presence_fails: the drop rule is set
     std::thread thread_;
     bool installed_ = false;
     // Loader state (card thread only).
     uint32_t sum_ = 0;
     bool in_segment_ = false;
+    int announce_rounds_ = 0;
     uint32_t remaining_ = 0;
     CorvexSimSegment current_;
     // Firmware state (card thread only).
     std::vector<uint8_t> to_host_;
     size_t unit_fill_ = 0;
     size_t commands_seen_ = 0;
+    uint8_t refusing_ = 0;  // the unknown command standing in the command byte
 };

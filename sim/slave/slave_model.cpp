@@ -14,6 +14,8 @@ constexpr uint8_t kReserve = 3, kStatus = 4, kData = 5, kTableFirst = 6, kTableL
                   kStartCached = 11, kValue = 12, kFreeFirst = 0x46, kFreeLast = 0x49;
 constexpr uint8_t kRequestTag = 10;
 constexpr uint8_t kNoRoom = 2, kReserveFull = 1, kNotCached = 5;
+constexpr uint8_t kKindAtp = 7, kKindAtd = 8, kKindEr = 9;
+constexpr uint8_t kSoftError = 11;
 
 uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 void add16(Bytes& b, uint16_t v) {
@@ -161,6 +163,11 @@ void SlaveModel::release_pin(uint8_t pin) {
     if (reserved_.erase(pin)) free_ += reservation_cost_;
 }
 
+bool SlaveModel::holds_dialog_slots(uint8_t pin, const Bytes& data) const {
+    if (data.size() < 2) return false;
+    return holds(pin, kKindAtd, data[0]) && holds(pin, kKindAtp, data[0]) && holds(pin, kKindEr, data[1]);
+}
+
 void SlaveModel::run(const Command& c) {
     const uint8_t* r = c.record.data();
     switch (c.code) {
@@ -195,9 +202,19 @@ void SlaveModel::run(const Command& c) {
             answer({kValue, 0, 0, 0}, t);
             return;
         }
-        case kData: answer({kData, 0, 0, 0}); return;
+        case kData:
+            start_data_ = c.data;
+            answer({kData, 0, 0, 0});
+            return;
         case kStart:
         case kStartCached: {
+            Bytes data;
+            data.swap(start_data_);
+            if (emulation_pins_.count(r[1]) != 0 && !data.empty() && !holds_dialog_slots(r[1], data)) {
+                const Bytes refused = req::Status(kSoftError);
+                out_.insert(out_.end(), refused.begin(), refused.end());
+                return;
+            }
             Bytes program = programs_.empty() ? req::End() : programs_.front();
             if (!programs_.empty()) programs_.pop_front();
             out_.insert(out_.end(), program.begin(), program.end());

@@ -51,6 +51,7 @@ public:
     void Restart() {
         in_.clear();
         out_.clear();
+        start_data_.clear();
     }
     // Input bytes of a record not complete yet.
     size_t Buffered() const { return in_.size(); }
@@ -78,6 +79,12 @@ public:
     void add_program(const Bytes& requests) { programs_.push_back(requests); }
     // Data block length that follows a data command (its record does not carry it).
     void set_data_length(uint32_t n) { data_length_ = n; }
+    // Starts on `pin` run the legacy emulation's dialog program, which finds its request
+    // telegram by the AT slot (byte 0 of the data block sent before the start) and its
+    // expected answer by the ER slot (byte 1): a start naming a slot this pin does not hold
+    // (request telegram and record, expected answer) is answered with program status 11 (soft
+    // error) and runs no program. Starts without a data block are not dialogs.
+    void emulation_pin(uint8_t pin) { emulation_pins_.insert(pin); }
 
     // The host's records as this slave takes them: the length of the record whose first n
     // bytes are at `head` (0 while too few are there to tell), and once the whole record is
@@ -105,6 +112,7 @@ private:
     void run(const Command& c);
     void answer(std::initializer_list<uint8_t> header, const Bytes& tail = {});
     void release_pin(uint8_t pin);
+    bool holds_dialog_slots(uint8_t pin, const Bytes& data) const;
 
     uint32_t free_;
     uint32_t reservation_cost_ = 0;
@@ -114,6 +122,8 @@ private:
     std::deque<uint8_t> entry_failures_;
     std::deque<Bytes> programs_;
     uint32_t data_length_ = 0;
+    std::set<uint8_t> emulation_pins_;
+    Bytes start_data_;  // the data block for the next start
     uint16_t status_answer_[2] = {};
     std::deque<uint32_t> mux_replies_;
     Bytes in_;

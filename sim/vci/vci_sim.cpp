@@ -223,14 +223,14 @@ std::vector<uint8_t> answer(VciSim* sim, uint8_t code, const std::vector<uint8_t
     return out;
 }
 
-// Serves one control connection until it closes; false when the connection was dropped.
-void serve(VciSim* sim, PlatformThread* self, Socket s) {
+// Serves one control connection until it closes; true when it is to end with a reset.
+bool serve(VciSim* sim, PlatformThread* self, Socket s) {
     std::vector<uint8_t> payload;
     for (;;) {
         Header h{};
-        if (!read_full(sim, self, s, reinterpret_cast<uint8_t*>(&h), sizeof h)) return;
+        if (!read_full(sim, self, s, reinterpret_cast<uint8_t*>(&h), sizeof h)) return false;
         payload.assign(h.length, 0);
-        if (h.length > 0 && !read_full(sim, self, s, payload.data(), payload.size())) return;
+        if (h.length > 0 && !read_full(sim, self, s, payload.data(), payload.size())) return false;
         {
             LockGuard guard(sim->lock);
             sim->record.codes.push_back(h.code);
@@ -240,21 +240,29 @@ void serve(VciSim* sim, PlatformThread* self, Socket s) {
         if (sim->knobs.silent.load()) continue;
         if (sim->knobs.drop_next.load() > 0) {
             sim->knobs.drop_next.fetch_sub(1);
-            return;
+            return false;
+        }
+        if (sim->knobs.reset_next.load() > 0) {
+            sim->knobs.reset_next.fetch_sub(1);
+            return true;
         }
         if (h.code == 9 && payload.size() >= 2 && (payload[0] | payload[1]) != 0 &&
             sim->knobs.drop_on_transfer_data.load() > 0 &&
             ++sim->data_transfers == sim->knobs.drop_on_transfer_data.load())
-            return;
+            return false;
         if (uint32_t d = sim->knobs.delay_ms.load()) {
-            if (event_wait(sim->stop_event, d)) return;
+            if (event_wait(sim->stop_event, d)) return false;
+        }
+        if (uint32_t d = sim->knobs.late_ms.load(); d != 0) {
+            uint8_t only = sim->knobs.late_code.load();
+            if ((only == 0 || only == h.code) && !pause_ms(sim, d)) return false;
         }
         std::vector<uint8_t> reply = answer(sim, h.code, payload);
         for (int i = 0; i < sim->knobs.stale_before.load(); ++i) {
             std::vector<uint8_t> junk(sim->knobs.stale_length.load(), 0xEE);
-            if (!send_reply(sim, s, h.code, static_cast<uint8_t>(h.sequence - 1 - i), junk)) return;
+            if (!send_reply(sim, s, h.code, static_cast<uint8_t>(h.sequence - 1 - i), junk)) return false;
         }
-        if (!send_reply(sim, s, h.code, h.sequence, reply)) return;
+        if (!send_reply(sim, s, h.code, h.sequence, reply)) return false;
     }
 }
 
@@ -269,8 +277,12 @@ void control_main(PlatformThread* self, void* arg) {
             sim->mux.NewConnection();
         }
         sim->control_conn.store(s);
-        serve(sim, self, s);
+        bool reset = serve(sim, self, s);
         sim->control_conn.store(kNoSocket);
+        if (reset) {
+            socket_abort(s);
+            continue;
+        }
         socket_shutdown(s);
         socket_close(s);
     }

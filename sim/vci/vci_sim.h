@@ -24,7 +24,10 @@ struct VciSimKnobs {
     std::atomic<uint16_t> status{0};            // status word of every reply
     std::atomic<uint16_t> vbatt{12000};         // VBatt word of every reply
     std::atomic<int> drop_next{0};              // close the connection instead of answering (count)
+    std::atomic<int> reset_next{0};             // ... with a reset (the peer's receive fails) (count)
     std::atomic<uint32_t> delay_ms{0};          // answer this late
+    std::atomic<uint32_t> late_ms{0};           // answer this late on the platform clock (virtual in tests)
+    std::atomic<uint8_t> late_code{0};          // ... only requests with this code (0: every one)
     std::atomic<int> stale_before{0};           // replies with a wrong sequence before each answer
     std::atomic<uint16_t> stream_result{0};     // result word of stream replies
     std::atomic<int> stream_fail_at{-1};        // chunk index whose reply carries stream_result

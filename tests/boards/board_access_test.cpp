@@ -171,7 +171,8 @@ const PcCase kPcCases[] = {
     {"no card", false, 0x80, -1, 3, false},
     {"card, no marker", true, 0x80, -1, 0, true},
     {"card, marker at the start", true, 0x20, 0, 0, false},
-    {"card, marker at the last place", true, 0x80, 65536 - 7, 0, false},
+    {"card, marker at the last place looked at", true, 0x80, 65528, 0, false},
+    {"card, marker one place further is not looked for", true, 0x80, 65529, 0, true},
     {"socket status without the ready bits", true, 0x01, 0, 0, true},
 };
 

@@ -102,8 +102,10 @@ const OrderCase kOrderCases[] = {
 
 TEST_P(PciOrder, CardOrderComesFromRegister26) {
     const OrderCase& c = kOrderCases[GetParam()];
-    if (c.card0) fill(sim.pci[0], {0});
-    if (c.card1) fill(sim.pci[1], {0});
+    // Through the mapped window every slot takes the probe byte (the simulated window is plain
+    // memory, an empty slot too): full cards, so that the count says something.
+    if (c.card0) fill(sim.pci[0], {0, 1, 2, 3, 4, 5});
+    if (c.card1) fill(sim.pci[1], {0, 1, 2, 3, 4, 5});
     sim.pci[0].order_bit = c.bit0;
     sim.pci[1].order_bit = c.bit1;
     sim.install({"vorkcpci"});
@@ -111,7 +113,8 @@ TEST_P(PciOrder, CardOrderComesFromRegister26) {
     ASSERT_EQ(ImeOpen(&m1, &m2, 1), 0);
     EXPECT_EQ(g_access.order, c.order) << c.name;
     EXPECT_EQ(g_access.presence[0], c.presence1) << c.name;
-    EXPECT_EQ(m1 != 0, c.order != PciCardOrder::None) << c.name;
+    EXPECT_EQ(m1, c.order != PciCardOrder::None ? 6 : 0) << c.name;
+    EXPECT_EQ(m2, c.order != PciCardOrder::None && c.card1 ? 6 : 0) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PciOrder, ::testing::Range(0, static_cast<int>(std::size(kOrderCases))));

@@ -149,21 +149,58 @@ TEST_F(BoardTest, FailedSelectionIsForgottenByTheNextOne) {
     EXPECT_EQ(g_board.records[0].modules[1].module->dpr, nullptr);
 }
 
+// The slots of a board record that hold a module.
+std::vector<int> slots_of(const BoardRecord& r) {
+    std::vector<int> v;
+    for (int k = 0; k < kBoardModuleSlots; ++k)
+        if (r.modules[k].module != nullptr) v.push_back(k);
+    return v;
+}
+
 TEST_F(BoardTest, DecioBoardsTakeTheirRecordsByNumberAfterThePciSearch) {
-    // The PCI search finds a card without modules and starts a record; the two ISA boards
-    // behind DECIO then fill records 1 and 2, not 2 and a third one past the table.
+    // The PCI search finds a card without modules and starts a record; the ISA board behind
+    // DECIO then takes record 1, not 2. (Board 2 has no mapping of its own: absent.)
     sim.pci[0].present = true;
-    fill(sim.isa[0], {0});
+    fill(sim.isa[0], {0, 2});
     fill(sim.isa[1], {0, 1});
     sim.isa[1].window = 0xDC000;
     sim.install({"vorkcpci", "DECIO"});
     sim.fail("vorkcpci", 0x80002200);  // the card is reached through the memory controls only
     ASSERT_EQ(BoardSelectDriver(), 0);
-    EXPECT_EQ(g_board.board_count, 2);
+    EXPECT_EQ(g_board.board_count, 1);
     EXPECT_EQ(g_board.records[0].pci, 0);
     EXPECT_EQ(g_board.records[0].board_index, 0);
-    EXPECT_EQ(g_board.records[1].board_index, 1);
-    EXPECT_EQ(g_board.records[1].port, 1);
+    EXPECT_EQ(BrekCCountModules(), 2);
+    EXPECT_EQ(slots_of(g_board.records[0]), (std::vector<int>{0, 2}));
+    EXPECT_EQ(g_board.records[0].modules[2].module->dpr, reinterpret_cast<uint8_t*>(g_board.mapped_dpr));
+    EXPECT_TRUE(slots_of(g_board.records[1]).empty());
+}
+
+// DECIO maps one DPR window, board 1's. Board 2's modules, probed through it, would be board
+// 1's memory under board 2's select value: counted twice, and written into by board 2's boots.
+TEST_F(BoardTest, DecioSecondBoardIsNotProbedThroughTheFirstBoardsWindow) {
+    struct Case {
+        std::initializer_list<int> board2;
+    };
+    for (Case c : {Case{{}}, Case{{0, 1}}, Case{{0, 1, 2, 3, 4, 5}}}) {
+        board_layer_reset();
+        for (SimBoard& b : sim.isa)
+            for (SimModule& m : b.modules) m = SimModule{};
+        fill(sim.isa[0], {0, 1, 2, 3, 4, 5});
+        fill(sim.isa[1], c.board2);
+        sim.isa[1].window = 0xCE000;  // slots 0..3: its last probe pattern would be slot 3's
+        sim.install({"DECIO"});
+        ASSERT_EQ(BoardSelectDriver(), 0);
+        EXPECT_EQ(BrekCCountModules(), 6) << c.board2.size();
+        EXPECT_EQ(slots_of(g_board.records[0]), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+        EXPECT_TRUE(slots_of(g_board.records[1]).empty()) << c.board2.size();
+        EXPECT_EQ(g_board.board_count, 1) << c.board2.size();
+        // Nothing of board 2's probe reached board 1's modules: each holds its own pattern.
+        for (int k = 0; k < 6; ++k) {
+            const uint8_t* d = sim.module_dpr(sim.isa[0], k);
+            EXPECT_EQ(d[2] | d[3] << 8, 0xF00F + k) << k;
+        }
+    }
 }
 
 TEST_F(BoardTest, SharedWindowIsAConfigurationErrorNotAModule) {

@@ -1,6 +1,11 @@
 // Rings, event bytes, mailbox and firmware download of a module, against the module model.
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <random>
 #include <string>
+#include <thread>
 
 #include "boards/board_dpr.h"
 #include "brek_module_fixture.h"
@@ -69,6 +74,20 @@ TEST_F(Ring, SendRingTakesWholeUnitsAndKeepsOneFree) {
                 EXPECT_EQ(dpr[kDprRing[1] + 4 + (at + i) % 1020], data[i]) << c.name << " byte " << i;
         }
     }
+}
+
+// The ring takes whole units of 4, but the caller's block holds only its length: the last unit
+// is filled up from a copy, never read past the block.
+TEST_F(Ring, WriteFillsItsLastUnitFromACopy) {
+    const uint8_t data[8] = {1, 2, 3, 4, 5, 0xEE, 0xEE, 0xEE};
+    ASSERT_EQ(BrekWrite(0, data, 5), 0);
+    EXPECT_EQ(std::vector<uint8_t>(dpr.begin() + kDprRing[1] + 4, dpr.begin() + kDprRing[1] + 12),
+              (std::vector<uint8_t>{1, 2, 3, 4, 5, 0, 0, 0}));
+    // A block of exactly its length (a leak or address checker sees any byte read past it).
+    auto exact = std::make_unique<uint8_t[]>(5);
+    std::memcpy(exact.get(), data, 5);
+    EXPECT_EQ(BrekWrite(0, exact.get(), 5), 0);
+    EXPECT_EQ(dpr[kDprRing[1]], 4);
 }
 
 TEST_F(Ring, ReadAcrossTheEndTakesBothPiecesAndSetsTheIndex) {
@@ -184,11 +203,16 @@ TEST_F(Ring, MailboxThatNeverClearsTimesOutAfter800ms) {
 // ---- with the module model running ----
 
 TEST_F(ModuleBench, DownloadStreamsEveryWordAndConfirmsTheSum) {
-    // Odd length: its last byte is not sent. 2500 words wrap the word ring twice.
-    ASSERT_EQ(Boot(5001), 0);
-    EXPECT_EQ(module.words(), 2500u);
+    // Odd length: its last byte is not sent. 2500 words wrap the word ring twice. An empty
+    // segment sends a header and no word; the module sees only the segments with words.
+    ASSERT_EQ(Boot({{0x8000, pattern(5001)}, {0x9000, {}}, {0x12345678, pattern(7, 3)}}), 0);
+    EXPECT_EQ(module.words(), 2503u);
     EXPECT_EQ(module.boots(), 1u);
     EXPECT_EQ(module.mode(), ModuleSim::Mode::Operating);
+    // Each word little-endian at its segment's address, in order; nothing refused.
+    ModuleDownload got = module.download();
+    EXPECT_TRUE(got.refused.empty()) << got.refused.front();
+    EXPECT_EQ(got.segments, SentWords());
 }
 
 struct FaultCase {
@@ -253,6 +277,44 @@ TEST_F(ModuleBench, MailboxCommandsCarryTheirData) {
     EXPECT_EQ(data[4][1], 0x12);
     EXPECT_EQ(data[4][2], 0x56);
     EXPECT_EQ(data[5], (std::vector<uint8_t>{4, 3, 2, 1}));
+}
+
+// Each mailbox code sends its own command, with its data in the mailbox before the command.
+TEST_F(ModuleBench, EachCodeSendsItsCommandWithItsData) {
+    ASSERT_EQ(Boot(), 0);
+    uint8_t record[4] = {0x00, 0, 7, 9};
+    uint32_t reply = 0;
+    uint8_t out[4] = {};
+    struct Row {
+        int code;
+        intptr_t a0, a1;
+        uint8_t command;
+        std::vector<uint8_t> data;  // the first bytes of the mailbox as the command found them
+    };
+    const Row rows[] = {
+        {SI_IOCTL_28, 0x1234, 0, 9, {0x34, 0x12}},
+        {SI_IOCTL_39, 0x4321, 0, 16, {0x21, 0x43}},
+        {SI_IOCTL_40, 0x0A0B, 0, 18, {0x0B, 0x0A}},
+        {SI_IOCTL_29, 0x1234, 0x56, 10, {0x34, 0x12, 0x56}},
+        {SI_IOCTL_35, 0x01020304, 0, 14, {4, 3, 2, 1}},
+        {SLAVE_SET_MUX, reinterpret_cast<intptr_t>(record), reinterpret_cast<intptr_t>(&reply), 7, {0, 0, 7, 9}},
+        {SLAVE_SET_MASTER_MUX_PIN, 0, 0, 15, {}},
+        {SI_IOCTL_17, reinterpret_cast<intptr_t>(out), 0, 8, {}},
+        {SI_IOCTL_20, reinterpret_cast<intptr_t>(out), 0, 4, {}},
+        {SI_IOCTL_22, reinterpret_cast<intptr_t>(out), 0, 1, {}},
+        {SI_IOCTL_41, reinterpret_cast<intptr_t>(out), 0, 19, {}},
+    };
+    for (const Row& r : rows) EXPECT_EQ(BrekCIoctl(0, r.code, r.a0, r.a1), 0) << r.code;
+    module.stop();
+    std::vector<uint8_t> commands = module.commands();
+    std::vector<std::vector<uint8_t>> data = module.mailbox_data();
+    ASSERT_EQ(commands.size(), std::size(rows));
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        EXPECT_EQ(commands[i], rows[i].command) << "code " << rows[i].code;
+        EXPECT_EQ(std::vector<uint8_t>(data[i].begin(), data[i].begin() + static_cast<long>(rows[i].data.size())),
+                  rows[i].data)
+            << "code " << rows[i].code;
+    }
 }
 
 TEST_F(ModuleBench, MailboxStuckAndFrozenAliveByte) {
@@ -326,6 +388,68 @@ TEST_F(ModuleBench, OnItsOwnThreadBesideTheHost) {
     EXPECT_EQ(end[0], 10);
 }
 
+// Many small downloads with the module on its own thread, host and module on the same mapped
+// memory: every cell of the transfer block is one word to both, so no download ever sees an
+// index half written.
+TEST_F(ModuleBench, ManyDownloadsBesideTheModuleThread) {
+    own_thread = true;
+    std::mt19937 rng(35);
+    for (int i = 0; i < 150; ++i) {
+        size_t bytes = 64 + rng() % 2400;  // up to 1232 words: the indices cross the ring's end
+        ASSERT_EQ(Boot(bytes, static_cast<uint8_t>(i)), 0) << "download " << i << " of " << bytes << " bytes";
+        ModuleDownload got = module.download();
+        ASSERT_TRUE(got.refused.empty()) << got.refused.front();
+        ASSERT_EQ(got.segments, SentWords()) << "download " << i;
+    }
+    EXPECT_EQ(module.boots(), 150u);
+}
+
+// A word cell of the mapped DPR is written and read in one access: a reader beside a writer
+// that flips every byte of the cell never sees half of one value and half of the other.
+TEST(DprCells, WordCellsAreNeverSeenHalfWritten) {
+    std::vector<uint8_t> memory(8192, 0);
+    BrekModuleContext host{}, peer{};
+    host.dpr = peer.dpr = memory.data();
+    struct Cell {
+        uint16_t at;
+        uint32_t a, b;
+        bool wide;
+    };
+    for (Cell c : {Cell{0x100E, 0x00FF, 0x0100, false}, Cell{0x1010, 0x0000FFFFu, 0xFFFF0000u, true}}) {
+        SCOPED_TRACE(c.at);
+        auto put = [&](BrekModuleContext* m, uint32_t v) {
+            if (c.wide) DprPut32(m, c.at, v);
+            else DprPut16(m, c.at, static_cast<uint16_t>(v));
+        };
+        auto get = [&](BrekModuleContext* m) -> uint32_t { return c.wide ? DprGet32(m, c.at) : DprGet16(m, c.at); };
+        put(&host, c.a);
+        std::atomic<bool> done{false};
+        std::atomic<int> changes{0}, torn{0};
+        // The host reads beside the peer's writes, then the peer reads beside the host's.
+        for (int round = 0; round < 2; ++round) {
+            BrekModuleContext* writer = round == 0 ? &peer : &host;
+            BrekModuleContext* reader = round == 0 ? &host : &peer;
+            done = false;
+            changes = 0;
+            std::thread t([&] {
+                uint32_t last = get(reader);
+                while (!done.load()) {
+                    uint32_t v = get(reader);
+                    if (v != c.a && v != c.b) torn++;
+                    if (v != last) changes++, last = v;
+                }
+            });
+            // Enough flips that a half-written value would be seen, within a bound of effort.
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            auto more = [&](int i) { return (i & 0xFFFF) != 0 || std::chrono::steady_clock::now() < until; };
+            for (int i = 0; changes.load() < 300000 && more(i); ++i) put(writer, (i & 1) != 0 ? c.b : c.a);
+            done = true;
+            t.join();
+        }
+        EXPECT_EQ(torn.load(), 0);
+    }
+}
+
 // A module thread that stands still for longer than the alive check's second is waited for:
 // the time-outs count the module's steps, not the host's scheduling.
 TEST_F(ModuleBench, AModuleThreadScheduledLateIsNoTimeOut) {
@@ -344,6 +468,116 @@ TEST_F(ModuleBench, AModuleThreadScheduledLateIsNoTimeOut) {
 }  // namespace
 
 namespace {
+
+using brek_test::DprAccess;
+using brek_test::LoggedBench;
+using Steps = std::vector<std::pair<char, uint16_t>>;
+
+constexpr uint16_t kBlock = 0x1000;  // where the module's boot loader puts its transfer block
+constexpr uint16_t kSendData = 0x404, kSendWrite = 0x400, kReceiveData = 0x004, kReceiveRead = 0x002;
+constexpr uint16_t kBlockData = 0x804, kBlockRead = 0x802, kCommand = 0xC65, kMailbox = 0xC66;
+
+// What the module is told is published only after it is there: ring data before the ring's
+// index, mailbox data before the command, answers read only after the command is done.
+TEST_F(LoggedBench, TheHostWritesWhatItPublishesFirst) {
+    ASSERT_EQ(Boot(), 0);
+    uint8_t record[4] = {0x00, 0, 7, 9}, block[8] = {}, out[16] = {};
+    uint32_t reply = 0;
+    auto ioctl = [](int code, intptr_t a0 = 0, intptr_t a1 = 0) { return BrekCIoctl(0, code, a0, a1); };
+    auto p = [](void* x) { return reinterpret_cast<intptr_t>(x); };
+    struct Row {
+        const char* name;
+        std::function<int()> act;
+        Steps steps;
+    };
+    const Row rows[] = {
+        {"send ring", [&] { return BrekWrite(0, out, 5); }, {{'W', kSendData}, {'W', kSendWrite}}},
+        {"receive ring",
+         [&] {
+             dpr[0] = 2;  // the module has put two units there
+             return BrekRead(0, out, 8);
+         },
+         {{'R', kReceiveData}, {'W', kReceiveRead}}},
+        {"block ring",
+         [&] {
+             dpr[0x800] = 2;
+             return ioctl(SI_IOCTL_19, p(block), 8) == 1 ? 0 : 1;
+         },
+         {{'R', kBlockData}, {'W', kBlockRead}}},
+        {"code 28", [&] { return ioctl(SI_IOCTL_28, 0x1234); }, {{'W', kMailbox}, {'W', kCommand}}},
+        {"code 39", [&] { return ioctl(SI_IOCTL_39, 0x1234); }, {{'W', kMailbox}, {'W', kCommand}}},
+        {"code 40", [&] { return ioctl(SI_IOCTL_40, 0x1234); }, {{'W', kMailbox}, {'W', kCommand}}},
+        {"code 29", [&] { return ioctl(SI_IOCTL_29, 0x1234, 0x56); }, {{'W', kMailbox + 2}, {'W', kCommand}}},
+        {"code 35", [&] { return ioctl(SI_IOCTL_35, 0x01020304); }, {{'W', kMailbox + 3}, {'W', kCommand}}},
+        {"code 27", [&] { return ioctl(SLAVE_SET_MUX, p(record), p(&reply)); },
+         {{'W', kMailbox + 3}, {'W', kCommand}, {'R', kMailbox}}},
+        {"code 33", [&] { return ioctl(SI_IOCTL_33, p(out)); },
+         {{'W', kCommand}, {'W', kMailbox}, {'W', kCommand}, {'W', kMailbox}, {'W', kCommand}}},
+        {"code 17", [&] { return ioctl(SI_IOCTL_17, p(out)); }, {{'W', kCommand}, {'R', kCommand}, {'R', kMailbox}}},
+        {"code 20", [&] { return ioctl(SI_IOCTL_20, p(out)); }, {{'W', kCommand}, {'R', kCommand}, {'R', kMailbox}}},
+        {"code 32", [&] { return ioctl(SI_IOCTL_32, p(out)); },
+         {{'W', kCommand}, {'W', kCommand}, {'R', kCommand}, {'R', kMailbox}}},
+    };
+    for (const Row& r : rows) {
+        log.clear();
+        ASSERT_EQ(r.act(), 0) << r.name;
+        EXPECT_TRUE(InOrder(r.steps)) << r.name;
+        EXPECT_TRUE(FirstBefore(r.steps[0], r.steps[1])) << r.name;
+    }
+}
+
+// The end of the download: ~sum, then one step of the write index, then (the sum answered) the
+// index back where it was. Every cell of the block goes as one access of its width.
+TEST_F(LoggedBench, DownloadEndsWithTheSumThenTheIndexStep) {
+    ASSERT_EQ(Boot(2 * 1030), 0);  // 1030 words: the write index wraps to 6
+    const uint16_t sum_at = kBlock + 10, write_at = kBlock + 14;
+    EXPECT_TRUE(InOrder({{'W', kBlock}, {'W', kBlock + 2}, {'W', kBlock + 6}, {'W', kBlock + 20}, {'W', write_at}}));
+    // The last writes of the block: ~sum, the index stepped to 7, back to 6.
+    std::vector<const DprAccess*> tail;
+    for (const DprAccess& a : log)
+        if (a.op == 'W' && (a.covers(sum_at) || a.covers(write_at))) tail.push_back(&a);
+    ASSERT_GE(tail.size(), 3u);
+    const DprAccess& sum = *tail[tail.size() - 3];
+    const DprAccess& step = *tail[tail.size() - 2];
+    const DprAccess& back = *tail[tail.size() - 1];
+    uint32_t words_sum = 0;
+    for (const ModuleDownload::Segment& seg : SentWords())
+        for (uint16_t w : seg.words) words_sum += w;
+    EXPECT_EQ(sum.offset, sum_at);
+    EXPECT_EQ(sum.bytes, (std::vector<uint8_t>{static_cast<uint8_t>(~words_sum), static_cast<uint8_t>(~words_sum >> 8),
+                                               static_cast<uint8_t>(~words_sum >> 16),
+                                               static_cast<uint8_t>(~words_sum >> 24)}));
+    EXPECT_EQ(step.offset, write_at);
+    EXPECT_EQ(step.bytes, (std::vector<uint8_t>{7, 0}));
+    EXPECT_EQ(back.offset, write_at);
+    EXPECT_EQ(back.bytes, (std::vector<uint8_t>{6, 0}));
+    EXPECT_TRUE(module.download().refused.empty());
+    for (const DprAccess& a : log) {
+        if (a.offset < kBlock || a.offset >= kBlock + 20 + 2048) continue;
+        uint16_t at = a.offset - kBlock;
+        uint16_t width = at == 2 || at == 6 || at == 10 ? 4 : 2;
+        EXPECT_EQ(a.count, width) << a.op << " at X + " << at;
+    }
+}
+
+// Code 11 reads the latch until five reads in a row agree, at most ten reads after the first.
+TEST_F(LoggedBench, StatusLatchIsReadUntilFiveReadsAgree) {
+    struct Case {
+        std::vector<uint8_t> reads;
+        int result;
+        size_t left;  // reads not made
+    };
+    const Case cases[] = {
+        {{1, 2, 2, 2, 2, 2, 2, 9}, 2, 1},
+        {{4, 4, 4, 4, 4, 4, 9}, 4, 1},
+        {{1, 2, 1, 2, 1, 2, 1, 2, 1, 2, 3, 9}, 3, 1},  // keeps changing: the eleventh read
+    };
+    for (const Case& c : cases) {
+        latch_reads = c.reads;
+        EXPECT_EQ(BrekCIoctl(0, SI_IOCTL_11), c.result);
+        EXPECT_EQ(latch_reads.size(), c.left);
+    }
+}
 
 std::string g_cable_text;
 int cable_hook(const char* format, ...) {

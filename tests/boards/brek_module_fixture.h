@@ -61,41 +61,104 @@ protected:
         BrekSlaveReset();
         seams_clock_virtual(false);
     }
-    // Releases the module and downloads an operating code of `words` words.
-    int16_t Boot(size_t bytes = 64) {
+    // Releases the module (again) and downloads an operating code of `bytes` bytes.
+    int16_t Boot(size_t bytes = 64, uint8_t seed = 1) { return Boot({{0x8000, pattern(bytes, seed)}}); }
+    int16_t Boot(const std::vector<Seg>& segments) {
         {
             std::lock_guard<std::mutex> g(lock);
-            running = 1;
-        }
-        if (own_thread) {
-            // Each host access reaches the memory whole, between two steps of the module, as a
-            // word access does on the board: a step never reads half of an index the host writes.
-            current_ = this;
-            ctx.dpr = nullptr;
-            ctx.read = [](BrekModuleContext*, void* buffer, uint16_t offset, uint16_t count) {
-                std::lock_guard<std::mutex> g(current_->lock);
-                std::memcpy(buffer, current_->dpr.data() + offset, count);
-            };
-            ctx.write = [](BrekModuleContext*, const void* data, uint16_t offset, uint16_t count) {
-                std::lock_guard<std::mutex> g(current_->lock);
-                std::memcpy(current_->dpr.data() + offset, data, count);
-            };
+            running += 1;
         }
         module.start(own_thread);
-        GpdFirmware image = make_image({{0x8000, pattern(bytes)}});
+        sent = segments;
+        GpdFirmware image = make_image(segments);
         int16_t r = BrekLoadOperatingCode(&ctx, image);
         FreeGpdFirmware(&image);
         return r;
     }
 
+    // The segments as the module's loader takes them: address and little-endian words (a last
+    // odd byte is not sent, an empty segment never reaches the loader).
+    std::vector<ModuleDownload::Segment> SentWords() const {
+        std::vector<ModuleDownload::Segment> v;
+        for (const Seg& s : sent) {
+            if (s.data.size() < 2) continue;
+            ModuleDownload::Segment w{s.address, {}};
+            for (size_t i = 0; i + 1 < s.data.size(); i += 2)
+                w.words.push_back(static_cast<uint16_t>(s.data[i] | s.data[i + 1] << 8));
+            v.push_back(w);
+        }
+        return v;
+    }
+
     std::vector<uint8_t> dpr = std::vector<uint8_t>(8192, 0);
     std::mutex lock;
     uint32_t running = 0;  // the module's release count; 0 held
-    bool own_thread = false;  // the module on a thread of its own, virtual time paced by its steps
+    // The module on a thread of its own beside the host, both on the mapped memory; virtual
+    // time is paced by the module's steps.
+    bool own_thread = false;
     sim::SlaveModel model;
     ModuleSim module{&model, &lock, [this] { return dpr.data(); }, [this] { return running; }};
     BrekModuleContext ctx{};
-    static inline ModuleBench* current_ = nullptr;  // the bench whose memory the access hooks reach
+    std::vector<Seg> sent;  // the segments of the last download
+};
+
+// One access of the host to a DPR reached through the context's operations (no mapping).
+struct DprAccess {
+    char op;  // 'W' or 'R'
+    uint16_t offset, count;
+    std::vector<uint8_t> bytes;
+    bool covers(uint16_t at) const { return at >= offset && at < offset + count; }
+};
+
+// The module bench without a mapping: every host access goes through the context's write and
+// read operations, which log it (offset, count, bytes) in order and then reach the memory. A
+// read of the status latch may be scripted.
+class LoggedBench : public ModuleBench {
+protected:
+    void SetUp() override {
+        ModuleBench::SetUp();
+        current_ = this;
+        ctx.dpr = nullptr;
+        ctx.write = [](BrekModuleContext*, const void* data, uint16_t offset, uint16_t count) {
+            LoggedBench* b = current_;
+            const auto* p = static_cast<const uint8_t*>(data);
+            std::lock_guard<std::mutex> g(b->lock);
+            b->log.push_back({'W', offset, count, std::vector<uint8_t>(p, p + count)});
+            std::memcpy(b->dpr.data() + offset, data, count);
+        };
+        ctx.read = [](BrekModuleContext*, void* buffer, uint16_t offset, uint16_t count) {
+            LoggedBench* b = current_;
+            std::lock_guard<std::mutex> g(b->lock);
+            if (offset == kLatch && count == 1 && !b->latch_reads.empty()) {
+                b->dpr[kLatch] = b->latch_reads.front();
+                b->latch_reads.erase(b->latch_reads.begin());
+            }
+            std::memcpy(buffer, b->dpr.data() + offset, count);
+            auto* p = static_cast<uint8_t*>(buffer);
+            b->log.push_back({'R', offset, count, std::vector<uint8_t>(p, p + count)});
+        };
+    }
+    // True when the log holds accesses matching `steps` in this order (others between them).
+    bool InOrder(const std::vector<std::pair<char, uint16_t>>& steps) const {
+        size_t k = 0;
+        for (const DprAccess& a : log)
+            if (k < steps.size() && a.op == steps[k].first && a.covers(steps[k].second)) ++k;
+        return k == steps.size();
+    }
+
+    // True when the first access matching `a` comes before the first one matching `b`.
+    bool FirstBefore(std::pair<char, uint16_t> a, std::pair<char, uint16_t> b) const {
+        for (const DprAccess& x : log) {
+            if (x.op == a.first && x.covers(a.second)) return true;
+            if (x.op == b.first && x.covers(b.second)) return false;
+        }
+        return false;
+    }
+
+    static constexpr uint16_t kLatch = 0xC61;
+    std::vector<DprAccess> log;
+    std::vector<uint8_t> latch_reads;  // values the latch shows to the host's next reads
+    static inline LoggedBench* current_ = nullptr;  // the bench whose memory the operations reach
 };
 
 }  // namespace brek_test

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "platform/device.h"
 
@@ -96,6 +97,32 @@ TEST_F(DeviceTest, OpenRules) {
     DeviceHandle y = device_open("TestDev", false);
     EXPECT_NE(y, kNoDevice);
     device_close(y);
+}
+
+// A handle belongs to the registration it was opened on: once the device is registered again,
+// the old handle reaches nothing, and its close does not count against the new registration.
+TEST_F(DeviceTest, AnOldHandleOutlivesNoRegistration) {
+    for (bool unregister_first : {true, false}) {
+        SCOPED_TRACE(unregister_first ? "unregistered, then registered again" : "registered over");
+        DeviceHandle old = device_open("TestDev", true);
+        ASSERT_NE(old, kNoDevice);
+        if (unregister_first) device_unregister("TestDev");
+        ASSERT_TRUE(device_register("TestDev", test_control, &dev));
+        uint8_t out[1] = {};
+        const uint8_t in[1] = {1};
+        int before = dev.controls;
+        EXPECT_FALSE(device_control(old, kEcho, in, 1, out, 1, nullptr));
+        EXPECT_EQ(dev.controls, before);
+        DeviceHandle shared = device_open("TestDev", true);
+        ASSERT_NE(shared, kNoDevice);
+        device_close(old);
+        EXPECT_EQ(device_open("TestDev", false), kNoDevice) << "exclusive beside the open shared handle";
+        EXPECT_TRUE(device_control(shared, kEcho, in, 1, out, 1, nullptr));
+        device_close(shared);
+        DeviceHandle exclusive = device_open("TestDev", false);
+        EXPECT_NE(exclusive, kNoDevice);
+        device_close(exclusive);
+    }
 }
 
 TEST_F(DeviceTest, OutputIsZeroedWhateverTheDeviceDoes) {
@@ -200,6 +227,40 @@ TEST_F(DeviceTest, ServedThroughItsSocket) {
     EXPECT_EQ(device_open("RemoteDev", true), kNoDevice);
     unsetenv("QORN_DEVICE_DIR");
     fs::remove_all(dir);
+}
+
+// Cells that act as a card's registers: a status byte that changes between two reads, an
+// absent RAM that loses what is written to it. Plain memory again afterwards.
+TEST(DeviceWindowCells, ScriptedReadsAndLostWrites) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "single-stepped accesses under the thread sanitizer's runtime";
+#endif
+    DeviceWindow* w = device_window_create(8192);
+    ASSERT_NE(w, nullptr);
+    uint8_t* m = device_window_data(w);
+    const uint8_t script[] = {3, 3, 5};
+    if (!device_window_script_reads(w, 5000, script, sizeof script)) {
+        device_window_destroy(w);
+        GTEST_SKIP() << "no trapped accesses on this platform";
+    }
+    std::vector<int> seen;
+    for (int i = 0; i < 5; ++i) seen.push_back(__atomic_load_n(m + 5000, __ATOMIC_ACQUIRE));
+    __atomic_store_n(m + 5001, uint8_t{7}, __ATOMIC_RELEASE);  // a neighbour stays memory
+    EXPECT_EQ(__atomic_load_n(m + 5001, __ATOMIC_ACQUIRE), 7);
+    EXPECT_FALSE(device_window_drop_writes(w, 0, 4)) << "one rule at a time";
+    device_window_plain(w);
+    EXPECT_EQ(seen, (std::vector<int>{3, 3, 5, 5, 5}));
+
+    m[0] = 0xFF, m[1] = 0xFF;
+    ASSERT_TRUE(device_window_drop_writes(w, 0, 4));
+    __atomic_store_n(reinterpret_cast<uint16_t*>(m), uint16_t{0x55AA}, __ATOMIC_RELEASE);
+    __atomic_store_n(reinterpret_cast<uint16_t*>(m + 2), uint16_t{0xF00F}, __ATOMIC_RELEASE);
+    EXPECT_EQ(__atomic_load_n(reinterpret_cast<uint16_t*>(m), __ATOMIC_ACQUIRE), 0xFFFF);
+    EXPECT_EQ(__atomic_load_n(reinterpret_cast<uint16_t*>(m + 2), __ATOMIC_ACQUIRE), 0);
+    device_window_plain(w);
+    __atomic_store_n(reinterpret_cast<uint16_t*>(m), uint16_t{0x55AA}, __ATOMIC_RELEASE);
+    EXPECT_EQ(__atomic_load_n(reinterpret_cast<uint16_t*>(m), __ATOMIC_ACQUIRE), 0x55AA);
+    device_window_destroy(w);
 }
 
 }  // namespace

@@ -211,7 +211,7 @@ TEST_F(MatrixTest, ConnectChecksBeforeTouchingAnything) {
         int result;
     };
     const Case cases[] = {
-        {0, 1, 1, 1, -3},  {36, 1, 1, 1, -3}, {6, 0, 1, 1, -4},  {6, 3, 1, 1, -4}, {6, 1, 0, 1, -5},
+        {0, 1, 1, 1, -3},  {36, 1, 1, 1, -3}, {6, 3, 1, 1, -4}, {6, 1, 0, 1, -5},
         {6, 1, 7, 1, -5},  {6, 1, 1, 3, -7},  {5, 2, 2, 1, -9},  {6, 1, 1, 1, -11}, {5, 2, 2, 2, -1},
     };
     for (const Case& c : cases)
@@ -219,6 +219,10 @@ TEST_F(MatrixTest, ConnectChecksBeforeTouchingAnything) {
             << int(c.pin) << "/" << int(c.line) << "/" << int(c.module) << "/" << int(c.board);
     EXPECT_EQ(static_cast<int8_t>(ImeMatrixDisconnect(6, 1, 2, 1)), -8);
     EXPECT_TRUE(log().empty());
+    // Only lines above 2 are refused: line 0 is the first of a module's three lines.
+    EXPECT_EQ(ImeMatrixConnect(6, 0, 2, 1), 0);
+    EXPECT_EQ(g_ime_matrix.pins[0][5], 4);  // line number 3 x 2 + 0 - 2
+    EXPECT_EQ(g_ime_matrix.lines[0][3], 6);
 }
 
 TEST_F(MatrixTest, DisconnectOfAPinFromAnotherLineKeepsTheTables) {
@@ -328,6 +332,27 @@ TEST_F(BoardTest, PciSwitchOnTheBoardsCard) {
     EXPECT_EQ(static_cast<int8_t>(PciSelectPin(8)), -3);
     EXPECT_EQ(sim.pci[1].reg_writes, (std::vector<W>{{14, 6}, {14, 0}, {20, 7}}));
     EXPECT_TRUE(sim.pci[0].reg_writes.empty());
+}
+
+// A disconnect names pin and line: a pin that is not on that line frees nothing, as on the ISA
+// board, or the line would be free while another pin still drives it.
+TEST_F(BoardTest, PciDisconnectOfAPinFromAnotherLineKeepsBoth) {
+    fill(sim.pci[0], {0});
+    sim.install({"vorkcpci"});
+    uint16_t m1, m2;
+    ASSERT_EQ(ImeOpen(&m1, &m2, 1), 0);
+    ASSERT_EQ(PciMatrixInit(5, 1), 0);
+    ASSERT_EQ(PciMatrixConnect(1, 1, 1, 1), 0);  // pin 1 - line 1
+    ASSERT_EQ(PciMatrixConnect(2, 2, 1, 1), 0);  // pin 2 - line 2
+    sim.pci[0].reg_writes.clear();
+    EXPECT_EQ(static_cast<int8_t>(PciMatrixDisconnect(1, 2, 1, 1)), -10);
+    EXPECT_EQ(static_cast<int8_t>(PciMatrixDisconnect(3, 2, 1, 1)), -8);
+    EXPECT_TRUE(sim.pci[0].reg_writes.empty());
+    EXPECT_EQ(static_cast<int8_t>(PciMatrixConnect(3, 2, 1, 1)), -11) << "line 2 still has pin 2";
+    EXPECT_EQ(PciMatrixDisconnect(2, 2, 1, 1), 0);
+    EXPECT_EQ(PciMatrixConnect(3, 2, 1, 1), 0);
+    using W = std::pair<uint16_t, uint8_t>;
+    EXPECT_EQ(sim.pci[0].reg_writes, (std::vector<W>{{4, 0}, {6, 2}}));
 }
 
 TEST_F(BoardTest, PciSwitchWithoutCardOrder) {

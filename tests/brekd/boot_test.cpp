@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,10 +17,27 @@
 #include "drivers/brekd/flash_cdb.h"
 #include "drivers/brekd/mon_commands.h"
 #include "drivers/brekd/sio_context.h"
+#include "platform/clock.h"
 #include "platform/seams_control.h"
 #include "qorn/qorn_brekd.h"
 #include "sim/brekd/brekd_sim.h"
+#include "drivers/brekd/sio_bootstrap.h"
 #include "tests/brekd/boot_fixture.h"
+#include "tests/brekd/sim_fixture.h"
+
+// The driver's contexts come from nothrow new; a test can make the next one of that size fail.
+std::atomic<size_t> g_fail_new_of_size{0};
+
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    size_t want = n;
+    if (g_fail_new_of_size.compare_exchange_strong(want, 0)) return nullptr;
+    try {
+        return ::operator new(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
 
 namespace {
 
@@ -37,21 +57,25 @@ int print_hook(const char* format, ...) {
 }
 
 void firmware_loaded(int) { ++g_loaded; }
+std::vector<int> g_exceptions;
+void on_exception(int code) { g_exceptions.push_back(code); }
 
 int16_t progress(int percent) {
     g_progress.push_back(percent);
     return static_cast<int>(g_progress.size()) == g_stop_at ? 0 : 1;
 }
 
-enum Flash { kEmpty, kOld, kCurrent };
+// Flash against the container's monitor 2.05 and operating code 3.12: empty, older, the same,
+// newer.
+enum Flash { kEmpty, kOld, kCurrent, kNewer };
 
 BrekdSimConfig sim_config(Flash f) {
     BrekdSimConfig c;
     c.start_running = f == kCurrent;
     c.version_major = 3;
     c.version_minor = 12;
-    c.controller.monitor_version = f == kEmpty ? 0 : f == kOld ? 105 : 205;
-    c.controller.flash_operating_version = f == kEmpty ? 0 : f == kOld ? 300 : 312;
+    c.controller.monitor_version = f == kEmpty ? 0 : f == kOld ? 105 : f == kCurrent ? 205 : 206;
+    c.controller.flash_operating_version = f == kEmpty ? 0 : f == kOld ? 300 : f == kCurrent ? 312 : 313;
     return c;
 }
 
@@ -62,6 +86,7 @@ protected:
         g_loaded = 0;
         g_progress.clear();
         g_stop_at = -1;
+        g_exceptions.clear();
         BrekdProgressReset();
         cdb_ = tmp_.write_cdb("motor.cdb", boot_cdb());
     }
@@ -79,6 +104,7 @@ protected:
         io_.flash_cache = 1;
         io_.cdb_path = cdb_.c_str();
         io_.firmware_loaded = firmware_loaded;
+        io_.master_exception = on_exception;
         io_.host_hook[0] = reinterpret_cast<intptr_t>(print_hook);
     }
     int boot(uint16_t mode) {
@@ -127,6 +153,7 @@ TEST_P(BootModes, ColdThenWarm) {
     EXPECT_EQ(f.image_programs, c.image_programs);
     EXPECT_EQ(f.file_programs, c.file_programs);
     EXPECT_EQ(f.ram_boots, c.ram_boots);
+    EXPECT_EQ(f.bad_records, 0);  // every entry the monitor was given held its checks
     EXPECT_GE(f.probes, 1);
     if (c.result != 0) return;
     EXPECT_EQ(f.code, BrekdCode::Operating);
@@ -138,6 +165,14 @@ TEST_P(BootModes, ColdThenWarm) {
                                  "  Cable type:    PKW 38-pole\n\n"),
                   std::string::npos)
             << g_printed;
+    }
+    if (c.image_programs != 0) {
+        // The operating code's entry: version and date of the container's image, its sub-version.
+        const BrekdFlashEntry* op = entry(f, 'F');
+        ASSERT_NE(op, nullptr);
+        const fw::BootImages images;
+        EXPECT_EQ(op->version(), images.operating_version + images.operating_date * 10000u);
+        EXPECT_EQ(op->record[21], images.operating_sub);
     }
     if (c.mode == 1) {
         EXPECT_EQ(g_loaded, 0);  // the RAM boot leaves the flash CDB alone
@@ -168,7 +203,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // No programming: the monitor is brought up to date, the operating code is not
                       // written, so an empty flash has nothing to start.
                       ModeCase{4, kEmpty, -10016, 1, 0, 0, 1}, ModeCase{4, kOld, 0, 1, 0, 1, 0, 300},
-                      ModeCase{4, kCurrent, 0, 0, 0, 1, 0}),
+                      ModeCase{4, kCurrent, 0, 0, 0, 1, 0},
+                      // A newer monitor in flash stays; a newer operating code is programmed over,
+                      // only the same version is kept.
+                      ModeCase{0, kNewer, 0, 0, 1, 1, 0}, ModeCase{4, kNewer, 0, 0, 0, 1, 0, 313}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST_F(Boot, FullCheckPrintsVersionsAndReportsProgressUpTo100) {
@@ -180,14 +218,17 @@ TEST_F(Boot, FullCheckPrintsVersionsAndReportsProgressUpTo100) {
     EXPECT_NE(g_printed.find("Operating code versions CDB=V3.12, flash=V3.00\n"), std::string::npos);
     EXPECT_NE(g_printed.find("Program operating code V3.12:\n"), std::string::npos);
     EXPECT_NE(g_printed.find("Program motor.cdb:\n"), std::string::npos);
-    ASSERT_GE(g_progress.size(), 4u);
-    EXPECT_EQ(g_progress.front(), 0);
-    EXPECT_EQ(g_progress.back(), 100);
-    for (size_t i = 1; i + 1 < g_progress.size(); ++i) {
-        EXPECT_GE(g_progress[i], 1);
-        EXPECT_LE(g_progress[i], 99);
-        EXPECT_GE(g_progress[i], g_progress[i - 1]);
-    }
+    // One scale: the monitor's bytes from 0 (its programming code of 2000 bytes, then 4000 and
+    // 2000), the operating code's from 20000 (five segments of 4000), the flash CDB's from 90000
+    // (its memory and file entries); the whole is 90000 and the flash CDB's bytes.
+    const uint32_t cdb_bytes = 4 * (kDsoCount + 1) + 3000;
+    const uint32_t total = 90000 + cdb_bytes;
+    auto pct = [&](uint32_t position) { return std::clamp(int(uint64_t{position} * 100 / total), 1, 99); };
+    std::vector<int> expected = {0, pct(0), pct(2000), pct(6000), pct(8000), pct(20000)};
+    for (uint32_t at = 24000; at <= 40000; at += 4000) expected.push_back(pct(at));
+    for (uint32_t at : {90000u, 90000u + 4 * (kDsoCount + 1), total}) expected.push_back(pct(at));
+    expected.push_back(100);
+    EXPECT_EQ(g_progress, expected);
 }
 
 TEST_F(Boot, HostStoppingTheProgressStopsTheBoot) {
@@ -251,6 +292,7 @@ TEST_F(Boot, NoRoomErasesStoredEntriesAndTriesAgain) {
     ASSERT_EQ(boot(0), 0) << g_printed;
     BrekdSimFlash f = flash();
     EXPECT_EQ(f.refusals, 1);
+    EXPECT_EQ(f.bad_records, 0);
     EXPECT_EQ(f.erases, 1);  // the old flash CDB made room
     EXPECT_EQ(f.image_programs, 1);
     EXPECT_EQ(f.file_programs, 2);
@@ -280,6 +322,18 @@ TEST_F(Boot, WrongCheckWords) {
     ASSERT_EQ(boot(1), 0);
     EXPECT_EQ(brekd_sim_knobs(sim_)->wrong_checks.load(), 0);
     EXPECT_EQ(flash().ram_boots, 1);
+    // The closing segment is not sent again, whatever its check word: the loader has started
+    // the code, which would take the bytes as a frame.
+    SlaveSioIoctl(0, SIOCLOSEB);
+    brekd_sim_stop(sim_);
+    start(sim_config(kEmpty));
+    brekd_sim_knobs(sim_)->wrong_closing_checks = 1;
+    ASSERT_EQ(boot(1), 0) << g_printed;
+    EXPECT_EQ(brekd_sim_knobs(sim_)->wrong_closing_checks.load(), 0);
+    EXPECT_EQ(flash().ram_boots, 1);
+    EXPECT_EQ(brekd_sim_stats(sim_)->bad_checks.load(), 0);
+    EXPECT_EQ(brekd_sim_stats(sim_)->echo_mismatches.load(), 0);
+    expect_serving();
     // Flash programming stops at a wrong answer.
     SlaveSioIoctl(0, SIOCLOSEB);
     brekd_sim_stop(sim_);
@@ -295,8 +349,14 @@ TEST_F(Boot, SlowEraseIsWaitedFor) {
     cdb_ = tmp_.write_cdb("motor.cdb", boot_cdb({}, 0x99));
     io_.cdb_path = cdb_.c_str();
     brekd_sim_knobs(sim_)->no_room = 1;
-    brekd_sim_knobs(sim_)->erase_delay_ms = 1500;
-    ASSERT_EQ(boot(4), 0);
+    // Longer than any answer but the erase's is waited for; virtual time.
+    brekd_sim_knobs(sim_)->erase_delay_ms = 20000;
+    seams_clock_yield_step(5);
+    seams_clock_virtual(true, 1000);
+    const uint64_t t0 = clock_ms64();
+    ASSERT_EQ(boot(4), 0) << g_printed;
+    EXPECT_GE(clock_ms64() - t0, 20000u);
+    seams_clock_virtual(false);
     EXPECT_EQ(flash().erases, 1);
     EXPECT_EQ(flash().file_programs, 2);
 }
@@ -310,6 +370,21 @@ TEST_F(Boot, LongKeyEepromAnswerKeepsItsArea) {
     EXPECT_EQ(SlaveSioIoctl(0, SI_IOCTL_34, reinterpret_cast<intptr_t>(serial)), 0);
     EXPECT_EQ(serial[0], 0x12);
     expect_serving();  // the whole answer was read: the stream is in step
+}
+
+// A monitor that refuses the key EEPROM still sends the bytes it announced: the boot reads
+// them, says so, and the monitor stream stays in step for what follows.
+TEST_F(Boot, RefusedKeyEepromLeavesTheStreamInStep) {
+    start(sim_config(kCurrent));
+    brekd_sim_knobs(sim_)->key_status = 0x80;
+    ASSERT_EQ(boot(0), 0) << g_printed;
+    EXPECT_NE(g_printed.find("BrekD Information\n  Cannot read Key-EEPROM!\n  Flash size:    2Mbyte\n"),
+              std::string::npos)
+        << g_printed;
+    brekd_sim_knobs(sim_)->key_status = 0;
+    EXPECT_EQ(SlaveSioIoctl(0, SLAVE_DSO_LOAD, intptr_t{0}), 0);
+    EXPECT_EQ(flash().dso_loads, 1);
+    expect_serving();
 }
 
 TEST_F(Boot, RebootAfterASlaveError) {
@@ -337,6 +412,40 @@ TEST_F(Boot, RebootReadsTheContainerBesideTheCdb) {
     EXPECT_EQ(flash().monitor_version, 205);
 }
 
+// Without a CDB path the reboot has no container and says so; a "firmware.gpd" in the
+// current folder is never read (here its newer monitor would be programmed).
+TEST_F(Boot, RebootWithoutACdbPathReadsNoContainer) {
+    start(sim_config(kCurrent));
+    ASSERT_EQ(boot(4), 0) << g_printed;
+    fw::BootImages newer;
+    newer.monitor_version = 206;
+    fw::Container c;
+    c.form = fw::Form::Gpd;
+    c.images = fw::brekd_boot_images(newer);
+    ASSERT_TRUE(fw::write_file((tmp_.dir / "firmware.gpd").string(), fw::build(c)));
+    const std::filesystem::path cwd = std::filesystem::current_path();
+    std::filesystem::current_path(tmp_.dir);
+    static std::string traced;
+    traced.clear();
+    SetDovelPrintf([](const char* format, va_list ap) {
+        char line[256];
+        int n = std::vsnprintf(line, sizeof line, format, ap);
+        traced += line;
+        return n;
+    }, nullptr);
+    io_.cdb_path = nullptr;
+    io_.flash_cache = 0;
+    g_printed.clear();
+    int r = SlaveDReboot(0, &io_);
+    SetDovelPrintf(nullptr, nullptr);
+    std::filesystem::current_path(cwd);
+    EXPECT_EQ(r, 0) << g_printed;
+    EXPECT_NE(traced.find("SlaveDReboot: no CDB path, no firmware container\n"), std::string::npos) << traced;
+    EXPECT_EQ(flash().monitor_programs, 0);
+    EXPECT_EQ(g_printed.find("Monitor versions"), std::string::npos) << g_printed;
+    expect_serving();
+}
+
 TEST_F(Boot, DsoIsLoadedOnRequestOnce) {
     start(sim_config(kCurrent));
     ASSERT_EQ(boot(0), 0);
@@ -344,15 +453,66 @@ TEST_F(Boot, DsoIsLoadedOnRequestOnce) {
     BrekdSimFlash f = flash();
     EXPECT_EQ(f.dso_loads, 1);
     EXPECT_EQ(f.dso_targets, std::vector<uint32_t>{kDsoTarget});
-    // Loaded once per flash-section load; an empty entry and an index past the table are none.
-    for (intptr_t n : {intptr_t{0}, intptr_t{kDsoCount}, intptr_t{kDsoCount + 1}, intptr_t{1000000}, intptr_t{-1}})
-        EXPECT_EQ(SlaveSioIoctl(0, SLAVE_DSO_LOAD, n), -10073) << n;
+    // Loaded once per flash-section load; an empty entry and a number at or past the table's
+    // word count are none: -73 as it stands, nothing sent, no slave error for the library.
+    brekd_sim_clear_requests(sim_);
+    for (intptr_t n : {intptr_t{0}, intptr_t{kDsoCount}, intptr_t{kDsoCount + 1}, intptr_t{kDsoCount + 2},
+                       intptr_t{1000000}, intptr_t{-1}})
+        EXPECT_EQ(SlaveSioIoctl(0, SLAVE_DSO_LOAD, n), -73) << n;
+    EXPECT_TRUE(brekd_sim_requests(sim_).empty());
+    EXPECT_TRUE(g_exceptions.empty());
     EXPECT_EQ(flash().dso_loads, 1);
     expect_serving();
     // A new boot loads the section again.
     ASSERT_EQ(boot(0), 0);
     EXPECT_EQ(SlaveSioIoctl(0, SLAVE_DSO_LOAD, intptr_t{0}), 0);
     EXPECT_EQ(flash().dso_loads, 2);
+}
+
+// Each slave holds its own DSOs: a load marks the DSO for that slave only, and only once it
+// went through; a reset slave holds none.
+TEST_F(Boot, DsoMarksArePerSlaveAndSetOnlyByALoad) {
+    start(sim_config(kCurrent));
+    BrekdSim* other = brekd_sim_start(sim_config(kCurrent));
+    ASSERT_NE(other, nullptr);
+    brekd_sim_export_env(other, 2);
+    slave_io io2 = io_;
+    io2.port = 2 | 0xB5 << 8;
+    io2.unit = 4;
+    ASSERT_EQ(boot(4), 0) << g_printed;
+    ASSERT_EQ(SlaveDBoot(1, &io2), 0) << g_printed;
+    const intptr_t dso = 0;
+    // An index without a slave loads nothing and marks nothing.
+    EXPECT_EQ(SlaveSioIoctl(3, SLAVE_DSO_LOAD, dso), -10019);
+    // A refused load leaves the DSO to be loaded at the next request.
+    brekd_sim_knobs(sim_)->no_room = 1;
+    EXPECT_EQ(SlaveSioIoctl(0, SLAVE_DSO_LOAD, dso), -10072);
+    EXPECT_EQ(SlaveSioIoctl(0, SLAVE_DSO_LOAD, dso), 0);
+    EXPECT_EQ(flash().dso_targets, std::vector<uint32_t>{kDsoTarget});
+    // The other slave takes it too; then both hold it.
+    EXPECT_EQ(SlaveSioIoctl(1, SLAVE_DSO_LOAD, dso), 0);
+    EXPECT_EQ(brekd_sim_flash(other).dso_targets, std::vector<uint32_t>{kDsoTarget});
+    EXPECT_EQ(SlaveSioIoctl(0, SLAVE_DSO_LOAD, dso), -73);
+    EXPECT_EQ(SlaveSioIoctl(1, SLAVE_DSO_LOAD, dso), -73);
+    // A reboot resets the slave: it takes the DSO again.
+    ASSERT_EQ(SlaveDReboot(1, &io2), 0) << g_printed;
+    EXPECT_EQ(SlaveSioIoctl(1, SLAVE_DSO_LOAD, dso), 0);
+    EXPECT_EQ(brekd_sim_flash(other).dso_loads, 2);
+    EXPECT_EQ(flash().dso_loads, 1);
+    SlaveSioIoctl(1, SIOCLOSEB);
+    brekd_sim_stop(other);
+}
+
+// No memory for a new slave's context ends every boot mode with the slave error of -2.
+TEST_F(Boot, NoMemoryForTheContextIsAnError) {
+    start(sim_config(kCurrent));
+    io_.flash_cache = 0;
+    for (uint16_t mode : {0, 1, 4}) {
+        g_fail_new_of_size = sizeof(SioContext);
+        EXPECT_EQ(boot(mode), -10002) << mode;
+        EXPECT_EQ(g_fail_new_of_size.load(), 0u) << "no context was asked for";
+    }
+    EXPECT_EQ(boot(4), 0) << g_printed;
 }
 
 TEST_F(Boot, FirmwareAndFlashSectionErrors) {
@@ -413,6 +573,33 @@ TEST_F(Boot, MuxPinIsSelectedInsteadOfTheLock) {
 }  // namespace
 
 namespace {
+
+// A simulator with a line rate holds its answers back by the line time of what it received,
+// bootstrap bytes too: the loader's 960 bytes at 115200 baud take at least 83 ms before its 'X'.
+TEST(PacedLine, TheLoaderDownloadTakesItsLineTime) {
+    BrekdSimConfig config;
+    config.line_baud = 115200;
+    config.start_running = false;
+    config.controller.monitor_version = 0;
+    SimPort port;
+    port.start(config);
+    if (::testing::Test::HasFatalFailure()) return;
+    std::vector<uint8_t> bytes = fw::image_bytes(fw::brekd_boot_images()[0]);
+    void* block = std::malloc(bytes.size());
+    std::memcpy(block, bytes.data(), bytes.size());
+    SioImage* loader = nullptr;
+    ASSERT_EQ(SioImageFromBlock(block, &loader), 0);
+    port.ctx->loader_image = loader;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(SioLoadLoader(port.ctx), 0);
+    const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(brekd_sim_flash(port.sim).loader_loads, 1);
+    // The bootstrap's settling wait of 100 ms, then the line time of 961 bytes.
+    EXPECT_GE(ms, 100.0 + 961 * 10 * 1000.0 / 115200 * 0.95);
+    port.ctx->loader_image = nullptr;
+    SioImageFree(loader);
+    port.stop();
+}
 
 // The older SIO slave through the stepwise boot: the fast RAM loader, and the echoed one
 // after the BREAK bootstrap.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/dynlib.h"
+#include "platform/thread.h"
 #include "platform/seams_control.h"
 #include "qorn/qorn_brekd.h"
 #include "shared/slave_io.h"
@@ -246,13 +247,48 @@ TEST_F(Driver, DBootOfARunningSlaveInstallsTheLockOrSelectsTheMux) {
     EXPECT_EQ(g_traced.find("SIDReserveAccessSemaphores"), std::string::npos);
 }
 
+// A slave that never sends its ready byte: nothing seems to run after the reset, the monitor
+// goes into RAM, and the loader's start brings no ready byte either.
 TEST_F(Driver, DBootWithoutReadyByteIsASlaveError) {
+    fw::Container c;
+    c.images = fw::brekd_boot_images();
+    const std::string container = bin_path("brekd-exports-test-" + std::to_string(process_id()) + ".cdb");
+    ASSERT_TRUE(fw::write_file(container, fw::build(c)));
+    io_.cdb_path = container.c_str();
     brekd_sim_knobs(sim_)->no_ready = 100;
-    seams_clock_yield_step(20);
+    seams_clock_yield_step(10);
     seams_clock_virtual(true, 1000);
     io_.unit = 4;
-    // Nothing answers, so the monitor would go into RAM: the container has no such entry.
-    EXPECT_EQ(dboot(0, &io_), -10005);
+    EXPECT_EQ(dboot(0, &io_), -10003);
+    seams_clock_virtual(false);
+    brekd_sim_knobs(sim_)->no_ready = 0;  // the close's reset pulse is answered
+    std::remove(container.c_str());
+    BrekdSimFlash f = brekd_sim_flash(sim_);
+    EXPECT_EQ(f.loader_loads, 1);
+    EXPECT_EQ(f.ram_boots, 1);
+    EXPECT_EQ(f.code, BrekdCode::Monitor);
+}
+
+// The control after a boot follows the host flag copy: a boot takes it from the descriptor, a
+// reboot keeps it, and SI_IOCTL_42 clears it, so that the next reboot sends no 0x24.
+TEST_F(Driver, HostFlagControlFollowsTheCopyThatIoctl42Clears) {
+    auto reboot = reinterpret_cast<BootFn>(dynlib_symbol(lib_, "SlaveDReboot"));
+    io_.unit = 4;
+    io_.host_flag = 1;
+    auto host_flag_controls = [&] {
+        int n = 0;
+        for (auto& f : brekd_sim_requests(sim_)) n += ((f[0] >> 3) & 0x0F) == 6 && f[1] == 2 && f[2] == 0x24;
+        brekd_sim_clear_requests(sim_);
+        return n;
+    };
+    ASSERT_EQ(dboot(0, &io_), 0);
+    EXPECT_EQ(host_flag_controls(), 1);
+    ASSERT_EQ(reboot(0, &io_), 0);
+    EXPECT_EQ(host_flag_controls(), 1);
+    EXPECT_EQ(ioctl(0, SI_IOCTL_42, intptr_t{0}), 0);
+    EXPECT_EQ(host_flag_controls(), 0);
+    ASSERT_EQ(reboot(0, &io_), 0);
+    EXPECT_EQ(host_flag_controls(), 0);
 }
 
 TEST_F(Driver, LinkFailureOfAWriteIsASlaveError) {

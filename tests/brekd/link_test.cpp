@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -152,21 +153,41 @@ TEST(SioPort, DroppingTheQueuesKeepsTheBytesAlreadyWritten) {
     }
 }
 
-// After a reset the slave has no reply to repeat: its answer to a sync must not carry the
-// host's sequence number, or the host takes the empty frame as the answer to a request the
-// slave never got. Each number the host may be at is tried.
+// The driver's COM9 on a raw pseudo-terminal whose other end the test plays.
+struct RawPty {
+    int master = -1, slave = -1;
+    SioContext* ctx = nullptr;
+
+    void open(bool nonblocking) {
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        termios raw{};
+        tcgetattr(master, &raw);
+        cfmakeraw(&raw);
+        tcsetattr(master, TCSANOW, &raw);
+        if (nonblocking) fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+        setenv("QORN_COM9", ttyname(slave), 1);
+        ctx = SioContextNew(9, kSioIdBrekD, 0);
+        ASSERT_EQ(SioOpen32(ctx, 'n', 8, 1), 0);
+    }
+    ~RawPty() {
+        if (ctx != nullptr) {
+            ctx->ready_wait_ms = 50;
+            SioContextFree(ctx);
+        }
+        if (master >= 0) close(master);
+        if (slave >= 0) close(slave);
+        unsetenv("QORN_COM9");
+    }
+};
+
 // A reply frame whose echo cannot go out (the slave stopped reading) is still read whole: the
 // check then runs over the frame's own bytes, never over a tail left in the buffer.
 TEST(SioPort, AFailedEchoStillReadsTheWholeFrame) {
-    int master = -1, slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    termios raw{};
-    tcgetattr(master, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(master, TCSANOW, &raw);
-    setenv("QORN_COM9", ttyname(slave), 1);
-    SioContext* ctx = SioContextNew(9, kSioIdBrekD, 0);
-    ASSERT_EQ(SioOpen32(ctx, 'n', 8, 1), 0);
+    RawPty pty;
+    pty.open(false);
+    if (HasFatalFailure()) return;
+    SioContext* ctx = pty.ctx;
+    const int master = pty.master;
     ctx->write_timeout_ms = 100;
     // Nobody reads the other end: fill the line until a write is refused.
     std::vector<uint8_t> fill(4096, 0x11);
@@ -190,13 +211,54 @@ TEST(SioPort, AFailedEchoStillReadsTheWholeFrame) {
     rest.join();
     EXPECT_EQ(got, sizeof payload);
     EXPECT_EQ(std::vector<uint8_t>(frame + 2, frame + 2 + got), std::vector<uint8_t>(payload, payload + 8));
-    ctx->ready_wait_ms = 50;
-    SioContextFree(ctx);
-    close(master);
-    close(slave);
-    unsetenv("QORN_COM9");
 }
 
+// A received length byte above 252 reads 252 bytes after the head and length byte, never
+// more: the byte after them stays for the next read, and the frame fails its check.
+TEST(SioPort, ReceivedLengthIsClampedAndTheNextByteLeft) {
+    RawPty pty;
+    pty.open(true);
+    if (HasFatalFailure()) return;
+    SioContext* ctx = pty.ctx;
+    const int master = pty.master;
+    ctx->byte_timeout_ms = 50;
+    struct Case {
+        uint8_t length;
+        size_t taken;  // bytes the host reads (and echoes) of the frame
+    };
+    constexpr uint8_t kNext = 0x7E;
+    for (Case c : {Case{0xFF, 254}, Case{253, 254}, Case{252, 254}, Case{0, 2}}) {
+        SCOPED_TRACE(int(c.length));
+        std::vector<uint8_t> peer(c.taken, 0x11);
+        peer[0] = 0x50;  // a data reply, sequence 0
+        peer[1] = c.length;
+        peer.push_back(kNext);
+        ASSERT_EQ(write(master, peer.data(), peer.size()), static_cast<ssize_t>(peer.size()));
+        uint8_t frame[kSioFrameMax + 8];
+        std::memset(frame, 0xEE, sizeof frame);
+        size_t got = 0;
+        EXPECT_EQ(SioReadFrame(ctx, frame, &got), kSioErrCheck);
+        EXPECT_EQ(std::vector<uint8_t>(frame + kSioFrameMax, frame + sizeof frame), std::vector<uint8_t>(8, 0xEE));
+        uint8_t next = 0;
+        EXPECT_EQ(SioRead(ctx, &next), 0);
+        EXPECT_EQ(next, kNext);
+        // Exactly the taken bytes went back as echoes.
+        std::vector<uint8_t> echoed;
+        uint8_t buf[512];
+        for (int i = 0; i < 50 && echoed.size() < c.taken; ++i) {
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0) echoed.insert(echoed.end(), buf, buf + n);
+            else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) echoed.insert(echoed.end(), buf, buf + n);
+        EXPECT_EQ(echoed, std::vector<uint8_t>(peer.begin(), peer.end() - 1));
+    }
+}
+
+// After a reset the slave has no reply to repeat: its answer to a sync must not carry the
+// host's sequence number, or the host takes the empty frame as the answer to a request the
+// slave never got. Each number the host may be at is tried.
 TEST(SioPort, SyncWithoutACachedReplyNeverCarriesTheHostsNumber) {
     for (uint8_t seq = 0; seq < 8; ++seq) {
         SCOPED_TRACE(int(seq));

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "drivers/brekd/mon_commands.h"
 #include "sim/brekd/model_backend.h"
 #include "tests/brekd/sim_fixture.h"
 
@@ -94,7 +95,9 @@ TEST_F(ModelBackend, AResetDropsAnswersNotYetTakenAndAHalfCommand) {
     ASSERT_EQ(SioResetSlave(port_.ctx, false), kSioOk);
     EXPECT_EQ(port_.stats().resets.load(), resets + 1);
     port_.ctx->seq = 0;  // the slave starts again in its monitor
-    ASSERT_EQ(SioStartOperatingCode(port_.ctx, 2000), 0);
+    MonTransferRecord rec = MonRecordFor(port_.ctx);
+    ASSERT_EQ(MonStartOperatingCode(&rec), 0);
+    ASSERT_EQ(SioWaitReady(port_.ctx, 2000), 0);
     ASSERT_EQ(SioDialog(port_.ctx, kSioWrite, 0, &status_cmd, 1, nullptr, 0), kSioOk);
     ASSERT_EQ(read(8, out), kSioOk);
     EXPECT_EQ(out[0], 4);

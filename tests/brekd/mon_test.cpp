@@ -11,6 +11,8 @@
 #include "drivers/brekd/flash_cdb.h"
 #include "drivers/brekd/mon_commands.h"
 #include "drivers/brekd/sio_image.h"
+#include "drivers/brekd/sio_link.h"
+#include "platform/clock.h"
 #include "platform/seams_control.h"
 #include "tests/brekd/boot_fixture.h"
 #include "tests/brekd/sim_fixture.h"
@@ -58,6 +60,8 @@ fw::Image two_segments() {
     img.name = "X";
     img.extended = true;
     img.version = 312;
+    img.sub_version = 7;
+    img.date = 191226;
     img.segments = {{0x1000, {1, 2, 3}, fw::segment_check({1, 2, 3})}, {0x2000, {4, 5}, fw::segment_check({4, 5})},
                     {0, {}, 0xFFFF}};
     return img;
@@ -112,6 +116,8 @@ TEST_F(Mon, ProgramImageRefusals) {
     std::memcpy(&e, g_written.data() + 1, sizeof e);
     EXPECT_STREQ(e.name, "QornGo");
     EXPECT_EQ(e.type, 'F');
+    EXPECT_EQ(e.sub_version, 7);
+    EXPECT_EQ(e.version, 312u + 191226u * 10000u);  // major * 100 + minor + date * 10000
     EXPECT_EQ(e.length, 5u);
     EXPECT_EQ(e.check, SegmentListCrc32(img));
     SioImageFree(img);
@@ -120,10 +126,20 @@ TEST_F(Mon, ProgramImageRefusals) {
 TEST_F(Mon, KeyEepromStatusesAndLength) {
     uint8_t key[kSioKeyEepromSize + 8];
     std::memset(key, 0xEE, sizeof key);
-    g_answers = {0x89, 0x81, 0};
-    EXPECT_EQ(MonReadKeyEeprom(&rec, key, kSioKeyEepromSize), kMonErrKey2);
-    g_answers = {0x89, 0x80, 0};
-    EXPECT_EQ(MonReadKeyEeprom(&rec, key, kSioKeyEepromSize), kMonErrKey1);
+    // A refusal still announces bytes: they are read and dropped, the key area is left alone.
+    struct Refusal {
+        uint8_t status, count;
+        int result;
+    };
+    for (Refusal r : {Refusal{0x81, 0, kMonErrKey2}, Refusal{0x80, 0, kMonErrKey1}, Refusal{0x80, 32, kMonErrKey1},
+                      Refusal{0x81, 200, kMonErrKey2}}) {
+        g_answers = {0x89, r.status, r.count};
+        for (int i = 0; i < r.count; ++i) g_answers.push_back(0x55);
+        g_answers.push_back(0x42);  // the next answer
+        EXPECT_EQ(MonReadKeyEeprom(&rec, key, kSioKeyEepromSize), r.result) << int(r.status) << " " << int(r.count);
+        EXPECT_EQ(g_answers, std::deque<uint8_t>{0x42}) << int(r.count);
+        EXPECT_EQ(key[0], 0xEE);
+    }
     g_answers = {0x88, 0, 0};
     EXPECT_EQ(MonReadKeyEeprom(&rec, key, kSioKeyEepromSize), kMonErrAnswer);
     // More than the key area: all of it is read, only the area is kept.
@@ -270,6 +286,38 @@ TEST_F(Blocks, OnePieceGoesOutInFullFrames) {
     SioPiece pieces[3] = {{a.data(), 100}, {b.data(), 400}, {c.data(), 100}};
     EXPECT_EQ(SioBlockRead(port.ctx, 0, 0, 1, 3, pieces), 0);
     EXPECT_EQ(c[99], 0x11);
+}
+
+// A monitor busy with its flash answers late: each read attempt of an answer lasts the block
+// default (15 s), the erase answer's attempts 1 s within its 60 s; virtual time.
+TEST_F(Blocks, LateMonitorAnswersAreWaitedFor) {
+    seams_clock_yield_step(50);
+    seams_clock_virtual(true, 1000);
+    ASSERT_EQ(SioControl(port.ctx, kSioCtlMonitorBegin), kSioOk);
+    MonTransferRecord rec = MonRecordFor(port.ctx);
+    struct Case {
+        const char* what;
+        uint32_t delay_ms;
+    };
+    for (Case c : {Case{"flash information", 14000}, Case{"erase", 20000}}) {
+        const bool erase = c.what[0] == 'e';
+        (erase ? port.knobs().erase_delay_ms : port.knobs().monitor_delay_ms) = static_cast<int>(c.delay_ms);
+        const uint64_t t0 = clock_ms64();
+        if (erase) {
+            MonFlashEntry e{};
+            std::memcpy(e.name, "FILE", 4);
+            EXPECT_EQ(MonEraseEntry(&rec, &e), kMonOk) << c.what;
+        } else {
+            const uint8_t cmd = kMonFlashInfo;
+            ASSERT_EQ(MonWriteBytes(&rec, &cmd, 1), kMonOk);
+            uint8_t answer[6] = {};
+            EXPECT_EQ(MonReadBytes(&rec, 2000, answer, sizeof answer), kMonOk) << c.what;
+            EXPECT_EQ(answer[0], kMonFlashInfo);
+        }
+        EXPECT_GE(clock_ms64() - t0, c.delay_ms) << c.what;
+        port.knobs().erase_delay_ms = 0;
+        port.knobs().monitor_delay_ms = 0;
+    }
 }
 
 TEST_F(Blocks, AMonitorThatKeepsAnsweringEmptyFails) {

@@ -109,10 +109,9 @@ TEST_F(Pace, ASilentSecondCostsAtMostOneReadPerPace) {
     EXPECT_EQ(port.stats().frames.load() - frames0, reads + 1);
 }
 
-// A paced poll pauses once its header is out and before its payload goes: the slave's
-// handshake travels during the pause, so that the pause and the line's first turn-around
-// cost the thread one wake-up.
-TEST_F(Pace, ThePauseFallsBetweenTheHeaderAndThePayload) {
+// A paced poll pauses before its first byte: nothing of the frame is on the line during the
+// pause, so that a slave never sees silence inside a frame.
+TEST_F(Pace, ThePauseFallsBeforeTheFrame) {
     using namespace std::chrono_literals;
     ASSERT_EQ(step('r'), kSioEmpty);
     BrekdSimStats& stats = port.stats();
@@ -133,7 +132,7 @@ TEST_F(Pace, ThePauseFallsBetweenTheHeaderAndThePayload) {
         [](void* context) {
             auto* p = static_cast<Probe*>(context);
             if (p->seen >= 0 || std::this_thread::get_id() != p->caller || wait_counts().paced == p->paced0) return;
-            // In the pause: what the slave has of this poll once the bytes in flight are in.
+            // In the pause: what the slave has of this poll once any bytes in flight are in.
             for (int i = 0; i < 500 && p->stats->line_bytes_in.load() < p->in0 + 2; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -142,7 +141,35 @@ TEST_F(Pace, ThePauseFallsBetweenTheHeaderAndThePayload) {
         &probe);
     EXPECT_EQ(step('r'), kSioEmpty);
     seams_clock_yield_hook(nullptr, nullptr);
-    EXPECT_EQ(probe.seen, 2);  // head and length byte, no payload yet
+    EXPECT_EQ(probe.seen, 0);
+}
+
+// Paced idle polls on the real clock against a slave that drops a request frame after 1 ms of
+// silence inside it: none is dropped, so none needs a resynchronisation.
+TEST(PaceOnTheLine, PausesNeverSplitAFrame) {
+    seams_clock_virtual(false);
+    BrekdSimBackend backend{nullptr, take, give, nullptr, nullptr, nullptr};
+    BrekdSimConfig config;
+    config.backend = &backend;
+    SimPort port;
+    port.start(config);
+    if (::testing::Test::HasFatalFailure()) return;
+    port.knobs().frame_timeout_ms = 1;
+    g_has_bytes = false;
+    g_takes = false;
+    const uint32_t resyncs0 = SioLinkCountersGet()->resyncs;
+    const uint64_t paced0 = wait_counts().paced;
+    constexpr int kPolls = 200;
+    uint8_t buf[8] = {};
+    uint8_t want = sizeof buf;
+    for (int i = 0; i < kPolls; ++i) {
+        ASSERT_EQ(SioPacedDialog(port.ctx, kSioRead, &want, 1, buf, sizeof buf, nullptr), kSioEmpty) << i;
+        if (port.stats().dropped_frames.load() != 0) break;  // each drop costs a resynchronisation
+    }
+    EXPECT_GE(wait_counts().paced - paced0, uint64_t{kPolls / 2}) << "the polls were not paced";
+    EXPECT_EQ(port.stats().dropped_frames.load(), 0);
+    EXPECT_EQ(SioLinkCountersGet()->resyncs - resyncs0, 0u);
+    port.stop();
 }
 
 }  // namespace

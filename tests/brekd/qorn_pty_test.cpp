@@ -216,6 +216,25 @@ TEST_F(QornOverPty, TerminateTwiceIsRefusedAndALaterInitialisationServesAgain) {
     EXPECT_EQ(service(0, 1, 30), 0);
 }
 
+// The older tester calls on the same multiplexer: the baud rate goes out as the control that
+// reads the multiplexer's 4-byte value, whose reply lands in a word of the library.
+TEST_F(QornOverPty, TheOlderTesterCallsSetTheBaudRateThroughTheMultiplexer) {
+    auto system_set = reinterpret_cast<const char* (*)(const char*, const char*)>(dynlib_symbol(lib_, "ks_system_set"));
+    auto dpr_boot = reinterpret_cast<int (*)(int, uint32_t)>(dynlib_symbol(lib_, "ks_dpr_boot"));
+    auto baudrate = reinterpret_cast<int (*)(int, uint32_t)>(dynlib_symbol(lib_, "ks_com_baudrate"));
+    ASSERT_TRUE(system_set && dpr_boot && baudrate);
+    system_set(cdb_.c_str(), "BREKD 1 NOCACHE");
+    ASSERT_EQ(dpr_boot(1, 0), 0);
+    brekd_sim_clear_requests(sim_);
+    for (uint32_t baud : {9600u, 10400u, 0xFFFFFFFFu}) EXPECT_EQ(baudrate(1, baud), 0) << baud;
+    EXPECT_EQ(baudrate(0, 0), 0) << "a continue call finds nothing running";
+    int reads = 0;
+    for (const auto& f : brekd_sim_requests(sim_)) reads += ((f[0] >> 3) & 0x0F) == 6 && f.size() > 2 && f[2] == 0x01;
+    EXPECT_EQ(reads, 3);
+    EXPECT_TRUE(g_errors.empty());
+    EXPECT_EQ(service(0, 1, 30), 0);
+}
+
 std::vector<int> g_percent;
 int16_t record_progress(int percent) {
     g_percent.push_back(percent);

@@ -223,6 +223,8 @@ TEST_F(Channel, ReadResults) {
     // More than the buffer holds is never asked for.
     size_t asked = slave_.read_requests().size();
     EXPECT_EQ(SISlaveRead(buf, sizeof buf, 5), kSIErrReadOverrun);
+    // A slave may fill whole units of 4: three bytes need a buffer of four.
+    EXPECT_EQ(SISlaveRead(buf, 3, 3), kSIErrReadOverrun);
     EXPECT_EQ(slave_.read_requests().size(), asked);
     EXPECT_EQ(ch->status, 0);
 

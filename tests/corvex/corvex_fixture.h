@@ -94,8 +94,12 @@ inline Bytes Pattern(size_t n, uint8_t seed) {
     return b;
 }
 
-// The loader goes to the window; the firmware, larger than the loader's ring, to card RAM.
-inline std::vector<Segment> LoaderSegments() { return {{0x1000, Pattern(64, 1)}, {0x1800, Pattern(6, 9)}, {0, {}}}; }
+// The loader goes to the window, each segment at the low 16 bits of its address (the first
+// at 0x1000); the firmware, larger than the loader's ring, to card RAM.
+inline std::vector<Segment> LoaderSegments() {
+    return {{0x00011000, Pattern(64, 1)}, {0x1800, Pattern(6, 9)}, {0, {}}};
+}
+inline std::vector<size_t> LoaderWindowOffsets() { return {0x1000, 0x1800}; }
 inline std::vector<Segment> FirmwareSegments() {
     return {{0x20000, Pattern(3000, 3)}, {0x30000, Pattern(7, 5)}, {0x40000, Pattern(200, 11)}, {0, {}}};
 }
@@ -128,6 +132,20 @@ inline bool PrintedHas(const std::string& part) {
     for (const auto& l : Printed())
         if (l.find(part) != std::string::npos) return true;
     return false;
+}
+
+// Whether the simulator can make window cells act as registers (scripted reads, lost
+// writes): not under the thread sanitizer, whose runtime performs the accesses.
+inline bool TrappedCells() {
+#if defined(__SANITIZE_THREAD__)
+    return false;
+#else
+    DeviceWindow* w = device_window_create(4096);
+    bool ok = device_window_drop_writes(w, 0, 1);
+    device_window_plain(w);
+    device_window_destroy(w);
+    return ok;
+#endif
 }
 
 using BootFn = int (*)(int, slave_io*);
@@ -234,9 +252,9 @@ public:
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
-    void WriteFirmware(const std::vector<std::pair<std::string, Bytes>>& entries) {
+    void WriteFirmware(const std::vector<std::pair<std::string, Bytes>>& entries) { WriteFile(Container(entries)); }
+    void WriteFile(const Bytes& c) {
         path_ = (dir_ / "card.cdb").string();
-        Bytes c = Container(entries);
         std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(c.data()), static_cast<long>(c.size()));
         desc.cdb_path = path_.c_str();
     }

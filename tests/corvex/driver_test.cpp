@@ -3,6 +3,7 @@
 // ioctl table, and the failure paths with their codes.
 #include <algorithm>
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include "platform/clock.h"
@@ -36,11 +37,10 @@ TEST_F(CorvexBoot, LoadsTheLoaderAndTheFirmwareAndReportsTheDevice) {
     {
         std::lock_guard<std::mutex> g(sim.mu);
         // The loader's segments stood at their window offsets when the card was released.
-        for (const Segment& s : LoaderSegments()) {
-            if (!s.data.empty()) {
-                EXPECT_TRUE(std::equal(s.data.begin(), s.data.end(), sim.loaded_image.begin() + s.address));
-            }
-        }
+        std::vector<Segment> loader = LoaderSegments();
+        std::vector<size_t> at = LoaderWindowOffsets();
+        for (size_t i = 0; i < at.size(); ++i)
+            EXPECT_TRUE(std::equal(loader[i].data.begin(), loader[i].data.end(), sim.loaded_image.begin() + at[i])) << i;
         // The firmware went through the mailbox word by word, with a matching word sum.
         std::vector<Segment> fw = FirmwareSegments();
         ASSERT_EQ(sim.segments.size(), fw.size() - 1);
@@ -52,11 +52,15 @@ TEST_F(CorvexBoot, LoadsTheLoaderAndTheFirmwareAndReportsTheDevice) {
         // Register 0 <- 1 after the mapping, then hold and release around the loader.
         std::vector<std::pair<uint32_t, uint8_t>> want = {{0, 1}, {18, 254}, {18, 255}};
         EXPECT_EQ(sim.reg_writes, want);
+        EXPECT_TRUE(sim.refused.empty()) << "only commands the card knows";
     }
     EXPECT_TRUE(PrintedHas("Logon OK.\n"));
     EXPECT_TRUE(PrintedHas("Boot OK.\n"));
     auto lines = TraceLines();
-    EXPECT_TRUE(TraceHas(lines, "-SlaveCorvexBoot V1.")) << "the banner's version line";
+    // File version 1.0.1.0, after the local time.
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return std::regex_match(l, std::regex(R"(\d\d\.\d\d\.\d\d-\d\d:\d\d:\d\d\.\d\d\d-SlaveCorvexBoot V1\.00\.01\n)"));
+    })) << "the banner's version line";
     EXPECT_TRUE(TraceHas(lines, "Locate Corvex via DPRAM\n"));
     EXPECT_TRUE(TraceHas(lines, ".. using DPRAM at "));
     EXPECT_TRUE(PrintedHas("UserName            : Anna\n"));
@@ -79,6 +83,30 @@ TEST_F(CorvexBoot, LoadsTheLoaderAndTheFirmwareAndReportsTheDevice) {
     uint8_t b[4];
     EXPECT_EQ(drv.write(0, b, 4), -10031);
     EXPECT_EQ(drv.read(0, b, 4), -10031);
+}
+
+// A caller's negative length or missing buffer is its parameter error: neither "taken" nor
+// "no multiplexer open", and nothing reaches the rings.
+TEST_F(CorvexBoot, BadLengthsAndBuffersAreParameterErrors) {
+    sim.install();
+    ASSERT_EQ(Boot(), 0);
+    uint8_t b[4] = {1, 2, 3, 4};
+    struct Case {
+        const char* what;
+        uint8_t* data;
+        int len;
+        int result;
+    } cases[] = {
+        {"negative length", b, -4, -31},
+        {"no buffer", nullptr, 4, -31},
+        {"nothing to move", nullptr, 0, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(drv.write(0, c.data, c.len), c.result) << c.what;
+        EXPECT_EQ(drv.read(0, c.data, c.len), c.result) << c.what;
+    }
+    EXPECT_EQ(sim.byte(1024), 0) << "the host's write position is unchanged";
+    EXPECT_EQ(drv.ioctl(0, SI_IOCTL_7), 1) << "the card stays open";
 }
 
 TEST_F(CorvexBoot, WithoutACardTheNetworkLocateAnswersAndTheBootFailsWithItsCode) {
@@ -133,6 +161,21 @@ INSTANTIATE_TEST_SUITE_P(
                  -10091},
         FailCase{"NoFirmwareFile", [](CorvexCardSim&, CorvexFixture& f) { f.desc.cdb_path = "/nonexistent/card.cdb"; },
                  -10090},
+        // A file or format error of the container is not a missing entry.
+        FailCase{"NoFirmwareTable", [](CorvexCardSim&, CorvexFixture& f) { f.WriteFile(Pattern(200, 3)); }, -10090},
+        FailCase{"LoaderImageWithoutItsSegmentHeader",
+                 [](CorvexCardSim&, CorvexFixture& f) {
+                     f.WriteFirmware({{"CORVEX_RAMLOAD", Bytes{0, 0, 4, 0, 0, 0, 1, 2, 3, 4}},
+                                      {"CORVEX_QORN_CODE", Image(FirmwareSegments())}});
+                 },
+                 -10090},
+        FailCase{"FirmwareImageCutShort",
+                 [](CorvexCardSim&, CorvexFixture& f) {
+                     Bytes code = Image(FirmwareSegments());
+                     code[6 + 2 + 2] = 1;  // the extended header claims 64 KiB more than the entry holds
+                     f.WriteFirmware({{"CORVEX_RAMLOAD", Image(LoaderSegments())}, {"CORVEX_QORN_CODE", code}});
+                 },
+                 -10090},
         FailCase{"LoaderSegmentBeyondTheWindow",
                  [](CorvexCardSim&, CorvexFixture& f) {
                      f.WriteFirmware({{"CORVEX_RAMLOAD", Image({{8100, Pattern(100, 1)}, {0, {}}})},
@@ -141,15 +184,53 @@ INSTANTIATE_TEST_SUITE_P(
                  -10090}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A wrong sum loads the card again, five loads in all: the fifth may still succeed, a sixth
+// is never tried.
 TEST_F(CorvexBoot, AWrongSumIsRetriedUpToFiveLoads) {
+    sim.install();
+    struct Case {
+        int bad;  // loads of this boot that answer a wrong sum
+        int result;
+    } cases[] = {{4, 0}, {5, -10013}, {0, 0}};
+    int runs = 0;
+    for (const Case& c : cases) {
+        {
+            std::lock_guard<std::mutex> g(sim.mu);
+            sim.bad_loads = runs + c.bad;
+        }
+        EXPECT_EQ(Boot(), c.result) << c.bad;
+        std::lock_guard<std::mutex> g(sim.mu);
+        EXPECT_EQ(sim.loader_runs - runs, c.bad < 5 ? c.bad + 1 : 5) << c.bad;
+        runs = sim.loader_runs;
+    }
+}
+
+// The loader's announcement is waited for until it is valid, not taken as a failure at once.
+TEST_F(CorvexBoot, ALateAnnouncementIsWaitedFor) {
+    VirtualTime();
+    sim.bad_complement_rounds = 600;  // about 600 ms of the card's loop
+    sim.install();
+    uint64_t start = clock_ms64();
+    ASSERT_EQ(Boot(), 0);
+    EXPECT_GE(clock_ms64() - start, 600u);
+}
+
+// The window answers at its first cells, but does not keep what is written there: no card
+// RAM behind it. The open is refused after the read-back, and the network is tried.
+TEST_F(CorvexBoot, AWindowThatDoesNotHoldThePresencePatternIsNoCard) {
+    if (!TrappedCells()) GTEST_SKIP() << "window cells cannot act as absent RAM here";
+    sim.presence_fails = true;
+    sim.install();
+    EXPECT_EQ(Boot(), -10771);
     {
         std::lock_guard<std::mutex> g(sim.mu);
-        sim.bad_loads = 4;
+        std::vector<std::pair<uint32_t, uint8_t>> want = {{0, 1}};
+        EXPECT_EQ(sim.reg_writes, want) << "mapped and started, never held for a load";
+        EXPECT_EQ(sim.loader_runs, 0);
     }
-    sim.install();
-    ASSERT_EQ(Boot(), 0);
-    std::lock_guard<std::mutex> g(sim.mu);
-    EXPECT_EQ(sim.loader_runs, 5);
+    EXPECT_TRUE(TraceHas(TraceLines(), ".. fail, locate Corvex via Toolkit\n"));
+    EXPECT_TRUE(DeviceFree());
+    EXPECT_EQ(sim.maps.load(), 0);
 }
 
 TEST_F(CorvexBoot, ASecondBootClosesTheOpenCardFirst) {
@@ -182,8 +263,8 @@ TEST_F(CorvexBoot, SecurityReadsAfterRetries) {
     EXPECT_TRUE(TraceHas(lines, ".. security PIC DLL status=0\n"));
 }
 
-// A controller that never reads: not the "cannot load" code of a missing library.
-TEST_F(CorvexBoot, SecurityTimeOutHasItsOwnCode) {
+// A controller that never reads leaves the library unusable, as a missing one does.
+TEST_F(CorvexBoot, SecurityTimeOutMakesTheLibraryUnusable) {
     VirtualTime();
     ::setenv("QORN_SECPIC_SCRIPT", "fail=1000000", 1);
     sim.install();
@@ -194,17 +275,24 @@ TEST_F(CorvexBoot, SecurityTimeOutHasItsOwnCode) {
     ASSERT_TRUE(WaitControllerThread());
     auto lines = TraceLines();
     uint8_t serial[3] = {1, 1, 1};
-    EXPECT_EQ(drv.ioctl(0, SI_IOCTL_34, serial), -3);
+    EXPECT_EQ(drv.ioctl(0, SI_IOCTL_34, serial), -790);
     EXPECT_EQ(serial[0], 0);
     EXPECT_TRUE(TraceHas(lines, ".. timeout on read_I2Cinfo(), error=7\n"));
-    EXPECT_TRUE(TraceHas(lines, ".. security PIC DLL status=-3\n"));
+    EXPECT_TRUE(TraceHas(lines, ".. security PIC DLL status=-790\n"));
 }
 
-// Voltages that can't be read never become a cable type or a line voltage.
+// Voltages that can't be read never become a cable type or a line voltage, nor does the
+// cable of an earlier boot.
 TEST_F(CorvexBoot, FailedReadingsAreErrorsNotVoltages) {
-    ::setenv("QORN_PMPIC_SCRIPT", "1=1500,9=2000", 1);  // channel 8 never answers
+    ::setenv("QORN_PMPIC_SCRIPT", "1=1500,8=1000,9=1000", 1);  // levels 1, 1: cable 81
     VirtualTime();
     sim.install();
+    ASSERT_EQ(Boot(), 0);
+    ASSERT_EQ(Commands(sim).back().params[0], 81);
+    ASSERT_EQ(drv.ioctl(0, SIOCLOSEB), 0);
+    ::setenv("QORN_PMPIC_SCRIPT", "1=1500,9=2000", 1);  // channel 8 never answers
+    Printed().clear();
+    ClearTrace();
     ASSERT_EQ(Boot(), 0);
     EXPECT_TRUE(PrintedHas("  CableType could not be read ("));
     ASSERT_TRUE(WaitControllerThread());
@@ -369,14 +457,36 @@ TEST_F(CorvexIoctl, ThirdRingAndFlush) {
     EXPECT_EQ(drv.ioctl(0, SI_IOCTL_19, buf, intptr_t{1}), 0);
 }
 
-TEST_F(CorvexIoctl, LineVoltageSwitchesTheMeasurementOnAndOff) {
-    uint32_t v = 0;
+// The line voltage is the power controller's reading, zero-extended into the caller's word;
+// the card is sent no command for it (its table has none).
+TEST_F(CorvexIoctl, LineVoltageIsThePowerControllersReading) {
+    uint32_t v = 0xFFFFFFFF;
     EXPECT_EQ(drv.ioctl(0, SI_IOCTL_21, &v), 0);
     EXPECT_EQ(v, 1500u);
-    auto s = Since();
-    ASSERT_EQ(s.size(), 2u);
-    EXPECT_EQ(std::vector<uint8_t>(s[0].params, s[0].params + 4), (std::vector<uint8_t>{10, 2, 0, 2}));
-    EXPECT_EQ(std::vector<uint8_t>(s[1].params, s[1].params + 4), (std::vector<uint8_t>{10, 2, 0, 8}));
+    EXPECT_TRUE(Since().empty());
+    std::lock_guard<std::mutex> g(sim.mu);
+    EXPECT_TRUE(sim.refused.empty());
+}
+
+// A status byte that changes between reads: five equal reads in a row settle it, and a byte
+// that never settles gives its value at the eleventh read.
+TEST_F(CorvexIoctl, StatusByteIsReadUntilItSettles) {
+    if (!TrappedCells()) GTEST_SKIP() << "window cells cannot change between reads here";
+    struct Case {
+        std::vector<uint8_t> reads;
+        int result;
+    } cases[] = {
+        {{3, 3, 5, 5, 5, 5, 5, 9}, 5},
+        {{1, 2, 1, 2, 1, 2, 1, 2, 1, 2, 4, 9}, 4},
+        {{6, 6, 6, 6, 6, 9}, 6},
+        {{3, 5, 5, 5, 5, 7, 7, 7, 7, 7, 9}, 7},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(sim.script_reads(3169, c.reads));
+        int rc = drv.ioctl(0, SI_IOCTL_11);
+        sim.plain();
+        EXPECT_EQ(rc, c.result) << c.reads.size();
+    }
 }
 
 TEST_F(CorvexIoctl, MuxSwitchingWithALowLineSendsTheParametersTwice) {
@@ -400,11 +510,35 @@ TEST_F(CorvexIoctl, MuxSwitchingWithALowLineSendsTheParametersTwice) {
     EXPECT_EQ(Since().size(), 3u);
 }
 
-TEST_F(CorvexIoctl, CableCheckAgainstTheConnectedCable) {
-    // Cable 5 (levels 3, 3) is accepted only by "any".
-    for (intptr_t requested : {1, 2, 3, 4}) EXPECT_EQ(drv.ioctl(0, SI_IOCTL_30, requested), -5005) << requested;
-    EXPECT_EQ(drv.ioctl(0, SI_IOCTL_30, intptr_t{0}), 0);
-    EXPECT_EQ(drv.ioctl(0, SI_IOCTL_30, intptr_t{9}), 0);
+// Each cable the contact voltages give, against each requested kind (1 C_38, 2 C_14, 3 C_4,
+// 4 C_OBD2; any other number takes any cable).
+TEST_F(CorvexBoot, CableCheckAgainstEachConnectedCable) {
+    struct Case {
+        int a_mv, b_mv;  // contact voltages A (channel 8) and B (channel 9)
+        int cable;
+        bool c38, c14, c4, obd2;
+    } cases[] = {
+        {300, 4000, 0, true, false, false, false},   {1000, 4000, 1, false, false, false, true},
+        {2000, 4000, 2, false, true, false, false},  {3000, 4000, 3, true, true, false, true},
+        {4000, 4000, 4, true, true, true, true},     {3000, 3000, 5, false, false, false, false},
+        {2000, 3000, 6, false, false, false, false}, {1000, 2000, 7, false, false, false, false},
+        {2000, 2000, 16, false, false, false, true}, {1000, 1000, 81, false, false, false, true},
+        {2000, 1000, 82, false, false, false, true},
+    };
+    sim.install();
+    for (const Case& c : cases) {
+        std::string script = "1=1500,8=" + std::to_string(c.a_mv) + ",9=" + std::to_string(c.b_mv);
+        ::setenv("QORN_PMPIC_SCRIPT", script.c_str(), 1);
+        Printed().clear();
+        ASSERT_EQ(Boot(), 0) << script;
+        ASSERT_TRUE(PrintedHas("  CableType:            " + std::to_string(c.cable) + "\n")) << script;
+        const bool accepted[] = {c.c38, c.c14, c.c4, c.obd2};
+        for (int kind = 1; kind <= 4; ++kind)
+            EXPECT_EQ(drv.ioctl(0, SI_IOCTL_30, intptr_t{kind}), accepted[kind - 1] ? 0 : -5005)
+                << "cable " << c.cable << ", kind " << kind;
+        for (intptr_t any : {0, 5, 9}) EXPECT_EQ(drv.ioctl(0, SI_IOCTL_30, any), 0) << "cable " << c.cable;
+        ASSERT_EQ(drv.ioctl(0, SIOCLOSEB), 0);
+    }
 }
 
 TEST_F(CorvexIoctl, UnacknowledgedCommandsGive191AndKeepTheCardOpen) {
@@ -425,10 +559,18 @@ TEST_F(CorvexIoctl, UnacknowledgedCommandsGive191AndKeepTheCardOpen) {
 
 TEST_F(CorvexIoctl, CodesThatNeedNoCard) {
     ASSERT_EQ(drv.ioctl(0, SI_IOCTL_44), 0);
-    const char* text = nullptr;
-    EXPECT_EQ(drv.ioctl(0, SI_IOCTL_43, intptr_t{-191}, &text), 0);
-    ASSERT_NE(text, nullptr);
-    EXPECT_NE(std::string(text).size(), 0u);
+    struct Text {
+        intptr_t code;
+        const char* text;
+    } texts[] = {{-772, "09982: Resync connect fails in ControlDialog()"},
+                 {-103, "09403: no or not enough slave modules"},
+                 {0, "no error"}};
+    for (const Text& t : texts) {
+        const char* text = nullptr;
+        EXPECT_EQ(drv.ioctl(0, SI_IOCTL_43, t.code, &text), 0);
+        ASSERT_NE(text, nullptr);
+        EXPECT_STREQ(text, t.text);
+    }
     EXPECT_EQ(drv.ioctl(0, SI_IOCTL_30, intptr_t{0}), 0);
     EXPECT_EQ(drv.ioctl(0, SI_IOCTL_28, intptr_t{1}), -31);
 }

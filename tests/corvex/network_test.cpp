@@ -2,8 +2,13 @@
 // program kept or replaced), the flash firmware brought up to date, the network boot, the
 // operations on the open connection and the failures that end the boot.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <random>
+#include <thread>
 
+#include "platform/clock.h"
+#include "platform/prompt.h"
 #include "sim/vci/vci_sim.h"
 #include "tests/corvex/corvex_fixture.h"
 #include "tests/support/vci_cdb.h"
@@ -14,8 +19,7 @@ extern "C" void __lsan_disable() __attribute__((weak));
 namespace corvex_test {
 namespace {
 
-constexpr uint16_t kServerWeWant = 0x0312;
-constexpr uint8_t kCodeUpload = 4, kCodeTerminate = 12, kCodeFlashFile = 16;
+constexpr uint8_t kCodeVersion = 2, kCodeUpload = 4, kCodeTerminate = 12, kCodeFlashFile = 16;
 constexpr uint8_t kMuxBoot = 0x14, kMuxDirectory = 0x52, kMuxSlaveWrite = 3;
 constexpr size_t kOperatingSize = 5000, kTlSize = 12000;
 
@@ -26,6 +30,34 @@ fw::Image Entry(const std::string& name, size_t size, uint16_t version) {
 bool TraceHas(const std::vector<std::string>& lines, const std::string& part) {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
 }
+
+// Time runs fast and evenly: the platform clock moves 40 ms on with each real millisecond,
+// for every thread alike, so that waits of many seconds pass in a fraction of that and
+// which of two waits ends first stays as it would be in real time.
+class FastClock {
+public:
+    void start() {
+        seams_clock_virtual(true, 1000);
+        seams_clock_yield_step(0);
+        stop_ = false;
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                seams_clock_advance(40);
+            }
+        });
+    }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        seams_clock_virtual(false);
+    }
+    ~FastClock() { stop(); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 struct FlashVersions {
     uint32_t operating, tl;  // 0: not on the flash disk
@@ -44,6 +76,7 @@ protected:
     }
     void TearDown() override {
         CorvexFixture::TearDown();
+        clock.stop();
         vci_sim_stop(net);
     }
     void WriteContainer(bool with_tl) {
@@ -79,6 +112,7 @@ protected:
     }
 
     VciSim* net = nullptr;
+    FastClock clock;
 };
 
 TEST_F(CorvexNetwork, WithoutACardLogsOnChecksTheFirmwareAndBootsIt) {
@@ -94,7 +128,7 @@ TEST_F(CorvexNetwork, WithoutACardLogsOnChecksTheFirmwareAndBootsIt) {
     EXPECT_TRUE(TraceHas(lines, ".. IP port open. Interrogate..\n"));
     EXPECT_TRUE(TraceHas(lines, "Boot CORVEX_QORN_CODE, configuration=0 0\n"));
     auto record = Record();
-    EXPECT_EQ(record.connections, 1);
+    EXPECT_EQ(record.connections, 2) << "the server program was replaced in the first round";
     ASSERT_EQ(record.logon_params.size(), 9u);
     EXPECT_EQ(record.logon_params[4], 2000 & 0xFF) << "receive time-out 2000 ms";
     EXPECT_EQ(record.logon_params[5], 2000 >> 8);
@@ -104,32 +138,37 @@ TEST_F(CorvexNetwork, WithoutACardLogsOnChecksTheFirmwareAndBootsIt) {
     EXPECT_EQ(Requests(kCodeFlashFile), 0u) << "the flash was current";
 }
 
-// The server program is replaced only when the running one is another: with the same one an
-// upload would cost a reconnect and change nothing.
+// The first logon round uploads the server program whatever version runs, then logs on again;
+// the second round never uploads (nothing would be left to log on with). A failed upload ends
+// the rounds on the connection there is.
 struct ServerCase {
     const char* name;
     uint16_t running;
-    size_t uploads;
+    uint16_t upload_result;
+    size_t data_chunks;
     int connections;
 };
 void PrintTo(const ServerCase& c, std::ostream* os) { *os << c.name; }
 class CorvexNetworkServer : public CorvexNetwork, public ::testing::WithParamInterface<ServerCase> {};
 
-TEST_P(CorvexNetworkServer, IsUploadedOnlyWhenItDiffers) {
+TEST_P(CorvexNetworkServer, IsUploadedInTheFirstRound) {
     vci_sim_knobs(net)->server_version = GetParam().running;
+    vci_sim_knobs(net)->stream_result = GetParam().upload_result;
     ASSERT_EQ(Boot(), 0);
     auto record = Record();
-    EXPECT_EQ(std::count(record.targets.begin(), record.targets.end(), std::string("newserver.exe")),
-              static_cast<long>(GetParam().uploads));
-    EXPECT_EQ(Streamed(kCodeUpload) > 0, GetParam().uploads > 0);
+    EXPECT_EQ(std::count(record.targets.begin(), record.targets.end(), std::string("newserver.exe")), 1);
+    EXPECT_EQ(std::count_if(record.chunks.begin(), record.chunks.end(),
+                            [](const VciSimChunk& c) { return c.code == kCodeUpload; }),
+              static_cast<long>(GetParam().data_chunks));
     EXPECT_EQ(record.connections, GetParam().connections);
+    EXPECT_EQ(std::count(record.codes.begin(), record.codes.end(), kCodeVersion), GetParam().connections);
     EXPECT_EQ(drv.ioctl(0, SI_IOCTL_7), 1) << "logged on after the rounds";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rounds, CorvexNetworkServer,
-                         ::testing::Values(ServerCase{"SameServerIsKept", kServerWeWant, 0, 1},
-                                           // The second round finds it unchanged and goes on with it.
-                                           ServerCase{"OtherServerIsReplacedOnce", 0x0200, 1, 2}),
+                         ::testing::Values(ServerCase{"MatchingVersionIsReplacedToo", 0x0312, 0, 1, 2},
+                                           ServerCase{"OtherVersionIsReplacedOnce", 0x0200, 0, 1, 2},
+                                           ServerCase{"RefusedUploadKeepsTheConnection", 0x0312, 5, 1, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct FlashCase {
@@ -153,16 +192,19 @@ TEST_P(CorvexNetworkFlash, FilesThatDifferFromTheContainerAreWritten) {
 
 INSTANTIATE_TEST_SUITE_P(
     Versions, CorvexNetworkFlash,
-    ::testing::Values(FlashCase{"Current", {300, 400}, true, {}, 0},
-                      FlashCase{"OperatingCodeOlder", {200, 400}, true, {"OstrelGo"}, kOperatingSize},
-                      FlashCase{"EmptyFlash", {0, 0}, true, {"OstrelGo", "TLSlave"}, kOperatingSize + kTlSize},
-                      FlashCase{"NothingToWriteTheTlSlaveFrom", {0, 0}, false, {"OstrelGo"}, kOperatingSize}),
+    ::testing::Values(FlashCase{"Current", {300, 400}, true, {"newserver.exe"}, 0},
+                      FlashCase{"OperatingCodeOlder", {200, 400}, true, {"newserver.exe", "OstrelGo"}, kOperatingSize},
+                      FlashCase{"EmptyFlash", {0, 0}, true, {"newserver.exe", "OstrelGo", "TLSlave"},
+                                kOperatingSize + kTlSize},
+                      FlashCase{"NothingToWriteTheTlSlaveFrom", {0, 0}, false, {"newserver.exe", "OstrelGo"},
+                                kOperatingSize}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct NetFailCase {
     const char* name;
     void (*arrange)(VciSim*);
     int result;
+    bool fast_clock = false;  // the failure takes one or more reply waits
 };
 void PrintTo(const NetFailCase& c, std::ostream* os) { *os << c.name; }
 class CorvexNetworkFailure : public CorvexNetwork, public ::testing::WithParamInterface<NetFailCase> {};
@@ -171,6 +213,7 @@ class CorvexNetworkFailure : public CorvexNetwork, public ::testing::WithParamIn
 // for a multiplexer afterwards, and the simulator's connection was closed.
 TEST_P(CorvexNetworkFailure, EndsTheBootWithItsCodeAndClosesTheConnection) {
     GetParam().arrange(net);
+    if (GetParam().fast_clock) clock.start();
     EXPECT_EQ(Boot(), GetParam().result);
     EXPECT_EQ(drv.ioctl(0, SI_IOCTL_7), -31);
     uint8_t b[2] = {1, 2};
@@ -178,6 +221,7 @@ TEST_P(CorvexNetworkFailure, EndsTheBootWithItsCodeAndClosesTheConnection) {
     // A new boot logs on afresh once the fault is gone.
     vci_sim_mux(net, [](vcimux::Mux&, vcimux::Faults& f) { f = vcimux::Faults{}; });
     vci_sim_knobs(net)->drop_next = 0;
+    vci_sim_knobs(net)->reset_next = 0;
     vci_sim_knobs(net)->silent = false;
     EXPECT_EQ(Boot(), 0);
 }
@@ -196,10 +240,26 @@ INSTANTIATE_TEST_SUITE_P(
                     [](VciSim* s) { vci_sim_mux(s, [](vcimux::Mux&, vcimux::Faults& f) { f.directory_status = 2; }); },
                     -10702},
         NetFailCase{"PeerClosesDuringTheLogon", [](VciSim* s) { vci_sim_knobs(s)->drop_next = 1; }, -10306},
-        // A multiplexer that takes the request and never answers holds the boot only for the
-        // receive time-out of 2000 ms.
-        NetFailCase{"SilentMultiplexer", [](VciSim* s) { vci_sim_knobs(s)->silent = true; }, -10003}),
+        NetFailCase{"PeerResetsDuringTheLogon", [](VciSim* s) { vci_sim_knobs(s)->reset_next = 1; }, -10306},
+        // A multiplexer that takes the request and never answers fails after the reply wait.
+        NetFailCase{"SilentMultiplexer", [](VciSim* s) { vci_sim_knobs(s)->silent = true; }, -10003, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The close itself stops and joins every thread the connection started (transfer, response,
+// debug): nothing is left for the library's unload to wait for.
+TEST_F(CorvexNetwork, TheCloseEndsEveryThreadOfTheConnection) {
+    auto threads = [] {
+        std::error_code ec;
+        auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+        return ec ? -1L : static_cast<long>(std::distance(it, std::filesystem::directory_iterator{}));
+    };
+    long before = threads();
+    if (before < 0) GTEST_SKIP() << "no thread list of this process";
+    ASSERT_EQ(Boot(), 0);
+    EXPECT_GE(threads(), before + 3);
+    ASSERT_EQ(drv.ioctl(0, SIOCLOSEB), 0);
+    EXPECT_EQ(threads(), before);
+}
 
 // An engine error fetches the engine's debug data, and the refused logon is a failure with a
 // code of the error table, not the engine's positive status.
@@ -211,6 +271,68 @@ TEST_F(CorvexNetwork, EngineErrorsEndTheLogon) {
     EXPECT_FALSE(TraceHas(TraceLines(), "Logged on\n"));
     EXPECT_EQ(drv.ioctl(0, SI_IOCTL_7), -31);
     EXPECT_GT(Streamed(14), 0u) << "the debug data were fetched";
+}
+
+// A multiplexer that never answers costs one reply wait of the response time-out: the failed
+// dialog leaves the permanent error -772, under which the close sends no TERMINATE (that
+// would wait out a second reply).
+TEST_F(CorvexNetwork, ASilentMultiplexerCostsOneReplyWaitAndNoLogoff) {
+    vci_sim_knobs(net)->silent = true;
+    clock.start();
+    uint64_t start = clock_ms64();
+    EXPECT_EQ(Boot(), -10003);
+    uint64_t took = clock_ms64() - start;
+    EXPECT_GE(took, 20000u);
+    EXPECT_LT(took, 30000u);
+    EXPECT_EQ(Requests(kCodeVersion), 1u);
+    EXPECT_EQ(Requests(kCodeTerminate), 0u);
+    EXPECT_TRUE(TraceHas(TraceLines(), "set permanent error"));
+}
+
+// A multiplexer that answers late, but within the response time-out, is waited for: 20000 ms
+// for a reply, 60000 ms for each reply of a stream.
+TEST_F(CorvexNetwork, LateRepliesWithinTheResponseTimeOutAreWaitedFor) {
+    struct Case {
+        uint8_t code;
+        uint32_t late_ms;
+    } cases[] = {{kCodeVersion, 2500}, {kCodeUpload, 25000}};
+    clock.start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "code " << int{c.code} << ", " << c.late_ms << " ms");
+        vci_sim_knobs(net)->late_code = c.code;
+        vci_sim_knobs(net)->late_ms = c.late_ms;
+        int connections = Record().connections;
+        uint64_t start = clock_ms64();
+        ASSERT_EQ(Boot(), 0);
+        EXPECT_GE(clock_ms64() - start, c.late_ms);
+        EXPECT_EQ(Record().connections - connections, 2) << "the upload went through: a second round";
+        ASSERT_EQ(drv.ioctl(0, SIOCLOSEB), 0);
+    }
+}
+
+// A connection that breaks during a reply (a socket error, not an orderly close) is shown to
+// the operator in the prompt box and traced.
+TEST_F(CorvexNetwork, ABrokenConnectionIsShownInThePromptBox) {
+    seams_prompt_answer(kPromptOk);
+    struct Case {
+        const char* name;
+        std::atomic<int> VciSimKnobs::*knob;
+        uint32_t prompts;
+    } cases[] = {{"closed", &VciSimKnobs::drop_next, 0}, {"reset", &VciSimKnobs::reset_next, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t before = seams_host()->prompt_count.load();
+        ClearTrace();
+        (vci_sim_knobs(net)->*c.knob) = 1;
+        EXPECT_EQ(Boot(), -10306);
+        EXPECT_EQ(seams_host()->prompt_count.load() - before, c.prompts);
+        if (c.prompts == 0) continue;
+        std::string text = seams_host()->prompt_last;
+        EXPECT_EQ(text.rfind("Error: TCPRecv() ", 0), 0u) << text;
+        EXPECT_NE(text, "Error: TCPRecv() 0\n");
+        EXPECT_TRUE(TraceHas(TraceLines(), "Prompt: " + text));
+    }
+    seams_prompt_answer(0);
 }
 
 class CorvexNetworkOpen : public CorvexNetwork {
@@ -235,9 +357,24 @@ TEST_F(CorvexNetworkOpen, OperationsReachTheMultiplexer) {
     EXPECT_EQ(drv.ioctl(0, SI_IOCTL_30, intptr_t{4}), 0) << "cable 1 is an OBD2 cable";
     EXPECT_EQ(drv.ioctl(0, SI_IOCTL_30, intptr_t{3}), -5005);
     const char* text = nullptr;
-    EXPECT_EQ(drv.ioctl(0, SI_IOCTL_43, intptr_t{-191}, &text), 0);
+    EXPECT_EQ(drv.ioctl(0, SI_IOCTL_43, intptr_t{-772}, &text), 0);
     ASSERT_NE(text, nullptr);
-    EXPECT_NE(std::string(text).size(), 0u);
+    EXPECT_STREQ(text, "09982: Resync connect fails in ControlDialog()");
+}
+
+// The line and battery voltages fill the caller's u32 whole, as they do on the card.
+TEST_F(CorvexNetworkOpen, VoltagesFillTheCallersWordWhole) {
+    vci_sim_knobs(net)->kline_mv = 1234;
+    struct Case {
+        int code;
+        uint32_t mv;
+    } cases[] = {{SI_IOCTL_21, 1234}, {SI_IOCTL_22, 12000}};
+    for (const Case& c : cases) {
+        uint32_t v = 0xFFFFFFFF;
+        EXPECT_EQ(drv.ioctl(0, c.code, &v), 0) << c.code;
+        EXPECT_EQ(v, c.mv) << c.code;
+    }
+    EXPECT_EQ(drv.ioctl(0, SI_IOCTL_7), 1) << "still connected";
 }
 
 // Codes the multiplexer cannot serve for this driver answer without closing the connection,

@@ -52,6 +52,16 @@ protected:
         return rc;
     }
 
+    // The line voltage (service 5) and the battery word (service 4) fill the program's u32
+    // whole, on the card and on the network alike.
+    void ExpectVoltages(uint32_t line, uint32_t battery) {
+        for (auto [code, want] : {std::pair{5, line}, std::pair{4, battery}}) {
+            uint32_t mv = 0xFFFFFFFF;
+            EXPECT_EQ(service(0, 1, code, &mv), 0) << code;
+            EXPECT_EQ(mv, want) << code;
+        }
+    }
+
     std::string cdb_;
     InitFn init = nullptr;
     SignalFn signal = nullptr;
@@ -102,6 +112,12 @@ TEST_F(CorvexThroughQorn, BootSignalIoctlsAndTerminate) {
     uint8_t serial[3] = {};
     EXPECT_EQ(service(0, 1, 28, serial), 0);
     EXPECT_EQ(serial[0], 0xC3);
+    // Only with commands the card knows.
+    ExpectVoltages(1500, 0x0122);
+    {
+        std::lock_guard<std::mutex> g(sim.mu);
+        EXPECT_TRUE(sim.refused.empty());
+    }
 
     EXPECT_EQ(service(0, 1, 30), 0);
     EXPECT_TRUE(DeviceFree());
@@ -134,6 +150,8 @@ TEST_F(CorvexThroughQorn, WithoutACardSignalsGoThroughTheNetworkMultiplexer) {
         EXPECT_EQ(m.model.protocol_errors(), 0);
     });
     EXPECT_EQ(starts, 1) << "one program start";
+    vci_sim_knobs(net)->kline_mv = 1234;
+    ExpectVoltages(1234, 12000);  // the VBatt word of the replies
     EXPECT_EQ(service(0, 1, 30), 0);
     auto codes = vci_sim_record(net).codes;
     EXPECT_NE(std::find(codes.begin(), codes.end(), 12), codes.end()) << "terminate logged off";

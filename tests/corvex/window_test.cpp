@@ -152,6 +152,17 @@ TEST_F(CorvexWindow, SegmentsThatDoNotFitTheWindowAreNotLoaded) {
     EXPECT_EQ(DprLoadBlocks(&card, segments, 1), 0);
     EXPECT_EQ(mem[100], 0);
     EXPECT_EQ(mem[0x1000], 0xAA);
+
+    // The window offset is the low half of a segment's address; the fit check applies to it.
+    std::vector<uint8_t> high = {0x00, 0x18, 0x01, 0x00, 2, 0, 0xCC, 0xDD, 0, 0};        // 0x00011800
+    std::vector<uint8_t> high_beyond = {0xF0, 0x1F, 0x03, 0x00, 16, 0};                 // 0x00031FF0
+    high_beyond.resize(6 + 16 + 2, 0x55);
+    const uint8_t* at_low_half[] = {nullptr, high.data()};
+    EXPECT_EQ(DprLoadBlocks(&card, at_low_half, 1), 0);
+    EXPECT_EQ(mem[0x1800], 0xCC);
+    EXPECT_EQ(mem[0x1801], 0xDD);
+    const uint8_t* overruns[] = {nullptr, high.data(), high_beyond.data()};
+    EXPECT_EQ(DprLoadBlocks(&card, overruns, 2), -90);
 }
 
 TEST(CorvexCable, QuantisationAndCableTypes) {

@@ -195,6 +195,66 @@ void reinitialise_after_terminate_keeps_the_indices() {
     dynlib_release(filler);
 }
 
+// Terminate with an index that has no channel, or whose entry the table forgot, still ends the
+// library's use of the slaves: the driver libraries go and requests answer "not ready".
+void terminate_with_an_old_index_releases_the_drivers() {
+    struct Case {
+        uint32_t index;
+        int code;
+    };
+    for (Case c : {Case{5, -8}, Case{1, SI_ERR_NOT_READY}}) {
+        uint32_t a = 9, b = 9, com = 9;
+        CHILD_CHECK(init(&a, "BREKD 1") == 0 && a == 0);
+        CHILD_CHECK(init(&b, "BREKD 1 RAM") == 0 && b == 1);
+        CHILD_CHECK(init(&com, "COM1") == 0 && com == 0);  // another boot: the table starts again
+        CHILD_CHECK(init(&a, "BREKD 1") == 0 && a == 0);
+        CHILD_CHECK(brekd_loaded());
+        CHILD_CHECK(SIService(static_cast<int>(c.index), 1, SI_TERMINATE_SVC) == c.code);
+        CHILD_CHECK(!brekd_loaded());
+        CHILD_CHECK(SIService(0, 1, 300, 1, 1) == SI_ERR_NOT_READY);
+    }
+}
+
+// The network multiplexer asks for the switch to BrekD (boot result 99) at the next boot.
+void vci_boots_next_with_99() {
+    int* results = fake_variable<int>("QORNVCI.DLL", "fake_boot_results");
+    int* count = fake_variable<int>("QORNVCI.DLL", "fake_boot_count");
+    CHILD_CHECK(results != nullptr && count != nullptr);
+    for (int i = 0; i < 4; ++i) results[i] = i == *count ? SI_TOOLKIT_SWITCH_RET : 0;
+}
+
+// A BrekT switch that fails leaves its index on the network driver; terminate takes that
+// index's operations along with the library, so a later call on it reaches nothing.
+void failed_brekt_switch_is_released_at_terminate() {
+    uint32_t a = 9, b = 9;
+    CHILD_CHECK(init(&a, "VCI") == 0 && a == 0);
+    vci_boots_next_with_99();
+    CHILD_CHECK(init(&b, "BrekT") == SI_ERR_PARSE && b == 1);  // no COM number for the BrekD
+    CHILD_CHECK(SIService(0, 1, SI_TERMINATE_SVC) == 0);
+    CHILD_CHECK(fake_variable<char>("QORNVCI.DLL", "fake_calls") == nullptr);
+    CHILD_CHECK(SIService(0, 1, 1025, 0) == 0);
+    CHILD_CHECK(SIService(1, 1, 300, 1, 1) == SI_ERR_NOT_READY);
+    uint16_t len = 0;
+    CHILD_CHECK(start_signal(1, &len) == SI_ERR_NOT_READY);
+}
+
+// A BrekT slave switched to BrekD keeps its index when it is opened again after terminate,
+// as the other slaves do.
+void brekt_keeps_its_index_after_terminate() {
+    for (int round = 0; round < 2; ++round) {
+        uint32_t a = 9, b = 9;
+        CHILD_CHECK(init(&a, "VCI") == 0 && a == 0);
+        vci_boots_next_with_99();
+        CHILD_CHECK(init(&b, "BrekT 4") == 0 && b == 1);
+        CHILD_CHECK(g_si_slaves.count == 2);
+        CHILD_CHECK(SISlaveAt(1)->type == 'D');
+        const size_t mark = brekd_calls_now();
+        CHILD_CHECK(SIService(1, 1, 300, 1, 1) == 0);
+        CHILD_CHECK(brekd_calls_since(mark) == "SlaveSioIoctl(1,1);");
+        CHILD_CHECK(SIService(0, 1, SI_TERMINATE_SVC) == 0);
+    }
+}
+
 struct ChildCase {
     const char* name;
     void (*run)();
@@ -211,6 +271,9 @@ const ChildCase kTerminateCases[] = {
     {"terminate with a dead slave marked for reboot", terminate_with_dead_slave_marked_for_reboot},
     {"terminate after a failed boot", terminate_after_failed_boot_releases_the_drivers},
     {"initialise again after terminate", reinitialise_after_terminate_keeps_the_indices},
+    {"a failed BrekT switch", failed_brekt_switch_is_released_at_terminate},
+    {"terminate with an old index", terminate_with_an_old_index_releases_the_drivers},
+    {"BrekT opened again after terminate", brekt_keeps_its_index_after_terminate},
 };
 
 const ChildCase kContinueCases[] = {

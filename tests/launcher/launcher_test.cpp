@@ -2,12 +2,17 @@
 // it starts, the ends of the stand-in subsystem process around it and its exit status.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/clock.h"
+#include "platform/env.h"
+#include "platform/posix/process_ref.h"
 #include "platform/process.h"
 #include "platform/wait.h"
 #include "tests/support/trace_capture.h"
@@ -50,7 +55,8 @@ class Launcher : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        tmp_ = fs::temp_directory_path() / ("qorn-launch-" + name);
+        // A folder of this run's own: runs of other builds use the same case names.
+        tmp_ = fs::temp_directory_path() / ("qorn-launch-" + name + "-" + std::to_string(std::random_device{}()));
         fs::remove_all(tmp_);
         fs::create_directories(tmp_);
         launcher_ = bin_path("QornLaunch");
@@ -62,10 +68,11 @@ protected:
         fs::remove_all(tmp_);
     }
     std::string path(const char* name) const { return (tmp_ / name).string(); }
-    // Runs the launcher with the stub as its interpreter; `env` adds settings. Its exit status.
+    // Runs the launcher in the case's folder with the stub as its interpreter; `env` adds
+    // settings. Its exit status.
     int Launch(const std::string& args, const std::string& env = "") {
-        const std::string cmd = "QORN_SHELL=" + kStub + " STUB_LOG=" + path("log") + " " + env + " " + launcher_ +
-                                " " + args + " </dev/null >" + path("out") + " 2>&1";
+        const std::string cmd = "cd " + tmp_.string() + " && QORN_SHELL=" + kStub + " STUB_LOG=" + path("log") + " " +
+                                env + " " + launcher_ + " " + args + " </dev/null >" + path("out") + " 2>&1";
         return shell_run(cmd.c_str());
     }
     // A stand-in subsystem process, running when this returns.
@@ -151,9 +158,29 @@ TEST_F(Launcher, TheExitStatusSaysWhetherTheTesterCouldBeStarted) {
     }
 }
 
-TEST_F(Launcher, CtrlCInTheConsoleIsIgnored) {
-    EXPECT_EQ(Launch(kPkw, "STUB_SIGNAL=INT"), 0);
-    EXPECT_NE(Out().find("killing ntvdm\nTUQ closed\n"), std::string::npos) << Out();
+TEST_F(Launcher, CtrlCAndCtrlBreakInTheConsoleAreIgnored) {
+    for (const char* sig : {"INT", "QUIT"}) {
+        EXPECT_EQ(Launch(kPkw, std::string("STUB_SIGNAL=") + sig), 0) << sig;
+        EXPECT_NE(Out().find("killing ntvdm\nTUQ closed\n"), std::string::npos) << sig << ": " << Out();
+    }
+}
+
+// The interpreter is named by its full path, and the tester's path is never looked for along
+// the command search path: a file of that name there, or an interpreter of the current folder,
+// never runs.
+TEST_F(Launcher, NothingIsSearchedForAlongAPathOrInTheCurrentFolder) {
+    const fs::path planted = tmp_ / "C:\\TUQ\\PKW\\TUQPKW.EXE";
+    std::ofstream(planted) << "#!/bin/sh\necho planted >" << path("planted") << "\n";
+    fs::permissions(planted, fs::perms::owner_all);
+    EXPECT_EQ(Launch(kPkw, "QORN_SHELL= PATH=" + tmp_.string()), 1) << "the tester was not found";
+    EXPECT_FALSE(fs::exists(tmp_ / "planted"));
+    EXPECT_NE(Out().find("TUQ closed\n"), std::string::npos) << Out();
+
+    fs::copy_file(kStub, tmp_ / "stub");
+    EXPECT_EQ(Launch(kPkw, "QORN_SHELL=stub"), 1) << "a relative interpreter is refused";
+    EXPECT_EQ(Log(), "");
+    EXPECT_EQ(Launch(kPkw, "QORN_SHELL=./stub"), 1);
+    EXPECT_EQ(Log(), "");
 }
 
 TEST_F(Launcher, ClosingTheConsoleEndsTheSubsystemWhileTheTesterRuns) {
@@ -188,11 +215,12 @@ TEST_F(ImageKillTest, EndsThisUsersProcessesOfThatImageWithoutRegardToCase) {
 }
 
 TEST_F(ImageKillTest, NeverEndsAnotherUsersProcess) {
-    if (shell_run("test \"$(id -u)\" = 0 && command -v setpriv >/dev/null") != 0)
+    // The interpreter of shell_run finds no command along a path: the system's one does.
+    const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    if (std::system((as_nobody + "true 2>/dev/null").c_str()) != 0)
         GTEST_SKIP() << "needs root to start a process as another user";
     fs::permissions(tmp_, fs::perms::all);
-    const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-    ASSERT_EQ(shell_run((as_nobody + kFake + " " + path("nobody") + " &").c_str()), 0);
+    ASSERT_EQ(std::system((as_nobody + kFake + " " + path("nobody") + " &").c_str()), 0);
     ASSERT_TRUE(wait_for_file(path("nobody")));
     StartSubsystem("mine");
     const ImageKill kill = image_kill_build("ntvdm.exe");
@@ -202,4 +230,97 @@ TEST_F(ImageKillTest, NeverEndsAnotherUsersProcess) {
     shell_run(("kill -9 " + read_file(tmp_ / "nobody")).c_str());
 }
 
+// The kill's decision as a function of what the process list shows: the safety property that
+// the test above can show only as root.
+TEST(ImageKillDecision, EndsOnlyRunningProcessesOfItsImageAndOwnerAndNeverTheCaller) {
+    ImageKill kill = image_kill_build("ntvdm.exe");
+    kill.owner = 1000;
+    ImageKill long_name = image_kill_build("a_long_image_name.exe");
+    long_name.owner = 1000;
+    constexpr uint32_t kSelf = 4242;
+    struct Case {
+        const char* what;
+        const ImageKill* kill;
+        ListedProcess p;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"ours", &kill, {100, 1000, "ntvdm.exe", false}, true},
+        {"ours, in other letters", &kill, {101, 1000, "NtVdm.EXE", false}, true},
+        {"another user's", &kill, {102, 1001, "ntvdm.exe", false}, false},
+        {"root's", &kill, {103, 0, "ntvdm.exe", false}, false},
+        {"ended, still listed", &kill, {104, 1000, "ntvdm.exe", true}, false},
+        {"the caller itself", &kill, {kSelf, 1000, "ntvdm.exe", false}, false},
+        {"another image", &kill, {105, 1000, "ntvdm.exe2", false}, false},
+        {"a shorter image", &kill, {106, 1000, "ntvdm", false}, false},
+        {"no number", &kill, {0, 1000, "ntvdm.exe", false}, false},
+        {"no image name", &kill, {107, 1000, nullptr, false}, false},
+        {"a long name as the kernel keeps it", &long_name, {108, 1000, "a_long_image_na", false}, true},
+        {"shorter than the kernel keeps", &long_name, {109, 1000, "a_long_image_n", false}, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(image_kill_selects(c.kill, c.p, kSelf), c.ends) << c.what;
+    const ImageKill nothing = image_kill_build(nullptr);
+    EXPECT_FALSE(image_kill_selects(&nothing, ListedProcess{110, nothing.owner, "", false}, kSelf));
+    EXPECT_FALSE(image_kill_selects(nullptr, ListedProcess{111, 1000, "ntvdm.exe", false}, kSelf));
+}
+
+// A process held by its identity: once it has ended, the process that gets its number next is
+// not reached through the hold, as the kill holds each process between reading the list and
+// ending it.
+TEST_F(ImageKillTest, AHeldProcessThatEndedNeverReachesTheOneGivenItsNumber) {
+    // Placing a number needs a PID namespace of our own (see main).
+    const char* ns = std::getenv("QORN_LAUNCHER_TEST_NS");
+    if (ns == nullptr || std::string(ns) != "inside") GTEST_SKIP() << "needs a PID namespace of its own";
+    std::ofstream last("/proc/sys/kernel/ns_last_pid");
+    if (!last) GTEST_SKIP() << "cannot place process numbers here";
+    // The first one under an interpreter that waits for it, so that both numbers are free
+    // again once it has ended.
+    std::thread waiting([this] { shell_run((kFake + " " + path("first") + " & wait").c_str()); });
+    ASSERT_TRUE(wait_for_file(path("first")));
+    const int pid = std::stoi(read_file(tmp_ / "first"));
+    ProcessRef ref{};
+    ASSERT_TRUE(process_ref_open(pid, &ref));
+    EXPECT_FALSE(process_ref_ended(&ref));
+    ASSERT_EQ(shell_run(("kill -9 " + std::to_string(pid)).c_str()), 0);
+    waiting.join();
+    EXPECT_TRUE(process_ref_ended(&ref));
+    // The next numbers given: the interpreter gets pid - 1, the process it starts pid.
+    last << pid - 2 << std::flush;
+    ASSERT_TRUE(last.good());
+    StartSubsystem("second");
+    if (std::stoi(read_file(tmp_ / "second")) != pid) {
+        process_ref_close(&ref);
+        GTEST_SKIP() << "the number went to another process";
+    }
+    EXPECT_FALSE(process_ref_kill(&ref));
+    EXPECT_TRUE(alive(path("second")));
+    process_ref_close(&ref);
+}
+
 }  // namespace
+
+// Each launcher and each kill ends every "ntvdm.exe" of this user it can see. Where the machine
+// allows it the cases run in a PID namespace of their own, so that test runs beside each other
+// never end each other's stand-ins; else here (CTest runs this build's cases one at a time).
+int main(int argc, char** argv) {
+    bool listing = false;
+    for (int i = 1; i < argc; ++i) listing |= std::string(argv[i]).rfind("--gtest_list_tests", 0) == 0;
+    if (!listing && std::getenv("QORN_LAUNCHER_TEST_NS") == nullptr) {
+        // As root no user namespace is needed, and the other user's case can still run.
+        const bool root = image_kill_build("").owner == 0;
+        const std::string unshare = std::string("/usr/bin/unshare ") + (root ? "" : "--user --map-root-user ") +
+                                    "--pid --fork --kill-child --mount-proc";
+        if (shell_run((unshare + " /bin/true 2>/dev/null").c_str()) == 0) {
+            // The command search path of the cases' own helpers, which shell_run leaves out.
+            const char* search = std::getenv("PATH");
+            std::string cmd = "QORN_LAUNCHER_TEST_NS=inside PATH='" + std::string(search != nullptr ? search : "") +
+                              "' exec " + unshare + " --";
+            for (const std::string& a : {fs::read_symlink("/proc/self/exe").string()}) cmd += " '" + a + "'";
+            for (int i = 1; i < argc; ++i) cmd += " '" + std::string(argv[i]) + "'";
+            return shell_run(cmd.c_str());
+        }
+        env_set("QORN_LAUNCHER_TEST_NS", "outside");
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -34,7 +34,8 @@ std::string NameWithToken(uint16_t token) {
 }
 
 // The E2E CDB with two emulation ECUs whose signal tokens 1, 2, 4 and 5 are dialog, keep-alive
-// stop, connection and keep-alive, and table room for every AT and ER slot.
+// stop, connection and keep-alive (program bytes 0xC0 + token), and table room for every AT and
+// ER slot.
 cdbw::Cdb LegacyCdb() {
     cdbw::Cdb c = e2e::E2eCdb();
     for (auto& s : c.cards[0].local_sizes) s = {kSlotSizes, kSlotSizes};
@@ -45,18 +46,19 @@ cdbw::Cdb LegacyCdb() {
         e.name = name;
         e.size_af = 100;
         e.signal_slots = kSignalSlots;
-        for (uint16_t token : {kKsDialogSignal, kKsKeepAliveStopSignal, kKsConnectSignal, kKsKeepAliveSignal})
-            e.signals.push_back({NameWithToken(token), {e2e::Program(token)}});
+        for (uint16_t token : {1, 2, 4, 5}) e.signals.push_back({NameWithToken(token), {e2e::Program(token)}});
         c.ecus.push_back(e);
     }
     return c;
 }
 
 // The tester's ECU table: AT list {'A' 0 0, 'B' 1 255 ...} gives 256 request telegrams whose
-// data byte 1 is the number; ER list: three answers.
+// data byte 1 is the number; ER list: three answers. The data item's byte 0 is the length under
+// protocols other than 1, byte 1 under protocol 1 (34: the slot and the item's first 31 bytes).
 struct TesterTable {
     uint8_t at_tmpl[18] = {1, 0, 0, 0, 0x10, 0x27, 0, 0, 0, 100, 0, 0, 0, 0xC8, 0, 0, 0, 0};
-    uint8_t at_item[4] = {3, 0x22, 0, 0x44};
+    uint8_t at_item[34] = {3,  0x22, 0,  0x44, 4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
+                           17, 18,   19, 20,   21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33};
     uint8_t er_tmpl[20] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x5A, 0};
     uint8_t er_item[3] = {2, 0x62, 0x10};
     intptr_t at_tmpls[1], at_items[1], er_tmpls[1], er_items[1];
@@ -85,12 +87,6 @@ struct TesterTable {
     }
 };
 
-template <typename T>
-Bytes bytes_of(const T& v, size_t n = sizeof(T)) {
-    const auto* p = reinterpret_cast<const uint8_t*>(&v);
-    return Bytes(p, p + n);
-}
-
 class Legacy : public e2e::EndToEnd {
 protected:
     void SetUp() override {
@@ -102,6 +98,9 @@ protected:
         g_ks.switched_line = kKsNoLine;
         g_ks.dialog.state = g_ks.keep_alive.state = kKsDialogDone;
         model_.set_data_length(3);  // the dialog's three parameter bytes
+        // A dialog on slots the emulation ECU's pin does not hold is refused.
+        model_.emulation_pin(kEmuPin);
+        model_.emulation_pin(kEmu2Pin);
         seams_prompt_answer(kPromptOk);  // ks_sg_tab_set shows a prompt on every call
     }
     void TearDown() override {
@@ -124,6 +123,16 @@ protected:
     int Dialog(uint32_t at, uint32_t er, uint8_t* buf, uint8_t extra, uint8_t cap, int slot = kSlot) {
         int r = ks_com_dialog(1, slot, at, er, buf, extra, cap);
         for (int i = 0; r == 1 && i < 400; ++i) r = ks_com_dialog(0, 0, 0, 0, nullptr, 0, 0);
+        return r;
+    }
+    int KeepAlive(uint32_t at, uint32_t er) {
+        int r = ks_com_start_aufrecht(1, kSlot, at, er);
+        for (int i = 0; r == 1 && i < 400; ++i) r = ks_com_start_aufrecht(0, 0, 0, 0);
+        return r;
+    }
+    int KeepAliveStop() {
+        int r = ks_com_end_aufrecht(1);
+        for (int i = 0; r > 0 && i < 400; ++i) r = ks_com_end_aufrecht(0);
         return r;
     }
     // Answer of the dialog signal, after the connection signal's program when one runs. In
@@ -151,12 +160,27 @@ protected:
     }
 };
 
-TEST_F(Legacy, TheTokensOfTheEmulationSignalsAreTheOnesTheLayerRuns) {
-    const cdbw::Cdb c = LegacyCdb();
-    for (uint32_t token : {kKsDialogSignal, kKsKeepAliveStopSignal, kKsConnectSignal, kKsKeepAliveSignal}) {
-        EXPECT_EQ(e2e::TokenIn(c, "EMU", NameWithToken(uint16_t(token)).c_str()), token);
-        EXPECT_EQ(e2e::TokenIn(c, "EMU2", NameWithToken(uint16_t(token)).c_str()), token);
+// What the slave is given to run, in order: the programs of the connection (token 4), dialog
+// (1), keep-alive (5) and keep-alive stop (2) signals, each downloaded to the emulation ECU's
+// pin and started there.
+TEST_F(Legacy, TheEmulationRunsTheConnectionDialogAndKeepAliveSignalsOfItsEcu) {
+    TesterTable t(1);
+    Boot(t);
+    uint8_t buf[4];
+    DialogAnswer({1}, true);
+    ASSERT_EQ(Dialog(0, 0, buf, 0, sizeof buf), 0);
+    model_.add_program(sim::req::End());
+    ASSERT_EQ(KeepAlive(0, 0), 0);
+    ASSERT_EQ(KeepAliveStop(), 0);
+    // AF entries as {6, pin, index, first program byte}, starts as {10, pin}.
+    std::vector<Bytes> runs;
+    for (const auto& c : model_.commands()) {
+        if (c.code == 6) runs.push_back({6, c.record[1], c.record[2], c.data.at(0)});
+        if (c.code == kStartCommand) runs.push_back({kStartCommand, c.record[1]});
     }
+    const std::vector<Bytes> expected = {{6, 3, 4, 0xC4}, {10, 3}, {6, 3, 1, 0xC1}, {10, 3},
+                                         {6, 3, 5, 0xC5}, {10, 3}, {6, 3, 2, 0xC2}, {10, 3}};
+    EXPECT_EQ(runs, expected);
 }
 
 TEST_F(Legacy, ADialogStoresItsTelegramsRunsTheEmulationAndReturnsTheAnswer) {
@@ -193,17 +217,17 @@ TEST_F(Legacy, ADialogStoresItsTelegramsRunsTheEmulationAndReturnsTheAnswer) {
     const sim::TableEntry* atp = Entry(kEmuPin, kKindAtp, 1);
     const sim::TableEntry* er = Entry(kEmuPin, kKindEr, 1);
     ASSERT_TRUE(atd && atp && er);
-    // Protocol 1: data length = item byte 1 (0x22 = 34), slot number, then the item's bytes
-    // with data byte 1 replaced by the telegram number 3.
-    EXPECT_EQ(Bytes(atd->data.begin(), atd->data.begin() + 8), (Bytes{1, 0, 36, 0, 34, 0, kSlot, 3}));
-    EXPECT_EQ(atd->data.size(), 34u + 8);
-    EXPECT_EQ(atp->data, bytes_of(g_ks.at_record));
-    EXPECT_EQ(atp->data[0], 1);
-    EXPECT_EQ(atp->data[4], 6) << "protocol 1, kind 1";
-    EXPECT_EQ(atp->data[8], 100) << "10000 / 100";
-    EXPECT_EQ(er->data, bytes_of(g_ks.er_record));
-    EXPECT_EQ(er->data[3], 0x5A);
-    EXPECT_EQ(er->data[22], 2) << "the answer's data length";
+    // Protocol 1: AT slot 1, data length n + 2 and n = item byte 1 (0x22 = 34); the data: the
+    // slot number, the item's first 31 bytes with data byte 1 replaced by the telegram number
+    // 3, and two bytes no item byte fills; then the two bytes the slave reads after the data.
+    const Bytes atd_bytes = {1,  0,  36, 0,  34, 0,  kSlot, 3,  0x22, 0,  0x44, 4,  5,  6,  7,  8,  9,  10, 11, 12, 13,
+                             14, 15, 16, 17, 18, 19, 20,    21, 22,   23, 24,   25, 26, 27, 28, 29, 30, 0,  0,  0,  0};
+    EXPECT_EQ(atd->data, atd_bytes);
+    // Slot 1; protocol 1 kind 1: 0xFF, 6, 0, 2, 0; 10000 / 100; times 100 and 200; kind 1.
+    EXPECT_EQ(atp->data, (Bytes{1, 0, 0, 0xFF, 6, 0, 2, 0, 100, 0, 0, 0, 100, 0, 200, 0, 0, 1}));
+    // Slot 1; template byte 18 (0x5A); kind 1: 7, 3, 0, 1; value 0; times 4500 and 1; 3, 0;
+    // 0x00FF; 2, 0; the answer's data length 2.
+    EXPECT_EQ(er->data, (Bytes{1, 0, 0, 0x5A, 7, 3, 0, 1, 0, 0, 0, 0, 0x94, 0x11, 1, 0, 3, 0, 0xFF, 0, 2, 0, 2, 0}));
     // The three parameter bytes: AT slot, ER slot, extra byte.
     ASSERT_EQ(DataCommands().size(), 1u);
     EXPECT_EQ(DataCommands()[0], (Bytes{1, 1, 0xEE}));
@@ -222,6 +246,158 @@ TEST_F(Legacy, ADialogStoresItsTelegramsRunsTheEmulationAndReturnsTheAnswer) {
     EXPECT_EQ(Count(kKindEr), 1) << "the answer was stored already";
     EXPECT_EQ(DataCommands().back(), (Bytes{2, 1, 0}));
     EXPECT_EQ(ks_com_dialog(0, 0, 0, 0, nullptr, 0, 0), KS_ERR_NOT_RUNNING) << "after its end";
+}
+
+// A table of another protocol names no emulation ECU of its own: it runs on the one of the
+// dialog before, and is refused while there was none.
+TEST_F(Legacy, OtherProtocolsRunOnTheEmulationOfThePreviousDialogOnly) {
+    TesterTable one(1, KS_FLAG_NO_LINE_SWITCH), two(2, KS_FLAG_NO_LINE_SWITCH);
+    Boot(two);
+    ks_sg_tab_set(7, &one.table);
+    uint8_t buf[4];
+    EXPECT_EQ(ks_com_dialog(1, kSlot, 0, 0, buf, 0, sizeof buf), KS_ERR_NOT_IN_LIST);
+    EXPECT_EQ(ks_com_start_aufrecht(1, kSlot, 0, 0), KS_ERR_NOT_IN_LIST);
+    EXPECT_EQ(ks_com_dialog(0, 0, 0, 0, nullptr, 0, 0), KS_ERR_NOT_RUNNING);
+    EXPECT_EQ(ks_com_end_aufrecht(1), 0) << "no dialog ran";
+    EXPECT_TRUE(model_.mux_selects().empty());
+    EXPECT_TRUE(model_.commands().empty()) << "nothing reached the slave";
+    EXPECT_TRUE(ErrorLog::codes.empty());
+
+    DialogAnswer({1}, true);
+    ASSERT_EQ(Dialog(0, 0, buf, 0, sizeof buf, 7), 0);
+    DialogAnswer({2}, true);
+    ASSERT_EQ(Dialog(0, 0, buf, 0, sizeof buf), 0);
+    EXPECT_EQ(buf[0], 2);
+    EXPECT_EQ(ch_->cur_ecu, kEmu);
+    EXPECT_EQ(ch_->req_signal, 1);
+    EXPECT_TRUE(ErrorLog::codes.empty());
+}
+
+// The connected slot's table replaced: its telegrams and line are another ECU's, so the next
+// dialog on that slot switches, connects and stores as on a new slot.
+TEST_F(Legacy, ATableRegisteredAgainInTheConnectedSlotIsConnectedAfresh) {
+    TesterTable first(1), second(1);
+    second.at_item[2] = 0x99;
+    second.table.line = kLine + 1;
+    Boot(first);
+    uint8_t buf[4];
+    DialogAnswer({1}, true);
+    ASSERT_EQ(Dialog(0, 0, buf, 0, sizeof buf), 0);
+    ASSERT_EQ(Entry(kEmuPin, kKindAtd, 1)->data.at(9), 0);
+    ks_sg_tab_set(kSlot, &second.table);
+    DialogAnswer({2}, true);
+    ASSERT_EQ(Dialog(0, 0, buf, 0, sizeof buf), 0);
+    EXPECT_EQ(buf[0], 2);
+    EXPECT_EQ(Count(kStartCommand), 4) << "the connection ran again";
+    ASSERT_FALSE(model_.mux_selects().empty());
+    EXPECT_EQ(model_.mux_selects().back()[1], kLine + 1 + 3 + 1);
+    EXPECT_EQ(Entry(kEmuPin, kKindAtd, 1)->data.at(9), 0x99) << "the new table's telegram";
+    EXPECT_EQ(DataCommands().back(), (Bytes{1, 1, 0}));
+}
+
+// The slave loses the stored telegrams when the library releases the emulation ECU's tables
+// (a signal to another ECU), frees entries of its pin for room, reboots it after a slave
+// error or sets the channel up again: the next dialog on the same slot connects and stores
+// again, on the emulation ECU's pin.
+enum class Release { SignalToAnotherEcu, EntriesFreedForRoom, RebootAfterASlaveError, InitialisedAgain };
+
+class LegacyRelease : public Legacy, public ::testing::WithParamInterface<Release> {
+protected:
+    // Boots, runs a dialog that stores AT 3 and ER 1 in slots 1 and 1, then releases.
+    void DialogThenRelease(const TesterTable& t, Release how) {
+        Boot(t);
+        uint8_t buf[4];
+        DialogAnswer({1}, true);
+        ASSERT_EQ(Dialog(3, 1, buf, 0, sizeof buf), 0);
+        ReleaseTables(how);
+    }
+    void ReleaseTables(Release how) {
+        switch (how) {
+            case Release::SignalToAnotherEcu: {
+                Answer({7});
+                uint8_t buf[4];
+                uint16_t len = sizeof buf;
+                int r = cm_signal(1, e2e::kMotor, 1, buf, &len, nullptr, 0);
+                for (int i = 0; r > 0 && i < 400; ++i) r = cm_signal(0, 0, 0, nullptr, nullptr, nullptr, 0);
+                ASSERT_EQ(r, 0);
+                ASSERT_EQ(Entry(kEmuPin, kKindAtd, 1), nullptr) << "the slave saw the release";
+                break;
+            }
+            case Release::EntriesFreedForRoom: {
+                // The keep-alive's program finds no room at first: an entry of the pin is freed.
+                model_.fail_entries(1, 2);
+                model_.add_program(sim::req::End());
+                ASSERT_EQ(KeepAlive(3, 1), 0);
+                const auto codes = model_.command_codes();
+                ASSERT_TRUE(std::any_of(codes.begin(), codes.end(), [](uint8_t c) { return c >= 0x46 && c <= 0x49; }));
+                break;
+            }
+            case Release::RebootAfterASlaveError:
+                // On the emulation ECU itself: nothing is released before the reboot.
+                slave_.read_fail(-10500);
+                ASSERT_EQ(KeepAlive(3, 1), -10500);
+                ASSERT_EQ(ch_->reboot_needed, 1u);
+                // The reboot resets the multiplexer: the record it had half received is gone.
+                model_.Restart();
+                break;
+            case Release::InitialisedAgain: ASSERT_EQ(cm_initialise(1), 0); break;
+        }
+    }
+};
+
+TEST_P(LegacyRelease, ADialogAfterwardsStoresItsTelegramsAgain) {
+    TesterTable t(1);
+    ASSERT_NO_FATAL_FAILURE(DialogThenRelease(t, GetParam()));
+    const int starts = Count(kStartCommand), stores = Count(kKindAtd);
+    DialogAnswer({2}, true);
+    uint8_t buf[4];
+    ASSERT_EQ(Dialog(4, 1, buf, 0, sizeof buf), 0);
+    EXPECT_EQ(buf[0], 2);
+    EXPECT_EQ(Count(kStartCommand), starts + 2) << "connection and dialog";
+    EXPECT_EQ(Count(kKindAtd), stores + 1);
+    EXPECT_EQ(DataCommands().back(), (Bytes{1, 1, 0})) << "both stored afresh";
+    EXPECT_NE(Entry(kEmuPin, kKindAtd, 1), nullptr);
+    EXPECT_NE(Entry(kEmuPin, kKindEr, 1), nullptr);
+    EXPECT_EQ(ch_->cur_ecu, kEmu);
+}
+
+// A preload takes nothing as stored that may have gone with the freed entries.
+TEST_F(LegacyRelease, APreloadAfterEntriesWereFreedStoresAgain) {
+    TesterTable t(1);
+    ASSERT_NO_FATAL_FAILURE(DialogThenRelease(t, Release::EntriesFreedForRoom));
+    const int stores = Count(kKindAtd);
+    const uint8_t numbers[] = {3};
+    EXPECT_EQ(ks_com_preload_at(1, kSlot, numbers, 1), 0);
+    EXPECT_EQ(Count(kKindAtd), stores + 1);
+    EXPECT_EQ(g_ks.at_map[3], 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Legacy, LegacyRelease,
+                         ::testing::Values(Release::SignalToAnotherEcu, Release::EntriesFreedForRoom,
+                                           Release::RebootAfterASlaveError, Release::InitialisedAgain));
+
+// A restart on a slot without a table still resets the layer; with no flags to read, the
+// ignition check goes on.
+TEST_F(Legacy, ARestartOnASlotWithoutATableResetsAllTheSame) {
+    TesterTable t(1, KS_FLAG_NO_IGNITION_CHECK);
+    Boot(t);
+    EXPECT_EQ(ch_->ignition_check, 0) << "the table's flag";
+    uint8_t buf[4];
+    DialogAnswer({1}, true);
+    ASSERT_EQ(Dialog(3, 1, buf, 0, sizeof buf), 0);
+    ASSERT_EQ(g_ks.at_counter, 2u);
+    for (int slot : {3, -1, 256}) {
+        EXPECT_EQ(ks_com_restart(0, slot), 0) << slot;
+        EXPECT_EQ(g_ks.last_slot, -1) << slot;
+        EXPECT_EQ(g_ks.at_counter, 1u) << slot;
+        EXPECT_EQ(g_ks.er_counter, 1u) << slot;
+        EXPECT_EQ(ch_->ignition_check, 1) << slot;
+        EXPECT_EQ(slave_.ioctls().back().code, SI_IOCTL_10) << slot;
+        EXPECT_EQ(slave_.ioctls().back().args[0], 1) << slot;
+    }
+    const size_t commands = model_.commands().size();
+    EXPECT_EQ(ks_com_end_aufrecht(1), 0) << "no dialog ran since the restart";
+    EXPECT_EQ(model_.commands().size(), commands);
 }
 
 TEST_F(Legacy, ProtocolThreeUsesTokenBAndAnotherSlotStartsAgain) {
@@ -268,13 +444,9 @@ TEST_F(Legacy, KeepAliveRunsItsSignalAndTheStopSignal) {
     model_.add_program(sim::req::End());  // connection
     model_.add_program(sim::req::End());  // keep-alive
     EXPECT_EQ(ks_com_end_aufrecht(1), 0) << "no dialog ran since the restart";
-    int r = ks_com_start_aufrecht(1, kSlot, 0, 0);
-    for (int i = 0; r == 1 && i < 400; ++i) r = ks_com_start_aufrecht(0, 0, 0, 0);
-    ASSERT_EQ(r, 0);
+    ASSERT_EQ(KeepAlive(0, 0), 0);
     EXPECT_EQ(ch_->req_signal, kKsKeepAliveSignal);
-    r = ks_com_end_aufrecht(1);
-    for (int i = 0; r > 0 && i < 400; ++i) r = ks_com_end_aufrecht(0);
-    EXPECT_EQ(r, 0);
+    EXPECT_EQ(KeepAliveStop(), 0);
     EXPECT_EQ(ch_->req_signal, kKsKeepAliveStopSignal);
     EXPECT_EQ(ch_->cur_ecu, kEmu);
 }
@@ -345,7 +517,6 @@ TEST_F(Legacy, OutOfRangeSlotsNumbersAndChannelsAreRefused) {
         {"protocol", ks_tel_protocol(kSlot), 1},
         {"dialog slot 300", ks_com_dialog(1, 300, 0, 0, nullptr, 0, 0), KS_ERR_NOT_IN_LIST},
         {"keep-alive slot -1", ks_com_start_aufrecht(1, -1, 0, 0), KS_ERR_NOT_IN_LIST},
-        {"restart empty slot", ks_com_restart(0, 3), KS_ERR_NOT_IN_LIST},
         {"dpr_set_event no channel", dpr_set_event(3, 1, 1), -8},
         {"dpr_get_event no channel", dpr_get_event(-1, 1), -8},
     };
@@ -398,23 +569,39 @@ TEST_F(Legacy, RequestCallsAndSmallServices) {
     EXPECT_EQ(token, kEmu2);
     EXPECT_EQ(cm_sg_token("NOSUCH", &token), -1);
     EXPECT_EQ(cm_sg_token(nullptr, &token), -1);
-    // A signal by token in mode 3 and in legacy emulation (mode 2).
-    Answer({4, 5});
-    uint8_t buf[4];
-    uint16_t len = sizeof buf;
-    int r = cm_signal(1, e2e::kMotor, 1, buf, &len, nullptr, 0);
-    for (int i = 0; r > 0 && i < 400; ++i) r = cm_signal(0, 0, 0, nullptr, nullptr, nullptr, 0);
-    EXPECT_EQ(r, 0);
-    EXPECT_EQ(Bytes(buf, buf + len), (Bytes{4, 5}));
-    EXPECT_EQ(ch_->legacy_emulation, 0u);
+    // A signal by token in mode 3 (any mode but 0 and 2) and in legacy emulation (mode 2),
+    // where the result request's leading data byte is not part of the answer.
+    struct Mode {
+        int mode;
+        uint32_t emulation;
+        Bytes sent;
+    };
+    for (const Mode& m : {Mode{1, 0, {4, 5}}, Mode{2, 1, {0xFF, 4, 5}}}) {
+        Answer(m.sent);
+        uint8_t buf[4];
+        uint16_t len = sizeof buf;
+        int r = cm_signal(m.mode, e2e::kMotor, 1, buf, &len, nullptr, 0);
+        for (int i = 0; r > 0 && i < 400; ++i) r = cm_signal(0, 0, 0, nullptr, nullptr, nullptr, 0);
+        EXPECT_EQ(r, 0) << m.mode;
+        EXPECT_EQ(Bytes(buf, buf + len), (Bytes{4, 5})) << m.mode;
+        EXPECT_EQ(ch_->legacy_emulation, m.emulation) << m.mode;
+    }
     // The continue call polls the running service task, if any: nothing runs, so 0.
     EXPECT_EQ(cm_service(0, 0), 0);
     EXPECT_EQ(SIService(0, 0, 0, intptr_t(0)), SI_ERR_UNSUPPORTED) << "what a continue with code 0 would run";
+    // Control 20 writes its 4-byte reply through its word, as every driver does: the rate
+    // arrives in a word the library owns.
+    std::vector<uint32_t> rates;
+    slave_.on_ioctl(SI_IOCTL_20, [&rates](const intptr_t* args) {
+        auto* word = reinterpret_cast<uint32_t*>(args[0]);
+        rates.push_back(*word);
+        *word = 0xA5A5A5A5u;
+        return 0;
+    });
     EXPECT_EQ(ks_com_baudrate(1, 10400), 0);
+    EXPECT_EQ(ks_com_baudrate(1, 9600), 0);
     EXPECT_EQ(ks_com_baudrate(0, 0), 0);
-    bool baud = false;
-    for (const sim::IoctlCall& c : slave_.ioctls()) baud |= c.code == SI_IOCTL_20 && c.args[0] == 10400;
-    EXPECT_TRUE(baud);
+    EXPECT_EQ(rates, (std::vector<uint32_t>{10400, 9600}));
     EXPECT_EQ(ks_com_sample_zuend_aus(), 0);
     slave_.script_ioctl(SI_IOCTL_7, {0});
     EXPECT_EQ(ks_com_sample_zuend_aus_kontakt(), -201);

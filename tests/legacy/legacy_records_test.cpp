@@ -108,6 +108,27 @@ TEST(KsSelectAt, ProtocolOneCarriesTheSlotBeforeTheData) {
     EXPECT_EQ(Bytes(w.data, w.data + 4), (Bytes{42, 4, 6, 0xA1}));
 }
 
+// The last two data bytes of a protocol-1 telegram come from no item byte; they go to the
+// slave with the rest, so they must not be those of the telegram selected before.
+TEST(KsSelectAt, ProtocolOneLeavesNothingOfThePreviousTelegram) {
+    const uint8_t list[] = {'A', 0, 0, 'A', 1, 1, 'X'};
+    Tables t(1, list, nullptr);
+    t.at_item[0][1] = 8;
+    struct Case {
+        uint8_t length;
+        Bytes data;
+    };
+    const Case cases[] = {{5, {42, 2, 5, 0, 0}}, {3, {42, 0, 0}}, {2, {42, 0}}, {1, {42}}};
+    for (const Case& c : cases) {
+        KsTelegram w{};
+        ASSERT_EQ(KsSelectAt(t.table, 42, 0, &w), 0);
+        ASSERT_EQ(data_of(w), (Bytes{42, 4, 8, 0xA1, 0xA2, 0xA3, 0, 0}));
+        t.at_item[1][1] = c.length;
+        ASSERT_EQ(KsSelectAt(t.table, 42, 1, &w), 0);
+        EXPECT_EQ(data_of(w), c.data) << int(c.length);
+    }
+}
+
 TEST(KsSelectEr, CopiesTemplateAndData) {
     const uint8_t list[] = {'K', 0, 0, 'K', 0, 0, 'X'};
     Tables t(1, nullptr, list);

@@ -1,6 +1,7 @@
 // The older build on the Palvo board simulator: the board window mapped through the mapper
 // after SINTBegin, the code booted through SIInitialise, and SINTEnd releasing the windows.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -60,10 +61,51 @@ protected:
     mirrox::Library lib_;
 };
 
+// The mapping hook stays installed once SINTBegin ran, and the library stays loaded from test
+// to test: a process of its own is one in which SINTBegin never ran.
 TEST_F(MirroxPalvo, WithoutSINTBeginNoWindowIsMapped) {
-    uint32_t index = 0;
-    EXPECT_EQ(init("PV D000", &index), -83);
-    EXPECT_EQ(mapper_.maps, 0);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            uint32_t index = 0;
+            int rc = init("PV D000", &index);
+            std::exit(rc == -83 && mapper_.maps == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// "PV D000", then a slave of another kind (the slave table starts again at 0), then "PV D400":
+// index 0 is the second board now, and its window is the one mapped and booted.
+TEST_F(MirroxPalvo, AnIndexTakenOverByAnotherBoardBootsThatBoard) {
+    lib_.nt_begin();
+    uint32_t index = 9;
+    ASSERT_EQ(init("PV D000", &index), 0);
+    ASSERT_EQ(index, 0u);
+    ASSERT_EQ(init("COM1", &index), 0);
+    ASSERT_EQ(index, 0u);
+    ASSERT_EQ(init("PV D400", &index), 0);
+    ASSERT_EQ(index, 0u);
+    EXPECT_EQ(lib_.text_of(308, 0), "Palvo at 0xd4000");
+    EXPECT_EQ(boards_[0]->code_starts, 1);
+    EXPECT_EQ(boards_[1]->code_starts, 1);
+    EXPECT_EQ(mapper_.requested, (std::vector<uint32_t>{kFirstBoard, kSecondBoard}));
+    lib_.nt_end();
+}
+
+// Unloading the library releases the Palvo channels, their tables and the board's code with
+// the rest of its state (a leak checker sees what stays behind when the child ends).
+TEST_F(MirroxPalvo, UnloadReleasesTheChannelsAndTheCode) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            lib_.nt_begin();
+            uint32_t index = 0;
+            int rc = init("PV D000", &index);
+            lib_.nt_end();
+            bool released = dynlib_release(lib_.lib) == 0;
+            std::exit(rc == 0 && released ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(MirroxPalvo, BoardsBootThroughTheMapperAndSINTEndReleasesEveryWindow) {

@@ -43,8 +43,8 @@ TEST(MirroxSlave, KeywordsBindTheirDriversAsThisBuildDoes) {
         bool reboot;  // a reboot operation is bound
     };
     const Row rows[] = {
-        {"VCI 10.1.2.3:5001", 'V', 5001, 0, false},
-        {"VCI", 'V', 4000, 0, false},
+        {"VCI 10.1.2.3:5001", 'V', 5001, 4000, false},
+        {"VCI", 'V', 0, 4000, false},
         {"Ventrosil RAM", 'V', 4000, 1, false},
         {"BrekW", 'V', 4000, 0, false},
         {"BREKD 2", 'D', 0xB502, 0, true},

@@ -81,7 +81,7 @@ protected:
     }
     void WriteCdb(const char* op_name, bool with_firmware = true, uint16_t mux_pin = 0) {
         fw::Container c;
-        cdbw::Cdb cdb = e2e::E2eCdb();
+        cdbw::Cdb cdb = cdb_;
         if (mux_pin != 0) {
             cdb.mux_pin = true;
             cdb.mux_pin_value = mux_pin;
@@ -136,6 +136,7 @@ protected:
     }
 
     sim::SlaveModel model_;
+    cdbw::Cdb cdb_ = e2e::E2eCdb();
     std::string path_;
 };
 
@@ -145,6 +146,15 @@ TEST_F(BoardEndToEnd, BrekCBootsAndRunsASignal) {
     ASSERT_EQ(Init("BREKC0"), 0) << (ErrorLog::texts.empty() ? "" : ErrorLog::texts.back());
     EXPECT_EQ(module->boots(), 1u);
     EXPECT_EQ(module->words(), 2048u + 500u);
+    // The operating code as the module took it: each segment at its address, words little-endian.
+    ModuleDownload got = module->download();
+    EXPECT_TRUE(got.refused.empty());
+    ASSERT_EQ(got.segments.size(), 2u);
+    EXPECT_EQ(got.segments[0].address, 0x8000u);
+    EXPECT_EQ(got.segments[1].address, 0x9000u);
+    Bytes first = code_bytes(4096, 2), second = code_bytes(1001, 3);
+    EXPECT_EQ(got.segments[0].words[1], first[2] | first[3] << 8);
+    EXPECT_EQ(got.segments[1].words.back(), second[998] | second[999] << 8);
     EXPECT_EQ(g_boot_lines, (std::vector<std::string>{"Driver type: Imeta NT\n", "1 BrekC slave modules\n",
                                                       "Loading RAM...\n"}));
     EXPECT_EQ(module->byte(0xC66), 0x00);
@@ -302,6 +312,12 @@ TEST_F(BoardEndToEnd, BrekABootsReadsTheCableAndRunsASignal) {
     EXPECT_EQ(g_boot_lines, (std::vector<std::string>{"BrekA slave detected\n", "Loading RAM...\n",
                                                       "Cable type: BrekB1, BrekE1 (OBDII)\n"}));
     EXPECT_EQ(g_brek_cable_flags, 0x0F);
+    // The run line: held (0) by the board boot and by the boot-code load while the boot code is
+    // written, released (0xFF) by both after it.
+    using W = std::pair<uint16_t, uint8_t>;
+    ASSERT_GE(sim.pc.reg_writes.size(), 4u);
+    EXPECT_EQ(std::vector<W>(sim.pc.reg_writes.begin(), sim.pc.reg_writes.begin() + 4),
+              (std::vector<W>{{0, 0x00}, {0, 0x00}, {0, 0xFF}, {0, 0xFF}}));
     SignalAnswers({0x21, 0x22});
     // A second initialisation reuses the opened module and boots it again.
     ASSERT_EQ(Init("BREKA"), 0);
@@ -310,6 +326,27 @@ TEST_F(BoardEndToEnd, BrekABootsReadsTheCableAndRunsASignal) {
     SINTEnd();
     uint8_t b[4] = {};
     EXPECT_EQ(BrekWrite(0, b, 4), -10103) << "the closed module is not reached again";
+}
+
+// An ECU whose set-up program never ends keeps its connection being set up (state 1) for the
+// whole time-out: the caller's polls give the processor away meanwhile.
+TEST_F(BoardEndToEnd, AnEcuWhoseSetUpNeverEndsIsAwaitedWithoutSpinning) {
+    cdb_.ecus[e2e::kMotor].signals.push_back({"SETUP", {e2e::Program(3)}});
+    cdb_.ecus[e2e::kMotor].setup_program = e2e::TokenIn(cdb_, "MOTOR", "SETUP");
+    WriteCdb("BREKC_OP");
+    BrekCBoard();
+    ASSERT_EQ(Init("BREKC0"), 0);
+    model_.add_program(sim::req::Result({1}));  // the set-up program: an answer, never its end
+    int r = SISignal(0, 1, "MOTOR", "RPM", nullptr, nullptr, nullptr, 0);
+    for (int i = 0; r > 0 && i < 20 && SIChannelAt(0)->connection != 1; ++i) r = Poll();
+    ASSERT_EQ(SIChannelAt(0)->connection, 1);
+    const WaitCounts before = wait_counts();
+    for (int i = 0; r > 0 && i < 20; ++i) r = Poll();
+    const WaitCounts after = wait_counts();
+    EXPECT_EQ(r, 3) << "still setting the connection up";
+    EXPECT_GE(after.idle - before.idle, 20u * 100);
+    EXPECT_GE(after.sleeping - before.sleeping, after.idle - before.idle - 20 * (kWaitPlainYields + 1));
+    EXPECT_EQ(Finish(r, 400), -190);
 }
 
 TEST_F(BoardEndToEnd, BrekAMailboxTimeoutEndsTheBoot) {

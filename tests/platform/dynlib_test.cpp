@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "platform/dynlib.h"
@@ -31,6 +32,26 @@ TEST(DynLib, RefusesNamesWithFoldersAndMissingFiles) {
     EXPECT_TRUE(dynlib_path_beside("fakedriver.dll", anchor(), path, sizeof path));
     EXPECT_EQ(std::string(path).substr(std::string(path).rfind('/') + 1), "FakeDriver.so");
     EXPECT_FALSE(dynlib_path_beside("fakedriver.dll", anchor(), path, 4));  // does not fit
+}
+
+// The system's own library folder: a library it holds loads by its Windows name; one only in
+// the current folder or beside us does not, nor does a name with a folder.
+TEST(DynLib, SystemFolderOnly) {
+    DynLib system = nullptr;
+    for (const char* name : {"libz.DLL", "libanl.dll", "libBrokenLocale.dll"})
+        if ((system = dynlib_load_system(name)) != nullptr) break;
+    if (system != nullptr) {
+        EXPECT_EQ(dynlib_release(system), 0);
+    }
+    std::error_code ec;
+    std::filesystem::path kept = std::filesystem::current_path(ec);
+    char dir[4096];
+    ASSERT_TRUE(dynlib_module_dir(anchor(), dir, sizeof dir));
+    std::filesystem::current_path(dir);  // FakeDriver.so lies here
+    for (const char* name : {"FakeDriver.dll", "./FakeDriver.dll", "/usr/lib/libz.dll", "", ".dll"})
+        EXPECT_EQ(dynlib_load_system(name), nullptr) << name;
+    std::filesystem::current_path(kept, ec);
+    if (system == nullptr) GTEST_SKIP() << "no library of the system's folder to load here";
 }
 
 TEST(DynLib, LoadsCountLikeThePlatformsLoader) {

@@ -1,5 +1,9 @@
+#include <algorithm>
+#include <string>
+
 #include "core/library_init.h"
 #include "core/master_commands.h"
+#include "core/program_descriptor.h"
 #include "core/table_download.h"
 #include "request_fixture.h"
 
@@ -128,6 +132,32 @@ TEST_F(TableDownload, EntryFreeingMakesRoomAndTheEntryIsLoaded) {
     EXPECT_GT(frees, 0u);
 }
 
+// What the slave was sent, one letter per command: R reservation of the signal's pin, r its
+// release, P reservation of the public tables, E a table entry, others left out.
+std::string Story(const sim::SlaveModel& model) {
+    std::string story;
+    for (const auto& c : model.commands()) {
+        if (c.code == kSICmdReserve) {
+            const bool release = (c.record[3] & 2) != 0;
+            if (c.record[1] == kPin) story += release ? 'r' : 'R';
+            else if (c.record[1] == kSIPublicTables && !release) story += 'P';
+        } else if (c.code >= kSICmdTableAf && c.code <= kSICmdTableEr) {
+            story += 'E';
+        }
+    }
+    return story;
+}
+
+// A preparation that fails is tried once more after everything was released and the public
+// tables reserved again; the retry that finds room succeeds.
+TEST_F(TableDownload, AFailedPreparationIsRetriedOnceAfterReleasingEverything) {
+    model_.fail_entries(1, 2);  // the first entry finds no room, and nothing can be freed
+    ASSERT_EQ(RunTask(SIServiceTableTask, nullptr), 1);
+    EXPECT_EQ(ch_->status, 0);
+    EXPECT_EQ(Story(model_), "RErPREEEEEE");
+    EXPECT_TRUE(model_.holds(kPin, 6, 1));
+}
+
 TEST_F(TableDownload, ExhaustedMemoryEndsWithStatus20AfterOneRetry) {
     model_.set_free_bytes(0);
     ASSERT_EQ(RunTask(SIServiceTableTask, nullptr), 0);
@@ -135,6 +165,9 @@ TEST_F(TableDownload, ExhaustedMemoryEndsWithStatus20AfterOneRetry) {
     EXPECT_EQ(ch_->running_seq, kSINoSequence);
     // Everything released, public tables reserved again once between the two attempts.
     EXPECT_EQ(ch_->pins[kPin]->first_word, 0u);
+    const std::string story = Story(model_);
+    EXPECT_EQ(std::count(story.begin(), story.end(), 'P'), 1) << story;
+    EXPECT_EQ(std::count(story.begin(), story.end(), 'R'), 2) << story;
 }
 
 TEST_F(TableDownload, LoadResultOneMarksTheChannelForAReboot) {

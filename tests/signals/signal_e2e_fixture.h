@@ -23,6 +23,7 @@
 #include "sim/slave/slave_model.h"
 #include "tests/init/init_fixture.h"
 #include "tests/slave/fake_forward.h"
+#include "tests/support/program_item.h"
 #include "tools/cdb_writer/cdb_writer.h"
 
 namespace e2e {
@@ -34,27 +35,24 @@ constexpr uint16_t kPins = 4;
 constexpr uint32_t kFlags = 16 | 16 << 16;
 
 inline sim::ScriptedSlave* g_slave = nullptr;
+// A second slave, for slave index 1, while a test sets it.
+inline sim::ScriptedSlave* g_second = nullptr;
+inline sim::ScriptedSlave* slave_of(int index) { return index == 1 && g_second != nullptr ? g_second : g_slave; }
 
-inline int fwd_boot(int) { return g_slave->boot(); }
-inline int fwd_write(int, const uint8_t* d, int n) { return g_slave->write(d, n); }
+inline int fwd_boot(int i) { return slave_of(i)->boot(); }
+inline int fwd_write(int i, const uint8_t* d, int n) { return slave_of(i)->write(d, n); }
 // While set, every read finds nothing yet, so that a request waits in its top task.
 inline bool g_hold_reads = false;
-inline int fwd_read(int, uint8_t* b, int n) { return g_hold_reads ? 1 : g_slave->read(b, n); }
-inline int fwd_ioctl(int, int code, va_list ap) {
+inline int fwd_read(int i, uint8_t* b, int n) { return g_hold_reads ? 1 : slave_of(i)->read(b, n); }
+inline int fwd_ioctl(int i, int code, va_list ap) {
     intptr_t args[2] = {};
-    for (int i = 0; i < sim::ScriptedSlave::ioctl_arg_words(code); ++i) args[i] = va_arg(ap, intptr_t);
-    return g_slave->ioctl(code, args);
+    for (int w = 0; w < sim::ScriptedSlave::ioctl_arg_words(code); ++w) args[w] = va_arg(ap, intptr_t);
+    return slave_of(i)->ioctl(code, args);
 }
-inline int fwd_reboot(int) { return g_slave->reboot(); }
+inline int fwd_reboot(int i) { return slave_of(i)->reboot(); }
 inline FakeForward g_forward = {fwd_boot, fwd_write, fwd_read, fwd_ioctl, fwd_reboot};
 
-inline cdbw::SignalItem Program(uint16_t number) {
-    cdbw::SignalItem s;
-    s.w20 = number;
-    s.w22 = 4;
-    s.data.assign(4, uint8_t(0xC0 + number));
-    return s;
-}
+inline cdbw::SignalItem Program(uint16_t number) { return four_byte_program(number); }
 
 // MOTOR (pin 2) with RPM and TEMP; the gateway GATE (pin 1) and its member BODY behind it.
 inline cdbw::Cdb E2eCdb() {
@@ -121,6 +119,7 @@ protected:
         if (forward_ != nullptr) *forward_ = nullptr;
         if (driver_ != nullptr) dynlib_release(driver_);
         g_slave = nullptr;
+        g_second = nullptr;
         g_hold_reads = false;
         SISetErrorOutputFn(nullptr);
         seams_clock_virtual(false);
@@ -150,6 +149,17 @@ protected:
         Bytes end = sim::req::End();
         p.insert(p.end(), end.begin(), end.end());
         model_.add_program(p);
+    }
+    // A start of MOTOR/TEMP into buf queued behind one of MOTOR/RPM whose next read fails with
+    // a slave error; the queued one has {5, 6} to answer.
+    void QueueBehindAReadFailure(uint8_t* buf, uint16_t* len) {
+        Init();
+        Answer({5, 6});
+        g_hold_reads = true;
+        ASSERT_GT(SISignal(0, 1, "MOTOR", "RPM", nullptr, nullptr, nullptr, 0), 0);
+        ASSERT_GT(SISignal(0, 1, "MOTOR", "TEMP", buf, len, nullptr, 0), 0);
+        g_hold_reads = false;
+        slave_.read_fail(-10500);
     }
     int CountIoctl(int code) const {
         int n = 0;

@@ -1,4 +1,7 @@
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <thread>
 
 #include "core/cdb_lookup.h"
 #include "tests/signals/signal_e2e_fixture.h"
@@ -17,6 +20,10 @@ TEST_F(EndToEnd, SignalByNameAndByTokenReturnsItsAnswer) {
     ASSERT_EQ(Signal("MOTOR", "RPM", buf, &len), 0);
     EXPECT_EQ(Bytes(buf, buf + len), (Bytes{0x11, 0x22, 0x33, 0x44, 0x55}));
     EXPECT_TRUE(ErrorLog::codes.empty());
+    // MOTOR sits on pin 2 of the card: the mux select names pin + 1, with the ECU's token.
+    ASSERT_EQ(model_.mux_selects().size(), 1u);
+    EXPECT_EQ(model_.mux_selects()[0][1], 3);
+    EXPECT_EQ(model_.mux_selects()[0][2], e2e::kMotor);
 
     uint16_t ecu = 0, sig = 0;
     ASSERT_EQ(CdbSignalToken("MOTOR", "TEMP", &ecu, &sig), 0);
@@ -49,19 +56,55 @@ TEST_F(EndToEnd, ASecondStartIsQueuedBehindTheRunningOneAndRunsWhenItEnds) {
 }
 
 TEST_F(EndToEnd, AQueuedStartSurvivesTheFailureInFrontOfIt) {
-    Init();
-    Answer({5, 6});
     uint8_t buf[8] = {};
     uint16_t len = sizeof buf;
-    e2e::g_hold_reads = true;
-    ASSERT_GT(SISignal(0, 1, "MOTOR", "RPM", nullptr, nullptr, nullptr, 0), 0);
-    ASSERT_GT(SISignal(0, 1, "MOTOR", "TEMP", buf, &len, nullptr, 0), 0);
-    e2e::g_hold_reads = false;
-    slave_.read_fail(-10500);
+    QueueBehindAReadFailure(buf, &len);
     EXPECT_EQ(Finish(Poll()), 0);
     EXPECT_TRUE(ErrorLog::codes.empty()) << "the failure gives way to the queued start";
     EXPECT_EQ(Bytes(buf, buf + len), (Bytes{5, 6}));
-    EXPECT_EQ(ch_->reboot_needed, 1u) << "the next start reboots first";
+    // The queued start is the next start: the slave was rebooted before it ran.
+    EXPECT_EQ(slave_.reboots(), 1);
+    EXPECT_EQ(ch_->reboot_needed, 0u);
+}
+
+// A service between the polls of a queued start that took over after a read failure finds no
+// reboot left to do: the request it would have wiped gets its answer.
+TEST_F(EndToEnd, AServiceDuringAQueuedStartThatTookOverLeavesItRunning) {
+    uint8_t buf[8] = {};
+    uint16_t len = sizeof buf;
+    QueueBehindAReadFailure(buf, &len);
+    slave_.read_not_yet(1000);  // the queued start then waits on its slave for a while
+    ASSERT_GT(Poll(), 0);
+    ASSERT_EQ(ch_->phase, SI_PHASE_RUNNING);
+    EXPECT_EQ(slave_.reboots(), 1);
+    EXPECT_EQ(SIService(0, 1, 4, 1), 0);
+    EXPECT_EQ(slave_.reboots(), 1);
+    EXPECT_EQ(Finish(Poll(), 2000), 0);
+    EXPECT_EQ(Bytes(buf, buf + len), (Bytes{5, 6}));
+    EXPECT_TRUE(ErrorLog::codes.empty());
+}
+
+// Service 304 names the ECU of the established connection, cut to the caller's buffer: at most
+// size - 1 characters and the zero, never a byte beyond.
+TEST_F(EndToEnd, Service304CutsTheEcuNameToTheBuffer) {
+    Init();
+    Answer({1});
+    uint8_t answer[4] = {};
+    uint16_t len = sizeof answer;
+    ASSERT_EQ(Signal("MOTOR", "RPM", answer, &len), 0);
+    ASSERT_EQ(ch_->connection, 2);
+    struct Case {
+        uint32_t size;
+        const char* text;
+    };
+    for (Case c : {Case{1, ""}, Case{2, "M"}, Case{5, "MOTO"}, Case{6, "MOTOR"}, Case{9, "MOTOR"}}) {
+        SCOPED_TRACE(c.size);
+        char buf[12];
+        std::memset(buf, 'x', sizeof buf);
+        EXPECT_EQ(SIService(0, 1, 304, buf, c.size), 0);
+        EXPECT_STREQ(buf, c.text);
+        for (size_t i = std::strlen(c.text) + 1; i < sizeof buf; ++i) EXPECT_EQ(buf[i], 'x') << i;
+    }
 }
 
 struct TimeoutCase {
@@ -257,6 +300,73 @@ TEST_F(EndToEnd, AnEcuTheBuildSeriesCannotReachIsRefusedBeforeAnyMuxSelect) {
     Init(cdb);
     EXPECT_EQ(Signal("MOTOR", "RPM", nullptr, nullptr), -5004);
     EXPECT_TRUE(model_.mux_selects().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Two caller threads, each running signals on a slave of its own: the calls are serialised, so
+// that every signal gets its own slave's answer.
+TEST_F(EndToEnd, TwoCallerThreadsOnTwoSlavesEachGetTheirOwnAnswers) {
+    sim::ScriptedSlave second{1};
+    sim::SlaveModel second_model;
+    second.attach(&second_model);
+    second.script_ioctl(SI_IOCTL_7, {1});
+    e2e::g_second = &second;
+    Init();
+    uint32_t index = 9;
+    ASSERT_EQ(SIInitialise(&index, 1, path_.c_str(), "BREKD 3"), 0);
+    ASSERT_EQ(index, 1u);
+    constexpr int kSignals = 40;
+    sim::SlaveModel* models[2] = {&model_, &second_model};
+    for (int i = 0; i < kSignals; ++i)
+        for (uint8_t slave = 0; slave < 2; ++slave) {
+            Bytes p = sim::req::Result({uint8_t(0xA0 + slave), uint8_t(i)});
+            Bytes end = sim::req::End();
+            p.insert(p.end(), end.begin(), end.end());
+            models[slave]->add_program(p);
+        }
+    int wrong[2] = {0, 0};
+    auto caller = [&wrong](int slave) {
+        for (int i = 0; i < kSignals; ++i) {
+            uint8_t buf[8] = {};
+            uint16_t len = sizeof buf;
+            int r = SISignal(slave, 1, "MOTOR", "RPM", buf, &len, nullptr, 0);
+            for (int calls = 0; r > 0 && calls < 400; ++calls) r = SISignal(slave, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+            if (r != 0 || Bytes(buf, buf + len) != Bytes{uint8_t(0xA0 + slave), uint8_t(i)}) ++wrong[slave];
+        }
+    };
+    std::thread a(caller, 0), b(caller, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(wrong[0], 0);
+    EXPECT_EQ(wrong[1], 0);
+    EXPECT_TRUE(ErrorLog::codes.empty());
+}
+
+// A hook the library calls may call in again on the same thread.
+int g_hook_text_code = 0;
+const char* g_hook_text = nullptr;
+void hook_calls_back(int code, const char*) {
+    g_hook_text_code = SIService(0, 1, QORN_SVC_ERROR_TEXT, intptr_t{code}, reinterpret_cast<intptr_t>(&g_hook_text));
+    SISetDebugLevel(SIGetDebugLevel());
+}
+
+TEST_F(EndToEnd, AHookThatCallsBackIntoTheLibraryDoesNotDeadlock) {
+    Init();
+    SISetErrorOutputFn(hook_calls_back);
+    std::promise<int> done;
+    std::future<int> result = done.get_future();
+    std::thread caller([&done] { done.set_value(SISignal(0, 1, "NOSUCH", "RPM", nullptr, nullptr, nullptr, 0)); });
+    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        caller.detach();
+        FAIL() << "the call never returned";
+    }
+    caller.join();
+    EXPECT_EQ(result.get(), -5000);
+    EXPECT_EQ(g_hook_text_code, 0);
+    EXPECT_STREQ(g_hook_text, "ECU not in CDB");
 }
 
 }  // namespace

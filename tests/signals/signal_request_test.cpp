@@ -1,4 +1,5 @@
 #include <cstring>
+#include <string>
 
 #include "core/error_text.h"
 #include "qorn/qorn.h"
@@ -38,7 +39,16 @@ INSTANTIATE_TEST_SUITE_P(
                       MapCase{126, false, -3126}, MapCase{16, false, -3016}, MapCase{-10735, false, -10735},
                       // Above 0xFF only bit 7 is dropped: the rest is the status number.
                       MapCase{0x100, false, -3256}, MapCase{0x195, false, -3277}, MapCase{0x115, false, -3277},
-                      MapCase{0x107, true, -3263}, MapCase{0x11E, false, -3286}, MapCase{0x7FFF, false, -3000 - 0x7F7F}));
+                      MapCase{0x107, true, -3263}, MapCase{0x11E, false, -3286},
+                      // The code stays a library code: at 7000 and above -3000 minus the status
+                      // would reach the slave-error range and its texts.
+                      MapCase{6998, false, -9998}, MapCase{6999, false, -9999}, MapCase{7000, false, -9999},
+                      MapCase{0x7FFF, false, -9999}, MapCase{INT32_MAX, false, -9999}));
+
+TEST_F(SignalChannel, AStatusBeyondTheUserRangeGetsNoSlaveErrorText) {
+    EXPECT_STREQ(SIErrorText(SIMapSlaveStatus(0x7FFF)), "?");
+    EXPECT_EQ(ch_->reboot_needed, 0u);
+}
 
 TEST_F(SignalChannel, MappingEndsTheConnectionOrMarksSlaveMemoryWhereTheStatusSays) {
     ch_->connection = 2;
@@ -161,6 +171,22 @@ TEST_F(SignalChannel, SignalTimeoutOfService1Applies) {
     EXPECT_EQ(poll(), -190);
 }
 
+// A poll cycle longer than the time-out does not outlast it: the call ends at the time-out.
+TEST_F(SignalChannel, APollCycleLongerThanTheTimeoutEndsAtTheTimeout) {
+    for (uint32_t legacy : {0u, 1u}) {
+        SCOPED_TRACE(legacy);
+        ch_->poll_cycle = 10000;
+        ch_->signal_timeout = 1000;
+        running(sigtest::hold);
+        ch_->legacy_emulation = legacy;
+        g_errors.clear();
+        const uint32_t t0 = g_si_milliseconds();
+        EXPECT_EQ(poll(), -190);
+        EXPECT_LE(g_si_milliseconds() - t0, 1010u);
+        EXPECT_EQ(g_errors, std::vector<int>{-190});
+    }
+}
+
 TEST_F(SignalChannel, ALaterStartIsQueuedAndOnlyTheLastOneRuns) {
     uint8_t first[4], second[4], third[4];
     uint16_t len1 = 0, len2 = 4, len3 = 4;
@@ -184,13 +210,30 @@ TEST_F(SignalChannel, AQueuedStartSurvivesTheFailureInFrontOfIt) {
     uint8_t buf[4];
     sigtest::g_fail_code = -10500;
     running(sigtest::fail_with_code);
-    ASSERT_EQ(SISignal(0, 1, nullptr, nullptr, buf, &len, nullptr, 0), kSIRunning);
     // The failure gives way to the queued start unreported, as one from the read does
-    // (EndToEnd.AQueuedStartSurvivesTheFailureInFrontOfIt); the queued start runs and ends.
-    EXPECT_EQ(finish(), 0);
+    // (EndToEnd.AQueuedStartSurvivesTheFailureInFrontOfIt); the queued start runs.
+    ASSERT_EQ(SISignal(0, 1, nullptr, nullptr, buf, &len, nullptr, 0), kSIRunning);
     EXPECT_TRUE(g_errors.empty());
     EXPECT_EQ(ch_->status, 0);
-    EXPECT_EQ(ch_->reboot_needed, 1u) << "the next start reboots first";
+    EXPECT_EQ(ch_->queued, 0u);
+    EXPECT_EQ(ch_->phase, SI_PHASE_RUNNING);
+    // It is the next start: the reboot step ran before it, not under it later.
+    EXPECT_EQ(count_ioctl(SI_IOCTL_16), 1);
+    EXPECT_EQ(ch_->reboot_needed, 0u);
+}
+
+// A reboot that fails ends the queued start with its code, in place of the start.
+TEST_F(SignalChannel, AQueuedStartWhoseRebootFailsEndsWithTheRebootsCode) {
+    uint16_t len = 4;
+    uint8_t buf[4];
+    sigtest::g_fail_code = -10500;
+    slave_.script_ioctl(SI_IOCTL_28, {-10077, 0});
+    running(sigtest::fail_with_code);
+    EXPECT_EQ(SISignal(0, 1, nullptr, nullptr, buf, &len, nullptr, 0), -10077);
+    EXPECT_EQ(g_errors, std::vector<int>{-10077});
+    EXPECT_EQ(len, 0);
+    EXPECT_EQ(ch_->phase, SI_PHASE_IDLE);
+    EXPECT_EQ(ch_->queued, 0u);
 }
 
 TEST_F(SignalChannel, AStartAfterAFailureRebootsAndRunsInsteadOfRepeatingTheCode) {
@@ -302,6 +345,59 @@ TEST_F(SignalChannel, IgnitionEventPassesASlaveErrorOn) {
         slave_.script_ioctl(SI_IOCTL_12, {c.ioctl12});
         EXPECT_EQ(SIIgnitionEvent(), c.result);
         EXPECT_EQ(ch_->connection, c.connection);
+    }
+}
+
+// Every place that asks for a latched ignition change while the ignition is off draws the same
+// line: -10000 is a slave error and goes on as it is, -9999 is none.
+TEST_F(SignalChannel, IgnitionQueriesDrawTheSlaveErrorLineAlike) {
+    using Self = std::remove_pointer_t<decltype(this)>;
+    struct Caller {
+        const char* name;
+        int (*run)(Self* t);
+        int no_slave_error;  // the code when the query answers -9999
+    };
+    const Caller callers[] = {
+        // The start of a request on a connection: only the start finds the ignition off.
+        {"signal start",
+         [](Self* t) {
+             t->slave_.script_ioctl(SI_IOCTL_7, {0, 1});
+             t->ch_->connection = 2;
+             return t->start_nothing();
+         },
+         -201},
+        // A request that failed: the check after it.
+        {"after a failure",
+         [](Self* t) {
+             t->slave_.script_ioctl(SI_IOCTL_7, {0});
+             sigtest::g_fail_code = -2;
+             t->running(sigtest::fail_with_code);
+             return t->finish();
+         },
+         -201},
+        // The top task's look for a latched change, with the ignition on.
+        {"ignition event",
+         [](Self* t) {
+             t->slave_.script_ioctl(SI_IOCTL_7, {1});
+             return t->start_nothing();
+         },
+         -120},
+        // The non-strict check of service 3.
+        {"service 3",
+         [](Self* t) {
+             t->slave_.script_ioctl(SI_IOCTL_7, {0});
+             return SIService(0, 1, 3, 1);
+         },
+         -201},
+    };
+    for (const Caller& c : callers) {
+        for (int answer : {-10000, -9999}) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(answer));
+            ASSERT_EQ(SIAllocChannel(0, &desc_), 0);
+            ch_->tables_reserved = 1;
+            slave_.script_ioctl(SI_IOCTL_12, {answer});
+            EXPECT_EQ(c.run(this), answer == -10000 ? -10000 : c.no_slave_error);
+        }
     }
 }
 

@@ -3,7 +3,9 @@
 // every step that gets anywhere starts the back-off again at a plain yield.
 #include <gtest/gtest.h>
 
+#include "core/signal_request.h"
 #include "core/slave_ops.h"
+#include "core/slave_system.h"
 #include "core/task_engine.h"
 #include "platform/wait.h"
 #include "tests/signals/signal_fixture.h"
@@ -23,8 +25,8 @@ int advance_each_step() {
 }
 // Reads one byte at every step, in the same state.
 int read_each_step() {
-    uint8_t b = 0;
-    if (SISlaveRead(&b, 1, 1) != 0) return 1;
+    uint8_t b[4] = {};  // a slave may fill a whole unit of 4
+    if (SISlaveRead(b, sizeof b, 1) != 0) return 1;
     return ++g_steps < kSteps ? 1 : 0;
 }
 // Has one byte taken at every step, in the same state.
@@ -35,8 +37,15 @@ int write_each_step() {
 }
 // Asks the slave for a byte at every step; the slave has none yet.
 int read_not_there() {
-    uint8_t b = 0;
-    SISlaveRead(&b, 1, 1);
+    uint8_t b[4] = {};
+    SISlaveRead(b, sizeof b, 1);
+    return 1;
+}
+
+// Goes round two states without getting anywhere, as a connection waiting for its set-up does.
+int alternate() {
+    uint32_t& st = SITaskState();
+    st = st == 0 ? 20 : 0;
     return 1;
 }
 
@@ -64,16 +73,24 @@ protected:
     }
 };
 
-// A slave that answers "not yet" (or a task that just waits) for a whole poll cycle: almost
-// every idle round sleeps; only the plain yields at the start of each call do not.
+// A slave that answers "not yet", a task that just waits or goes round the same states, or a
+// slaveless read that "delivers" nothing, for a whole poll cycle: almost every idle round
+// sleeps; only the plain yields at the start of each call do not.
 TEST_F(SignalWait, WaitingRoundsBackOffToSleeps) {
     struct Case {
         const char* name;
         SITaskFn task;
+        SlaveReadFn read;
+        uint16_t connection;
     };
-    for (const Case& c : {Case{"task waits", hold}, Case{"slave has nothing yet", read_not_there}}) {
+    for (const Case& c : {Case{"task waits", hold, not_yet, 0}, Case{"slave has nothing yet", read_not_there, not_yet, 0},
+                          Case{"task goes round two states", alternate, not_yet, 0},
+                          Case{"ECU set-up never ends", DoTheSignal, not_yet, 1},
+                          Case{"slaveless read", read_not_there, SIPlaceholderRead, 0},
+                          Case{"slaveless read at every step", read_each_step, SIPlaceholderRead, 0}}) {
         SCOPED_TRACE(c.name);
-        g_si_cur.io->read = not_yet;
+        g_si_cur.io->read = c.read;
+        ch_->connection = c.connection;
         running(c.task);
         int r = 0;
         WaitCounts n = poll_counting(3, &r);
@@ -105,14 +122,45 @@ TEST_F(SignalWait, ProgressAtEveryStepNeverSleeps) {
     }
 }
 
-// The engine step of the other loops waits the same way.
-TEST_F(SignalWait, EngineStepBacksOffWhileNothingMoves) {
-    running(hold);
+// A new request stands somewhere new, though its steps are those of the one before: requests
+// that end at once one after the other never sleep.
+TEST_F(SignalWait, EachNewRequestStartsWithoutBackOff) {
     const WaitCounts before = wait_counts();
-    for (int i = 0; i < 50; ++i) SIEngineStep();
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(start_nothing(), 0);
     const WaitCounts after = wait_counts();
-    EXPECT_EQ(after.idle - before.idle, 50u);
-    EXPECT_GE(after.sleeping - before.sleeping, 50u - kWaitPlainYields - 1);
+    EXPECT_GE(after.idle - before.idle, 50u);
+    EXPECT_EQ(after.sleeping - before.sleeping, 0u);
+}
+
+// A slaveless "COM1" slave never answers: a request on it waits out its time-out, asleep.
+TEST_F(SignalWait, ASlavelessSlaveWaitsOutItsTimeoutAsleep) {
+    slave_io* com = nullptr;
+    ASSERT_EQ(DetermineSlaveSystem("COM1", &com), 0);
+    ASSERT_EQ(SIAllocChannel(1, com), 0);
+    ASSERT_EQ(SIService(1, 1, 1, 1500), 0);
+    const WaitCounts before = wait_counts();
+    int r = SISignal(1, 1, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+    int calls = 1;
+    for (; r > 0 && calls < 20; ++calls) r = SISignal(1, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+    const WaitCounts after = wait_counts();
+    EXPECT_EQ(r, -201) << "its ignition reads as off once the time-out has ended the request";
+    EXPECT_GE(after.idle - before.idle, 700u);  // a round of two yields in 1500 ms
+    EXPECT_GE(after.sleeping - before.sleeping, after.idle - before.idle - uint64_t(calls) * (kWaitPlainYields + 1) - 10);
+    SIFreeSlaveDescriptor(com);
+}
+
+// The service task poll waits the same way: one call polls for the whole time-out.
+TEST_F(SignalWait, ServiceTaskPollBacksOffWhileNothingMoves) {
+    for (SITaskFn task : {hold, alternate}) {
+        running(task);
+        ch_->service_code = 100;
+        ch_->running_return = kSIFinishing;
+        const WaitCounts before = wait_counts();
+        EXPECT_EQ(SIService(0, 0, 100), -190);
+        const WaitCounts after = wait_counts();
+        EXPECT_GE(after.idle - before.idle, 1000u);
+        EXPECT_GE(after.sleeping - before.sleeping, after.idle - before.idle - kWaitPlainYields - 1);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/channel.h"
 #include "core/debug_trace.h"
 #include "core/error_text.h"
 #include "core/output_hooks.h"
@@ -300,6 +301,41 @@ TEST(SlaveString, BrekTSwitchesTheSameDescriptorToBrekDAfterBootResult99) {
 
     SIFreeSlaveDlls();
     EXPECT_EQ(SIBrekTTerminateHook(), nullptr);
+}
+
+// A switch that fails (no COM number, a bad BrekD option) leaves the Ventrosil descriptor whole:
+// its operations are still the ones its channel holds.
+TEST(SlaveString, AFailedBrekTSwitchLeavesTheDescriptorAsItWas) {
+    for (const char* s : {"BrekT", "BrekT 4 BOGUS"}) {
+        SCOPED_TRACE(s);
+        Descriptor d;
+        ASSERT_EQ(determine(s, d), 0);
+        slave_io* first = d.d;
+        const slave_io before = *first;
+        EXPECT_EQ(determine(s, d), SI_ERR_PARSE);
+        EXPECT_EQ(d.d, first);
+        EXPECT_EQ(std::memcmp(&before, first, sizeof before), 0);
+        EXPECT_EQ(v(first->type), static_cast<uint32_t>('W'));
+    }
+    SIFreeSlaveDlls();
+}
+
+// Whatever its type letter says, a channel whose operations came from a driver library loses
+// them when the libraries go; a channel of built-in operations keeps its own.
+TEST(SlaveString, ReleasingTheDriversForgetsEveryChannelTheyServed) {
+    SISlaveTableRestart();
+    Descriptor vci, com;
+    ASSERT_EQ(determine("VCI", vci), 0);
+    ASSERT_EQ(determine("COM1", com), 0);
+    // Channels set up outside the slave table, as a set-up that failed half-way leaves them.
+    ASSERT_EQ(SIAllocChannel(6, vci.d), 0);
+    ASSERT_EQ(SIAllocChannel(7, com.d), 0);
+    SIFreeSlaveDlls();
+    EXPECT_EQ(SIChannelAt(6)->ioctl, nullptr);
+    EXPECT_EQ(SIChannelIoAt(6)->read, nullptr);
+    EXPECT_EQ(SIChannelAt(6)->slave_gone, 1);
+    EXPECT_NE(SIChannelAt(7)->ioctl, nullptr);
+    EXPECT_EQ(SIChannelAt(7)->slave_gone, 0);
 }
 
 TEST(SlaveString, OnlyABrekTDescriptorIsDeterminedAgain) {

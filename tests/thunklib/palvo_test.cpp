@@ -202,6 +202,29 @@ TEST_F(Palvo, UnmapReleasesEveryWindowAndTheChannelsForgetThem) {
     EXPECT_EQ(mapper_->maps, 3);
 }
 
+// The slave table starts again at index 0 when another kind of slave comes between: the index
+// then names another board, whose window is mapped in place of the first one's.
+TEST_F(Palvo, AnIndexUsedForAnotherBoardMapsThatBoardsWindow) {
+    PalvoBoardSim second(0xD4000);
+    mapper_->add(&second);
+    ASSERT_EQ(boot(0), 0);
+    slave_io other = descriptor_;
+    other.port = 0xD4000;
+    int rc = 1;
+    for (int i = 0; i < 5000 && (rc = PalvoChannelBoot(0, &other)) > 0; ++i) {
+        second.step();
+        seams_clock_advance(20);
+    }
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(second.code_starts, 1);
+    EXPECT_EQ(board_->code_starts, 1) << "the first board was not booted again";
+    EXPECT_EQ(mapper_->requested, (std::vector<uint32_t>{kBoardAddress, 0xD4000}));
+    EXPECT_EQ(mapper_->unmaps, 1) << "the first board's mapping is released";
+    EXPECT_EQ(PalvoMappedWindows()[0], reinterpret_cast<intptr_t>(second.bytes()));
+    EXPECT_EQ(PalvoIoctl(0, SI_IOCTL_9, intptr_t{3}), 0);
+    EXPECT_EQ(second.get(2038), 3);
+}
+
 TEST_F(Palvo, WithoutHookThereIsNoWindowTable) {
     SISetMapHook(nullptr);
     EXPECT_EQ(PalvoMappedWindows(), nullptr);

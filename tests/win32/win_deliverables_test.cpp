@@ -4,6 +4,8 @@
 #include <windows.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -99,6 +101,23 @@ TEST(WinDeliverables, CarryTheirFileVersions) {
     FileVersion v{};
     ASSERT_EQ(file_version_read((bin_dir() + "\\QornLaunch.exe").c_str(), &v), 0);
     EXPECT_EQ(v.part[0], 1);
+}
+
+// The launcher is a 64-bit program (PE32+ for x86-64) beside the 32-bit libraries as well.
+TEST(WinDeliverables, TheLauncherIsA64BitProgram) {
+    std::ifstream f(bin_dir() + "\\QornLaunch.exe", std::ios::binary);
+    ASSERT_TRUE(f);
+    const std::vector<unsigned char> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_GE(b.size(), 0x40u);
+    uint32_t nt = 0;
+    std::memcpy(&nt, &b[0x3C], sizeof nt);
+    ASSERT_LE(uint64_t(nt) + 26, b.size());
+    EXPECT_EQ(std::memcmp(&b[nt], "PE\0\0", 4), 0);
+    uint16_t machine = 0, magic = 0;
+    std::memcpy(&machine, &b[nt + 4], sizeof machine);
+    std::memcpy(&magic, &b[nt + 24], sizeof magic);
+    EXPECT_EQ(machine, IMAGE_FILE_MACHINE_AMD64);
+    EXPECT_EQ(magic, IMAGE_NT_OPTIONAL_HDR64_MAGIC);
 }
 
 }  // namespace

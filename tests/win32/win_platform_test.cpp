@@ -60,6 +60,21 @@ TEST(WinDynLib, RefusesFoldersAndLooksNowhereElse) {
     FreeLibrary(qorn);
 }
 
+// The system folder only: a system library loads by its name; one in the current folder, or
+// beside the program, does not.
+TEST(WinDynLib, SystemFolderOnly) {
+    DynLib version = dynlib_load_system("VERSION.DLL");
+    ASSERT_NE(version, nullptr) << dynlib_last_error();
+    EXPECT_NE(dynlib_symbol(version, "GetFileVersionInfoA"), nullptr);
+    EXPECT_EQ(dynlib_release(version), 0);
+    char old[1024];
+    GetCurrentDirectoryA(sizeof old, old);
+    ASSERT_TRUE(SetCurrentDirectoryA(test_dir().c_str()));
+    for (const char* name : {"FakeDriver.dll", "QORN.dll", "C:\\windows\\system32\\version.dll", ""})
+        EXPECT_EQ(dynlib_load_system(name), nullptr) << name;
+    SetCurrentDirectoryA(old);
+}
+
 TEST(WinDynLib, LoadsCountLikeTheLoader) {
     EXPECT_EQ(dynlib_find_loaded_beside("FakeDriver.dll", anchor()), nullptr);
     DynLib a = dynlib_load_beside("FakeDriver.dll", anchor());

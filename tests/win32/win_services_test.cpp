@@ -116,6 +116,22 @@ TEST(WinProcess, AnImageKillEndsOurOwnProcessesOfThatName) {
 // The child of the test above; run only when asked for by name.
 TEST(WinProcess, DISABLED_ChildWaitsForever) { Sleep(30000); }
 
+// The system hears the handler's answer to every event: a logoff or shutdown the handler takes
+// does not go on to the default, which would end the process.
+TEST(WinProcess, TheConsoleRoutineAnswersWhatTheHandlerAnswers) {
+    struct Case {
+        unsigned long type;
+        int launcher;  // a handler that takes every event but the close, as the launcher's
+    };
+    const Case cases[] = {{CTRL_C_EVENT, TRUE},      {CTRL_BREAK_EVENT, TRUE},    {CTRL_CLOSE_EVENT, FALSE},
+                          {CTRL_LOGOFF_EVENT, TRUE}, {CTRL_SHUTDOWN_EVENT, TRUE}};
+    console_handler_install([](ConsoleEvent e) { return e != ConsoleEvent::Close; });
+    for (const Case& c : cases) EXPECT_EQ(console_routine_answer(c.type), c.launcher) << c.type;
+    console_handler_install([](ConsoleEvent) { return false; });
+    for (const Case& c : cases) EXPECT_EQ(console_routine_answer(c.type), FALSE) << c.type;
+    console_handler_install(nullptr);
+}
+
 TEST(WinServices, ThreadCpuTimeAndWaitRounds) {
     uint64_t before = clock_thread_cpu_ns();
     volatile uint64_t x = 0;
