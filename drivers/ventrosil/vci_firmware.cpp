@@ -231,6 +231,8 @@ int GpdExtract(const char* file, const char* entry, const char* target) {
     }
     if (out != nullptr && std::fclose(out) != 0 && rc == 0) rc = kVciErrTempFile;
     std::fclose(f);
+    // What was written of it is no copy of the entry.
+    if (rc != 0 && out != nullptr) std::remove(target);
     return rc;
 }
 
@@ -524,6 +526,8 @@ int SIVCIProgramFlash(const char* entry, const char* container, VciSlaveRecord* 
 int FetchDebugData(VciSlaveRecord* s) {
     if (int16_t g = GlobalError()) return g;
     if (s == nullptr || s->toolkit == nullptr) return 0;
+    // A thread that is stopping starts no stream.
+    if (VciStopAsked()) return 0;
     uint16_t expected = 0;
     if (!s->toolkit->fetch_debug_state.compare_exchange_strong(expected, 1)) return 0;
     VciTrace("FetchDebugData\n");

@@ -12,11 +12,14 @@
 //   in_use=1            another application holds the channel
 //   present=0           the device is gone
 //   server_version=N    version word of the downloaded version.cld; 0: the download fails
+//   connect_delay=MS    VORKToolkitConnect answers this many milliseconds late
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #define STANDIN_API extern "C" __attribute__((visibility("default")))
 
@@ -41,6 +44,7 @@ struct Config {
     int in_use = 0;
     int present = 1;
     int server_version = 0;
+    int connect_delay = 0;
 };
 
 struct Device {
@@ -85,6 +89,7 @@ void apply(Config& c, const char* key, size_t kn, const char* value, size_t vn) 
     else if (is("in_use")) c.in_use = num;
     else if (is("present")) c.present = num;
     else if (is("server_version")) c.server_version = num;
+    else if (is("connect_delay")) c.connect_delay = num;
 }
 
 void parse(Config& c, const char* text) {
@@ -167,7 +172,11 @@ STANDIN_API int VORKToolkitIsDevicePresent(int, int* present) {
     if (present != nullptr) *present = c.present;
     return c.present_result;
 }
-STANDIN_API int VORKToolkitConnect(int, const char*) { return config().connect; }
+STANDIN_API int VORKToolkitConnect(int, const char*) {
+    Config c = config();
+    if (c.connect_delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.connect_delay));
+    return c.connect;
+}
 STANDIN_API int VORKToolkitReconnect(int) { return 0; }
 STANDIN_API int VORKToolkitDisconnect(int) { return 0; }
 STANDIN_API int VORKToolkitApplicationUpload(int, const char* zip, const char*) {
