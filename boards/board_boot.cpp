@@ -73,9 +73,11 @@ struct Images {
 
 int16_t read_images(const char* file, const char* op_name, Images* im, bool breka) {
     const char* name = file != nullptr && file[0] != '\0' ? file : nullptr;
-    uint16_t r = ReadGpdFirmware(name, "CS_AC_BOOT_RAM_CODE", &im->boot);
-    if (r == 0) r = ReadGpdFirmware(name, op_name, &im->op);
+    const char* missing = "CS_AC_BOOT_RAM_CODE";
+    uint16_t r = ReadGpdFirmware(name, missing, &im->boot);
+    if (r == 0) r = ReadGpdFirmware(name, missing = op_name, &im->op);
     if (r == 0) return 0;
+    TraceWinPrintf("Firmware %s not in %s\n", missing, name != nullptr ? name : kDefaultFirmwareFile);
     if (breka) return r == GPD_ERR_NO_MEMORY ? kErrNoMemory : kErrFirmware;
     return firmware_error(r);
 }

@@ -18,3 +18,9 @@ install(CODE "
   configure_file(\"${PROJECT_SOURCE_DIR}/cmake/qorn.pc.in\" \"${_pkg}/qorn.pc\" @ONLY)
 ")
 install(FILES ${_pkg}/qorn.pc DESTINATION lib/pkgconfig)
+
+# Examples a user starts from: the C program and its CMake project, a CDB description that
+# serves every simulator, and (with the simulators) a qornvci.ini for the network driver.
+install(FILES ${PROJECT_SOURCE_DIR}/examples/qorn_signal.c ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt
+  ${PROJECT_SOURCE_DIR}/tools/cdb_writer/slaves.json DESTINATION share/qorn/examples)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/qornvci.ini DESTINATION share/qorn/examples COMPONENT simulators)

@@ -1,6 +1,6 @@
 /* Runs one signal through QORN and prints its answer bytes or the error text.
      qorn_signal CDB SLAVE-STRING ECU SIGNAL
-   for example: qorn_signal demo.cdb "BREKD 1" MOTOR Rpm */
+   for example: qorn_signal my.cdb "BREKD 1" MOTOR Rpm */
 #include <stdint.h>
 #include <stdio.h>
 
@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
         printf("initialise: error %d: %s\n", rc, error_text(rc));
         return 1;
     }
-    /* The call returns after one poll cycle at most; a result > 0 means "call again". */
+    /* A call polls for one poll cycle (longer while one exchange with the slave runs: see
+       qorn.h); a result > 0 means "call again". */
     rc = SISignal((int)index, QORN_SIGNAL_START, argv[3], argv[4], answer, &length, NULL, 0);
     while (rc > 0) rc = SISignal((int)index, QORN_SIGNAL_CONTINUE, NULL, NULL, NULL, NULL, NULL, 0);
     if (rc < 0) {

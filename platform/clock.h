@@ -8,6 +8,9 @@ uint32_t clock_ms();
 // Milliseconds as a 64-bit count that does not wrap.
 uint64_t clock_ms64();
 void clock_sleep_ms(uint32_t ms);
+// A sleep with the system timer at 1-ms resolution while it lasts (where the system's default
+// tick is coarser), for short sleeps in polling loops.
+void clock_sleep_fine_ms(uint32_t ms);
 // Gives up the processor once (a sleep of zero).
 void clock_yield();
 // Processor time the calling thread has used, in nanoseconds (always the real clock).

@@ -32,6 +32,11 @@ struct SerialStatus {
 // Opens COM n for reading and writing, not shared. DTR and RTS are cleared at once so that
 // opening never resets a slave. 0 when the device cannot be opened.
 SerialPort serial_open(int com_number);
+// The device COM n stands for, as serial_open opens it; "" for a number out of 1..255.
+void serial_device_name(int com_number, char* out, size_t cap);
+// Why the last serial_open on this thread failed: the device and the system's reason, such as
+// "/dev/ttyS0: No such file or directory"; empty after a successful open. Never null.
+const char* serial_open_error();
 // parity 0 none, 1 odd, 2 even; stop_bits 1 or 2. 0 on success, -1 when refused.
 int serial_configure(SerialPort port, uint32_t baud, int parity, int data_bits, int stop_bits);
 // Bytes taken (0 when the output is full for now), or -1 on failure. Never blocks.

@@ -7,8 +7,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 # Only what the demo runs: the libraries, the writers, the simulators, the host and the viewer.
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$root/build" ${QORN_JOBS:+--parallel "$QORN_JOBS"} --target QORN QORNBrekD QornVCI QornCorvex \
-  QORNVersion Mirrox qorn_cdbwrite qorn_fw_writer qorn_demo brekd_sim qorn_vcisim qorn_toolkit_standin qorn_boardsim qorn_host qorn_traceview
+# The programs' targets have their programs' names; the library targets and the toolkit stand-in
+# (ToolkitAPIDll.so beside QornVCI) follow.
+programs=(qorn_cdbwrite qorn_demo brekd_sim qorn_vcisim qorn_boardsim qorn_host qorn_traceview)
+cmake --build "$root/build" ${QORN_JOBS:+--parallel "$QORN_JOBS"} --target "${programs[@]}" QORN QORNBrekD QornVCI \
+  QornCorvex QORNVersion Mirrox qorn_toolkit_standin
 bin="$root/build/bin"
 
 run=$(mktemp -d)
@@ -29,17 +32,9 @@ export QORN_TRACEWIN="$run/tracewin"
 viewer=$!
 for _ in $(seq 50); do [ -S "$QORN_TRACEWIN" ] && break; sleep 0.05; done
 
-# The tables CDB carries the board firmware in its own container; the BrekD CDB carries the
-# firmware of the BrekD boot after the same image.
-"$bin/qorn_cdbwrite" "$root/tools/demo/demo.json" "$run/demo-tables.cdb"
-# The Ventrosil multiplexer's firmware rides in the same container.
-head -c 100 /dev/zero | tr '\0' '\1' > "$run/diagserver.bin"
-head -c 3000 /dev/zero | tr '\0' '\2' > "$run/monitor.bin"
-head -c 5000 /dev/zero | tr '\0' '\3' > "$run/operating.bin"
-head -c 7000 /dev/zero | tr '\0' '\7' > "$run/tl.bin"
-"$bin/qorn_fw_writer" --prefix "$run/demo-tables.cdb" --boot-images "$run/demo.cdb" \
-  VCI_DIAGSERVER_CODE="$run/diagserver.bin:1" VCI_CE_MONITOR_CODE="$run/monitor.bin:2" \
-  VCI_CS_OPERATING_CODE="$run/operating.bin:3" VCI_QORN_CODE_H86="$run/tl.bin:7"
+# One CDB for every simulator: the ECUs, the flash list the flash cache loads, the BrekD boot
+# images and the board and network multiplexer firmware.
+"$bin/qorn_cdbwrite" "$root/tools/cdb_writer/slaves.json" "$run/demo.cdb"
 echo "--- what the CDB holds"
 "$bin/qorn_demo" "$run/demo.cdb" "COM1"
 
@@ -68,13 +63,15 @@ grep -E '^(controller|flash entry|slave commands)' "$run/sim.out"
 
 # The Ventrosil network multiplexer on a loopback address of its own; the toolkit stand-in
 # beside QornVCI reports it there. QORN logs on, brings its firmware up to date and runs the
-# signal through the transfer threads.
+# signal through the transfer threads, twice: the first has the multiplexer load MOTOR's tables
+# from the flash CDB, the second finds them there.
 vci_address="127.$(( $$ % 200 + 20 )).$(( RANDOM % 250 + 1 )).1"
-"$bin/qorn_vcisim" --address "$vci_address" --answer 0bbb > "$run/vcisim.out" &
+"$bin/qorn_vcisim" --address "$vci_address" --answer 0bbb --answer 0bbc > "$run/vcisim.out" &
 vcisim=$!
 for _ in $(seq 100); do grep -q 'listening' "$run/vcisim.out" 2>/dev/null && break; sleep 0.05; done
 echo "--- qorn_host, slave string \"Ventrosil\" on the simulated network multiplexer at $vci_address"
-QORN_TOOLKIT="address=$vci_address" "$bin/qorn_host" "$run/demo.cdb" "Ventrosil" --describe --signal MOTOR Rpm
+QORN_TOOLKIT="address=$vci_address" "$bin/qorn_host" "$run/demo.cdb" "Ventrosil" --describe --signal MOTOR Rpm \
+  --signal MOTOR Rpm
 kill -TERM "$vcisim"
 wait "$vcisim"
 vcisim=""
@@ -88,7 +85,7 @@ touch "$run/boards-alive"
 boards=$!
 for _ in $(seq 100); do grep -q '^serving ' "$run/boards.out" 2>/dev/null && break; sleep 0.05; done
 echo "--- qorn_host, slave string \"BREKC0\" on the simulated board"
-"$bin/qorn_host" "$run/demo-tables.cdb" "BREKC0" --describe --service 300 3 7 --service 301 3 --signal MOTOR Rpm
+"$bin/qorn_host" "$run/demo.cdb" "BREKC0" --describe --service 300 3 7 --service 301 3 --signal MOTOR Rpm
 rm -f "$run/boards-alive"
 wait "$boards"
 boards=""

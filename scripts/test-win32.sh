@@ -36,6 +36,9 @@ run() {
   local build=$root/build-win32-$arch
   echo "== Windows $arch build"
   QORN_WIN_ARCH=$arch QORN_WIN_BUILD=$build "$root/scripts/build-win32.sh" "$build/out"
+  for h in "$root"/include/qorn/*.h; do
+    [ -f "$build/out/include/qorn/$(basename "$h")" ] || { echo "the Windows output lacks include/qorn/$(basename "$h")"; status=1; }
+  done
   # A private wine folder under the build folder, made once: every wine start costs seconds.
   export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEARCH=$winearch
   if [ ! -f "$WINEPREFIX/.qorn-ready" ]; then

@@ -47,4 +47,4 @@ echo "== Windows: cross-built, tested under wine"
 echo "== thread sanitizer build (the threaded driver tests, the device stand-in and the Palvo mailbox)"
 "$root/scripts/build.sh" build-tsan -DCMAKE_BUILD_TYPE=Debug -DQORN_TSAN=ON -DQORN_BENCH=OFF
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-(cd "$root/build-tsan" && ctest -j"$jobs" --output-on-failure --timeout 600 -R '^(Vci|DeviceTest|ModuleBench|DprCells|Corvex|PalvoBooted)')
+(cd "$root/build-tsan" && ctest -j"$jobs" --output-on-failure --timeout 600 -R '^(Vci|Peers/VciDrip|DeviceTest|ModuleBench|DprCells|Corvex|PalvoBooted)')

@@ -207,7 +207,10 @@ int start_operating(MonTransferRecord* rec) {
 int SlaveDCheckOperatingCode(const MonFlashEntry* dir, uint16_t count, MonTransferRecord* rec, const char* path) {
     const MonFlashEntry* e = operating_entry(dir, count);
     Version cdb{};
-    if (GpdReadVersion("BREKD_OP", path, &cdb) != 0) return kSioErrNeedLoader;
+    if (GpdReadVersion("BREKD_OP", path, &cdb) != 0) {
+        SioTraceMissingImage("BREKD_OP", path);
+        return kSioErrNeedLoader;
+    }
     bool same = false;
     if (e != nullptr) {
         int v = static_cast<int>(e->version % 10000);

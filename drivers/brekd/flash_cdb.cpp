@@ -79,7 +79,10 @@ uint32_t FlashCdbProgressTotal() { return g_flash.progress_total; }
 
 int LoadFlashCdbFile(const char* path) {
     std::FILE* f = path != nullptr ? std::fopen(path, "rb") : nullptr;
-    if (f == nullptr) return kFlashCdbErrFile;
+    if (f == nullptr) {
+        TraceWinPrintf("Flash CDB: cannot open %s\n", path != nullptr ? path : "(no CDB file)");
+        return kFlashCdbErrFile;
+    }
     int result = kFlashCdbErrFile;
     uint8_t header[kCdbHeader];
     long size = -1;
@@ -136,6 +139,8 @@ int LoadFlashCdbFile(const char* path) {
     } while (false);
     std::fclose(f);
     if (result != 0) FlashCdbFree();
+    // The flash cache (on unless the slave string says NOCACHE) needs the CDB's flash list.
+    if (result == kFlashCdbErrFile) TraceWinPrintf("Flash CDB: %s has no flash list with an entry of type 1\n", path);
     return result;
 }
 

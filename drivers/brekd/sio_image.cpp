@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "drivers/brekd/sio_context.h"
 #include "drivers/brekd/sio_proto.h"
 
 namespace {
@@ -63,12 +64,19 @@ int SioImageFromBlock(void* block, SioImage** out) {
     return 0;
 }
 
+void SioTraceMissingImage(const char* name, const char* path) {
+    TraceWinPrintf("Firmware %s not in %s\n", name, path != nullptr && path[0] != '\0' ? path : kDefaultFirmwareFile);
+}
+
 int SioImageRead(const char* path, const char* name, SioImage** out) {
     *out = nullptr;
     GpdFirmware fw = nullptr;
     uint16_t r = ReadGpdFirmware(path, name, &fw);
     if (r == GPD_ERR_NO_MEMORY) return -2;
-    if (r != 0 || fw == nullptr) return kSioErrNeedLoader;  // -5: missing or unreadable
+    if (r != 0 || fw == nullptr) {
+        SioTraceMissingImage(name, path);
+        return kSioErrNeedLoader;  // -5: missing or unreadable
+    }
     auto* img = new (std::nothrow) SioImage{};
     if (img == nullptr) {
         FreeGpdFirmware(&fw);

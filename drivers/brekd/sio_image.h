@@ -31,6 +31,8 @@ constexpr size_t kSioBootProgram = 32;
 int SioImageFromBlock(void* block, SioImage** out);
 // From the container at path (ReadGpdFirmware): 0, -2 no memory, -5 entry missing or malformed.
 int SioImageRead(const char* path, const char* name, SioImage** out);
+// Trace line naming a firmware image the boot needs and the container that lacks it.
+void SioTraceMissingImage(const char* name, const char* path);
 void SioImageFree(SioImage* img);
 // A loader image: its first segment holds the bootstrap program and the loader, 33..960 bytes.
 bool SioImageIsLoader(const SioImage* img);

@@ -109,6 +109,7 @@ int SioSetupPort(SioPortRecord** slot, int com, int parity_code, int data_bits, 
     if (rec == nullptr) return -1;
     rec->handle = serial_open(com);
     if (rec->handle == 0) {
+        TraceWinPrintf("Cannot open COM%d: %s\n", com, serial_open_error());
         delete rec;
         return -2;
     }

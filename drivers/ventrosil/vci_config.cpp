@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "drivers/ventrosil/vci_proto.h"
@@ -483,6 +484,20 @@ void expand_setting(char* value, size_t cap) {
     if (value[0] != '\0') ExpandEnvironment(value, cap);
 }
 
+// A relative folder is taken from the folder of the file that names it, never from the current
+// folder (a library loaded from there would be anyone's). One that does not fit is dropped.
+void resolve_beside(const std::string& ini, char* value, size_t cap) {
+    if (value[0] == '\0') return;
+    std::filesystem::path dir(value);
+    if (dir.is_absolute() || dir.has_root_directory()) return;
+    std::string full = (std::filesystem::path(ini).parent_path() / dir).string();
+    if (full.size() + 1 > cap) {
+        value[0] = '\0';
+        return;
+    }
+    std::memcpy(value, full.c_str(), full.size() + 1);
+}
+
 }  // namespace
 
 int LoadIniSettings() {
@@ -502,6 +517,7 @@ int LoadIniSettings() {
     }
     VciTrace("Toolkitdllpath=%s\n", g_settings.toolkit_api_dll_dir);
     expand_setting(g_settings.toolkit_api_dll_dir, sizeof g_settings.toolkit_api_dll_dir);
+    resolve_beside(path, g_settings.toolkit_api_dll_dir, sizeof g_settings.toolkit_api_dll_dir);
     expand_setting(g_settings.network_log_dir, sizeof g_settings.network_log_dir);
     g_loaded = true;
     return 1;

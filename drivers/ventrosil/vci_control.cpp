@@ -17,7 +17,10 @@ VciControlHooks g_vci_hooks = {};
 
 namespace {
 
-VciSocketRecord g_socket = {kNoSocket, nullptr, 0, kVciDefaultReceiveTimeout};
+// The socket record of the current connection. One whose transfer thread missed its stop is
+// retired to that thread's record; the next connection gets a new one.
+VciSocketRecord g_first_socket = {kNoSocket, nullptr, 0, kVciDefaultReceiveTimeout};
+std::atomic<VciSocketRecord*> g_current_socket{&g_first_socket};
 std::atomic<uint16_t> g_abort_on_tcp_error{0};
 VciConnectRules g_connect_rules;
 
@@ -29,6 +32,15 @@ struct DebugPort {
 };
 DebugPort g_debug;
 
+VciSocketRecord* current_socket() { return g_current_socket.load(std::memory_order_acquire); }
+
+// The socket record of the slave's connection (the current one before its first logon).
+VciSocketRecord* socket_of(const VciSlaveRecord* slave) {
+    if (slave != nullptr && slave->connection != nullptr && slave->connection->socket != nullptr)
+        return slave->connection->socket;
+    return current_socket();
+}
+
 // Longest single socket wait inside a polling pass; the pass then yields.
 constexpr uint32_t kPollSliceMs = 10;
 
@@ -36,10 +48,6 @@ const VciLocateSettings* settings_of(const VciSlaveRecord* slave) {
     return slave != nullptr && slave->toolkit != nullptr ? slave->toolkit->settings : nullptr;
 }
 
-bool cpu_load_reduction(const VciSlaveRecord* slave) {
-    const VciLocateSettings* s = settings_of(slave);
-    return s != nullptr && s->cpu_load_reduction != 0;
-}
 
 struct SocketWait {
     Socket socket;
@@ -50,12 +58,24 @@ int socket_ready(void* user, int timeout_ms) {
     return socket_wait(sw->socket, sw->for_write, static_cast<uint32_t>(timeout_ms));
 }
 
-// One pass of a polling wait: until the socket is ready (at most a slice; a tick of the
-// virtual clock under it), then the CPU-load sleep when that is on.
-void wait_pass(const VciSlaveRecord* slave, Socket s, bool for_write, uint32_t remaining, IdleWait* w) {
+struct PassWait {
+    IdleWait w{};
+    VciCpuLoadSleep c{};
+    void progress() {
+        wait_progress(&w);
+        c = VciCpuLoadSleep{};
+    }
+};
+
+// One pass of a polling wait: the CPU-load sleep when that is on, else until the socket is
+// ready (at most a slice; a tick of the virtual clock under it).
+void wait_pass(const VciSlaveRecord* slave, Socket s, bool for_write, uint32_t remaining, PassWait* p) {
+    if (VciCpuLoadReduction(slave)) {
+        VciCpuLoadPass(&p->c);
+        return;
+    }
     SocketWait sw{s, for_write};
-    wait_ready(w, socket_ready, &sw, static_cast<int>(std::min(remaining, kPollSliceMs)));
-    if (cpu_load_reduction(slave)) clock_sleep_ms(1);
+    wait_ready(&p->w, socket_ready, &sw, static_cast<int>(std::min(remaining, kPollSliceMs)));
 }
 
 uint32_t receive_timeout(const VciSocketRecord* sock) {
@@ -116,12 +136,52 @@ void debug_thread(PlatformThread* self, void* arg) {
 
 }  // namespace
 
-VciSocketRecord* VciSocket() { return &g_socket; }
+VciSocketRecord* VciSocket() { return current_socket(); }
+
+bool VciCpuLoadReduction(const VciSlaveRecord* slave) {
+    const VciLocateSettings* s = settings_of(slave);
+    return s != nullptr && s->cpu_load_reduction != 0;
+}
+
+void VciCpuLoadPass(VciCpuLoadSleep* c) {
+    uint32_t now = clock_ms();
+    if (!c->noted) {
+        c->noted = true;
+        c->start = now;
+        return;
+    }
+    uint32_t waited = now - c->start;
+    uint32_t ms = waited < kVciCpuLoadHalving ? waited / 2 : kVciCpuLoadLongest;
+    if (ms == 0)
+        clock_yield();
+    else
+        clock_sleep_fine_ms(ms);
+}
 
 void VciSocketLogonReset(uint32_t receive_timeout_ms) {
-    g_socket.control = kNoSocket;
-    g_socket.sequence = 0;
-    g_socket.receive_timeout_ms = receive_timeout_ms != 0 ? receive_timeout_ms : kVciDefaultReceiveTimeout;
+    VciSocketRecord* sock = current_socket();
+    sock->control = kNoSocket;
+    sock->sequence = 0;
+    sock->receive_timeout_ms = receive_timeout_ms != 0 ? receive_timeout_ms : kVciDefaultReceiveTimeout;
+}
+
+VciSocketRecord* VciRetireSocket(VciSlaveRecord* slave) {
+    VciSocketRecord* old = socket_of(slave);
+    if (old != current_socket()) return nullptr;  // retired already
+    auto* fresh = new (std::nothrow) VciSocketRecord{kNoSocket, nullptr, 0, kVciDefaultReceiveTimeout};
+    if (fresh == nullptr) return nullptr;  // no memory: the connection keeps its record
+    if (old->control != kNoSocket) socket_shutdown(old->control);
+    g_current_socket.store(fresh, std::memory_order_release);
+    return old;
+}
+
+void VciFreeSocketRecord(VciSocketRecord* sock) {
+    if (sock == nullptr) return;
+    if (sock->control != kNoSocket) socket_close(sock->control);
+    sock->control = kNoSocket;
+    if (sock->lock != nullptr) lock_destroy(sock->lock);
+    sock->lock = nullptr;
+    if (sock != &g_first_socket) delete sock;
 }
 
 void VciSetAbortOnTCPError(uint16_t on) { g_abort_on_tcp_error.store(on); }
@@ -147,7 +207,7 @@ int SIVCIOpenDebugPort(VciSlaveRecord* slave) {
     for (int attempt = 0; attempt < g_connect_rules.attempts; ++attempt) {
         if (attempt > 0) clock_sleep_ms(kVciConnectPause);
         VciTrace("%s-Call Debug-TCPConnect(%x, %d)\n", TimestampText(), addr, kVciDebugPort);
-        int err = socket_connect(s, addr, kVciDebugPort, receive_timeout(&g_socket));
+        int err = socket_connect(s, addr, kVciDebugPort, receive_timeout(current_socket()));
         if (err == 0) {
             VciTrace(".. OK\n");
             VciTrace("Debug IPConnect OK\n");
@@ -164,17 +224,20 @@ int SIVCIOpenDebugPort(VciSlaveRecord* slave) {
 int IPConnect(VciSlaveRecord* slave, bool create_lock) {
     if (slave == nullptr || slave->connection == nullptr) return kVciErrParameter;
     VciConnection* con = slave->connection;
-    con->socket = &g_socket;
+    VciSocketRecord* sock = current_socket();
+    con->socket = sock;
+    // A new connection: the multiplexer holds nothing of an earlier reply.
+    slave->transfer_stored.store(0);
     if (SIVCIOpenDebugPort(slave) == 0) {
         g_debug.running.store(true);
         g_debug.thread = thread_start(debug_thread, reinterpret_cast<void*>(g_debug.socket.load()));
         if (g_debug.thread == nullptr) g_debug.running.store(false);
     }
-    if (create_lock && g_socket.lock == nullptr) g_socket.lock = lock_create();
-    if (g_socket.control != kNoSocket) {
-        socket_shutdown(g_socket.control);
-        socket_close(g_socket.control);
-        g_socket.control = kNoSocket;
+    if (create_lock && sock->lock == nullptr) sock->lock = lock_create();
+    if (sock->control != kNoSocket) {
+        socket_shutdown(sock->control);
+        socket_close(sock->control);
+        sock->control = kNoSocket;
     }
     Socket s = socket_tcp_create();
     if (s == kNoSocket) {
@@ -186,7 +249,7 @@ int IPConnect(VciSlaveRecord* slave, bool create_lock) {
     for (int attempt = 0; attempt < g_connect_rules.attempts && !connected; ++attempt) {
         if (attempt > 0) clock_sleep_ms(kVciConnectPause);
         VciTrace("%d-Call TCPConnect()\n", static_cast<int>(VciMsCounter()));
-        int err = socket_connect(s, con->server_address, port, receive_timeout(&g_socket));
+        int err = socket_connect(s, con->server_address, port, receive_timeout(sock));
         if (err == 0) {
             VciTrace(".. OK\n");
             connected = true;
@@ -209,20 +272,21 @@ int IPConnect(VciSlaveRecord* slave, bool create_lock) {
         socket_close(s);
         return kVciErrNoDelay;
     }
-    g_socket.control = s;
+    sock->control = s;
     VciTrace("IPConnect OK\n");
     return 0;
 }
 
-void SIVCICloseControlPort(VciSlaveRecord* /*slave*/, bool delete_lock) {
-    if (g_socket.control != kNoSocket) {
-        socket_shutdown(g_socket.control);
-        socket_close(g_socket.control);
-        g_socket.control = kNoSocket;
+void SIVCICloseControlPort(VciSlaveRecord* slave, bool delete_lock) {
+    VciSocketRecord* sock = socket_of(slave);
+    if (sock->control != kNoSocket) {
+        socket_shutdown(sock->control);
+        socket_close(sock->control);
+        sock->control = kNoSocket;
     }
-    if (delete_lock && g_socket.lock != nullptr) {
-        lock_destroy(g_socket.lock);
-        g_socket.lock = nullptr;
+    if (delete_lock && sock->lock != nullptr) {
+        lock_destroy(sock->lock);
+        sock->lock = nullptr;
     }
     close_debug_port();
 }
@@ -232,7 +296,7 @@ int TCPSend(int length, const uint8_t* data, VciSlaveRecord* slave, VciSocketRec
     uint32_t start = clock_ms();
     uint32_t limit = receive_timeout(sock);
     int sent = 0;
-    IdleWait w{};
+    PassWait w;
     while (sent < length) {
         int n = socket_send(sock->control, data + sent, static_cast<size_t>(length - sent));
         if (n == kSocketError) {
@@ -241,8 +305,8 @@ int TCPSend(int length, const uint8_t* data, VciSlaveRecord* slave, VciSocketRec
         }
         if (n > 0) {
             sent += n;
-            wait_progress(&w);
-            if (sent < length) wait_idle(&w);
+            w.progress();
+            if (sent < length) wait_idle(&w.w);
             continue;
         }
         uint32_t elapsed = clock_ms() - start;
@@ -263,7 +327,7 @@ int recv_since(uint32_t start, int length, uint8_t* buffer, VciSlaveRecord* slav
     uint32_t limit = receive_timeout(sock);
     bool reached = false;
     int got = 0;
-    IdleWait w{};
+    PassWait w;
     while (got < length) {
         int n = socket_recv(sock->control, buffer + got, static_cast<size_t>(length - got));
         // A closed connection is a receive error at once, not a wait for the time-out.
@@ -276,8 +340,8 @@ int recv_since(uint32_t start, int length, uint8_t* buffer, VciSlaveRecord* slav
         }
         if (n > 0) {
             got += n;
-            wait_progress(&w);
-            if (got < length) wait_idle(&w);
+            w.progress();
+            if (got < length) wait_idle(&w.w);
             continue;
         }
         uint32_t elapsed = clock_ms() - start;
@@ -426,7 +490,7 @@ int SIVCIControlDialog(uint8_t* rx, int* rx_length, VciSlaveRecord* slave, uint8
         (tx_length > 0 && tx == nullptr))
         return kVciErrParameter;
     if (int rc = refusal(slave)) return rc;
-    VciSocketRecord* sock = slave->connection->socket != nullptr ? slave->connection->socket : &g_socket;
+    VciSocketRecord* sock = socket_of(slave);
     PlatformLock* taken = no_lock ? nullptr : sock->lock;
     if (taken != nullptr) lock_enter(taken);
     int capacity = (rx_length != nullptr && rx != nullptr) ? std::max(*rx_length, 0) : 0;
@@ -486,7 +550,7 @@ int SIVCIKeepAlive(VciSlaveRecord* slave) {
 }
 
 void SIVCILogoff(VciSlaveRecord* slave) {
-    if (slave == nullptr || g_socket.control == kNoSocket) return;
+    if (slave == nullptr || socket_of(slave)->control == kNoSocket) return;
     bool (*allowed)(int16_t) = g_connect_rules.logoff_allowed;
     if (!(allowed != nullptr ? allowed : VciLogoffAllowed)(slave->permanent_error.load())) return;
     VciTrace("Issue VCISVRCMD_TERMINATE\n");

@@ -39,12 +39,31 @@ constexpr uint32_t kVciDebugJoinTimeout = 2000;
 // Stale replies skipped before the exchange counts as failed.
 constexpr int kVciMaxStaleReplies = 64;
 
-// The process-wide control socket record.
+// The socket record of the current connection (the process-wide record of the control protocol).
 VciSocketRecord* VciSocket();
+// The connection's record goes with a transfer thread that missed its stop: the current record
+// is handed back (its socket shut, lock and sequence kept for that thread) and a new one takes
+// its place. Null when the connection's record is not the current one, or without memory.
+VciSocketRecord* VciRetireSocket(VciSlaveRecord* slave);
+// Closes a retired record's socket, deletes its lock and frees it.
+void VciFreeSocketRecord(VciSocketRecord* sock);
 // Logon: zero the record (the lock stays) and set the receive time-out (0: 5000 ms).
 void VciSocketLogonReset(uint32_t receive_timeout_ms);
 // The process-wide AbortOnTCPError flag, copied from the locate settings at each locate.
 void VciSetAbortOnTCPError(uint16_t on);
+
+// The CPU-load sleep of a polling loop (CPULoadReduction): the first pass only notes the time,
+// later ones sleep half the time waited so far while that is below 12 ms, then 5 ms, each with
+// the system timer at 1-ms resolution. A fresh state for each wait.
+constexpr uint32_t kVciCpuLoadHalving = 12;
+constexpr uint32_t kVciCpuLoadLongest = 5;
+struct VciCpuLoadSleep {
+    bool noted = false;
+    uint32_t start = 0;
+};
+void VciCpuLoadPass(VciCpuLoadSleep* c);
+// Whether the connection's settings ask for the CPU-load sleep.
+bool VciCpuLoadReduction(const VciSlaveRecord* slave);
 
 // Whether the logoff sends TERMINATE under this permanent error word: with a healthy
 // connection, or one broken beyond the send and receive time-outs.

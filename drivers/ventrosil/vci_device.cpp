@@ -15,6 +15,7 @@
 #include "drivers/ventrosil/vci_proto.h"
 #include "drivers/ventrosil/vci_threads.h"
 #include "drivers/ventrosil/vci_trace.h"
+#include "platform/file_time.h"
 
 namespace {
 
@@ -139,10 +140,6 @@ int write_frame(VciSlaveRecord* s, const VciDsoEntry& e, FILE* f) {
     return flash_result(reply);
 }
 
-std::string short_cdb_name(const char* path) {
-    std::string base = std::filesystem::path(path).filename().string();
-    return base.substr(0, kSifsFlashNameMax);
-}
 
 bool same_text_nocase(const char* a, const char* b) {
     for (; *a != '\0' && *b != '\0'; ++a, ++b)
@@ -153,6 +150,13 @@ bool same_text_nocase(const char* a, const char* b) {
 }  // namespace
 
 VciBootState* VciBoot() { return &g_boot; }
+
+std::string VciFlashCdbName(const char* path) {
+    char shorter[260];
+    std::string name = file_short_name(path, shorter, sizeof shorter) ? std::string(shorter)
+                                                                      : std::filesystem::path(path).filename().string();
+    return name.substr(0, kSifsFlashNameMax);
+}
 
 void VciFreeDsoTable() {
     delete[] g_boot.dso;
@@ -322,6 +326,12 @@ int SlaveCommand(VciSlaveRecord* s, int tx_length, uint8_t command, const uint8_
     }
     uint8_t reply[4];
     int e = SIFSReadControlResponse(s, 0, reply, sizeof reply);
+    // A reply that does not echo the command belongs to another (a late one given up on).
+    if (e == 0 && reply[0] != command) {
+        VciTrace("HELP, unexpected rsp tag %x for command %x\n", reply[0], command);
+        VciFlushControlResponse(s);
+        return kVciErrResponse;
+    }
     if (e == 0) {
         int length = get16(reply + 2);
         if (length == 0) return reply[1];
@@ -499,9 +509,9 @@ int PrintDeviceInfo(VciSlaveRecord* s) {
     return rc;
 }
 
-int VciReadDsoTable(const char* cdb_path) {
-    if (g_boot.flash_cache == 0) return 0;
-    VciFreeDsoTable();
+namespace {
+
+int read_dso_table(const char* cdb_path) {
     FILE* f = cdb_path != nullptr ? std::fopen(cdb_path, "rb") : nullptr;
     if (f == nullptr) return kVciErrNoCdb;
     std::unique_ptr<FILE, int (*)(FILE*)> closer(f, std::fclose);
@@ -541,6 +551,18 @@ int VciReadDsoTable(const char* cdb_path) {
     return kVciErrNoCdb;
 }
 
+}  // namespace
+
+int VciReadDsoTable(const char* cdb_path) {
+    if (g_boot.flash_cache == 0) return 0;
+    VciFreeDsoTable();
+    int rc = read_dso_table(cdb_path);
+    // The flash cache (on by default) needs the CDB's flash list; the code alone does not say so.
+    if (rc == kVciErrNoCdb)
+        VciTrace("Flash CDB: %s has no flash list with an entry of type 1\n", cdb_path != nullptr ? cdb_path : "(no CDB file)");
+    return rc;
+}
+
 int UpdateFlashCDB(VciSlaveRecord* s, slave_io* desc, int slave_index) {
     VciBootMessage("Loading CDB framework:\n");
     if (g_boot.flash_cache == 0) return 0;
@@ -556,7 +578,7 @@ int UpdateFlashCDB(VciSlaveRecord* s, slave_io* desc, int slave_index) {
         if (path == nullptr || !std::filesystem::exists(path, ec)) {
             rc = kVciErrFile;
         } else {
-            std::string name = short_cdb_name(path);
+            std::string name = VciFlashCdbName(path);
             bool current = false;
             for (int i = 0; i < s->flash_entries; ++i) {
                 const SifsFlashEntry& e = s->flash_directory[i];
@@ -570,8 +592,9 @@ int UpdateFlashCDB(VciSlaveRecord* s, slave_io* desc, int slave_index) {
                 uint32_t total = 0;
                 for (int i = 0; i < g_boot.dso_count; ++i)
                     if (g_boot.dso[i].type == kDsoInFile || g_boot.dso[i].type == kDsoIndex) total += g_boot.dso[i].size;
-                auto t = std::filesystem::last_write_time(path, ec);
-                auto stamp = static_cast<uint32_t>(ec ? 0 : t.time_since_epoch().count());
+                // The low 32 bits of the file's last-write time, in the system's file time.
+                uint64_t written = 0;
+                auto stamp = static_cast<uint32_t>(file_write_time(path, &written) ? written : 0);
                 uint8_t req[15 + kSifsFlashNameMax + 1] = {SIFS_FLASH_CDB_OPEN};
                 put32(req + 1, total);
                 put32(req + 5, stamp);

@@ -3,6 +3,7 @@
 // the CDB's DSO table and the flash CDB.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "drivers/ventrosil/vci_slave.h"
 #include "shared/slave_io.h"
@@ -81,6 +82,9 @@ int VciFlashInfo(VciSlaveRecord* slave, uint32_t* first, uint32_t* free_bytes);
 int VciFlashMakeRoom(VciSlaveRecord* slave, uint32_t needed);
 
 int PrintDeviceInfo(VciSlaveRecord* slave);
+// The name of the CDB file on the flash disk: its short (8.3) name where the file system keeps
+// one, else its name; at most 11 characters.
+std::string VciFlashCdbName(const char* path);
 int VciReadDsoTable(const char* cdb_path);
 int UpdateFlashCDB(VciSlaveRecord* slave, slave_io* desc, int slave_index);
 int VciLoadDsoFrame(VciSlaveRecord* slave, const char* cdb_path, int k);

@@ -16,7 +16,6 @@
 #include "platform/clock.h"
 #include "platform/dynlib.h"
 #include "platform/file_version.h"
-#include "platform/prompt.h"
 
 namespace {
 
@@ -147,7 +146,7 @@ int SlaveVCIWrite(int, const uint8_t* data, int length) {
     if (s == nullptr) return g_exports.last_error;
     if (length == 0) return 0;
     if (data == nullptr || length < 0) return kVciErrParameter - kVciShift;
-    s->exports_active.store(1);
+    VciActivateExports(s);
     int r = VciSlaveWrite(s, data, length);
     if (r >= 0) return r;
     VciTrace("%s-VCIWrite ERROR %d\n", TimestampText(), r);
@@ -159,7 +158,7 @@ int SlaveVCIRead(int, uint8_t* buffer, int length) {
     if (s == nullptr) return g_exports.last_error;
     if (length == 0) return 0;
     if (buffer == nullptr || length < 0 || length > 0xFFFF) return kVciErrParameter - kVciShift;
-    s->exports_active.store(1);
+    VciActivateExports(s);
     int r = VciSlaveRead(s, buffer, length);
     if (r >= 0) return r;
     VciTrace("%s-VCIRead ERROR\n", TimestampText());
@@ -187,6 +186,6 @@ int SlaveVCIIoctl(int, int code, ...) {
 void DovelPromptArg(const char* format, va_list args) {
     char text[kPromptBuffer];
     std::vsnprintf(text, sizeof text, format != nullptr ? format : "", args);
-    prompt_ok_cancel("VORK-Prompt", text, kPromptWarning);
+    VciPromptText(text);
     VciTrace("%s", text);
 }

@@ -151,8 +151,10 @@ int GpdOpenEntry(const char* file, const char* entry, FILE** io) {
     return kVciErrFirmwareEntry;
 }
 
-int GpdOpenStream(const char* file, const char* entry, bool with_headers, FILE** io, uint32_t* length,
-                  uint32_t* version) {
+namespace {
+
+int open_stream(const char* file, const char* entry, bool with_headers, FILE** io, uint32_t* length,
+                uint32_t* version) {
     FILE* f = nullptr;
     if (int rc = GpdOpenEntry(file, entry, &f)) return rc;
     long start = std::ftell(f);
@@ -187,12 +189,23 @@ int GpdOpenStream(const char* file, const char* entry, bool with_headers, FILE**
     return 0;
 }
 
+}  // namespace
+
+int GpdOpenStream(const char* file, const char* entry, bool with_headers, FILE** io, uint32_t* length,
+                  uint32_t* version) {
+    int rc = open_stream(file, entry, with_headers, io, length, version);
+    // The image a step needs and where it was looked for (the code alone names neither).
+    if (rc != 0)
+        VciTrace("Firmware %s not in %s\n", entry, file != nullptr && file[0] != '\0' ? file : kDefaultFirmwareFile);
+    return rc;
+}
+
 int GpdVersions(const char* file, const char* const* names, int count, uint32_t* out) {
     for (int i = 0; i < count; ++i) out[i] = 0;
     for (int i = 0; i < count; ++i) {
         FILE* f = nullptr;
         uint32_t length = 0;
-        int rc = GpdOpenStream(file, names[i], false, &f, &length, &out[i]);
+        int rc = open_stream(file, names[i], false, &f, &length, &out[i]);  // a missing entry is version 0
         if (rc == kVciErrFirmwareEntry) continue;
         if (rc != 0) return rc;
         std::fclose(f);
@@ -217,6 +230,8 @@ int GpdExtract(const char* file, const char* entry, const char* target) {
     }
     if (out != nullptr && std::fclose(out) != 0 && rc == 0) rc = kVciErrTempFile;
     std::fclose(f);
+    // What was written of it is no copy of the entry.
+    if (rc != 0 && out != nullptr) std::remove(target);
     return rc;
 }
 
@@ -511,6 +526,8 @@ int SIVCIProgramFlash(const char* entry, const char* container, VciSlaveRecord* 
 int FetchDebugData(VciSlaveRecord* s) {
     if (int16_t g = GlobalError()) return g;
     if (s == nullptr || s->toolkit == nullptr) return 0;
+    // A thread that is stopping starts no stream.
+    if (VciStopAsked()) return 0;
     uint16_t expected = 0;
     if (!s->toolkit->fetch_debug_state.compare_exchange_strong(expected, 1)) return 0;
     VciTrace("FetchDebugData\n");

@@ -40,11 +40,26 @@ int tail(int rc) {
     return rc - kVciShift;
 }
 
-int sub(VciSlaveRecord* s, uint8_t subcommand, const void* args, int n, uint8_t* rx, int cap) {
+// One slave command of the table: 0 when the multiplexer carried it out and answered with
+// exactly the reply bytes the command has. A status (the command was not carried out) or a
+// reply of another length is no answer: -14, so that nothing stale or short passes for a
+// result.
+int command(VciSlaveRecord* s, uint8_t code, const uint8_t* tx, int n, uint8_t* rx, int reply_length) {
+    int got = 0;
+    int r = SlaveCommand(s, n, code, tx, rx, reply_length, &got);
+    if (r < 0) return r;
+    if (r > 0 || got != reply_length) {
+        VciTrace("HELP, command %x answered status %d with %d of %d bytes\n", code, r, got, reply_length);
+        return kVciErrResponse;
+    }
+    return 0;
+}
+
+int sub(VciSlaveRecord* s, uint8_t subcommand, const void* args, int n, uint8_t* rx, int reply_length) {
     uint8_t tx[1 + kPinBlock];
     tx[0] = subcommand;
     if (n > 0) std::memcpy(tx + 1, args, static_cast<size_t>(n));
-    return SlaveCommand(s, 1 + n, kSifsIoctl, tx, rx, cap);
+    return command(s, kSifsIoctl, tx, 1 + n, rx, reply_length);
 }
 
 // Subcommands with one reply byte: the byte when the command succeeded, else the error.
@@ -91,7 +106,7 @@ int read_blocks(VciSlaveRecord* s, uint8_t* buffer, int length) {
 int line_switch(VciSlaveRecord* s, int pin, int option, int* status) {
     s->exports_active.store(0);
     int rc = VciSwitchLines(s, pin, option, status);
-    s->exports_active.store(1);
+    VciActivateExports(s);
     return rc;
 }
 
@@ -168,7 +183,7 @@ int measure(VciSlaveRecord* s, uint16_t* out, bool vbatt) {
     if (out == nullptr) return kVciErrParameter - kVciShift;
     s->exports_active.store(0);
     int rc = vbatt ? SIVCIVBatt(s, out) : SIVCIVKLine(s, 2, out);
-    s->exports_active.store(1);
+    VciActivateExports(s);
     return tail(rc);
 }
 
@@ -182,18 +197,18 @@ int ioctl(int code, Args a) {
     }
     VciSlaveRecord* s = g->slave;
     if (s == nullptr) return *g->last_error;
-    s->exports_active.store(1);
+    VciActivateExports(s);
     switch (code) {
     case 1: {
         if (a.a0 < 0 || a.a0 >= kLineBytes) return 0;
         uint8_t tx[2] = {static_cast<uint8_t>(a.a0), static_cast<uint8_t>(a.a1)};
-        return tail(SlaveCommand(s, 2, kSifsLineSet, tx, nullptr, 0));
+        return tail(command(s, kSifsLineSet, tx, 2, nullptr, 0));
     }
     case 2: {
         // A failed read is an error, never a line byte of 0.
         uint8_t tx = static_cast<uint8_t>(a.a0), b = 0;
-        int r = SlaveCommand(s, 1, kSifsLineGet, &tx, &b, 1);
-        return r == 0 ? b : tail(r < 0 ? r : kVciErrResponse);
+        int r = command(s, kSifsLineGet, &tx, 1, &b, 1);
+        return r == 0 ? b : tail(r);
     }
     case 3: case 4: case 16: case 18: return 0;
     case 6: return flush(s, static_cast<int>(a.a0));

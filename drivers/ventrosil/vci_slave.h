@@ -38,7 +38,8 @@ struct VciLocateSettings {
 
 enum VciAccessMedium : uint16_t { kVciEthernet = 0, kVciWlan = 1 };
 
-// The toolkit's view of the connection.
+// The toolkit's view of the connection. The control code reads the settings of the connection
+// through it.
 struct VciToolkitRecord {
     uint16_t access_medium;
     std::atomic<uint16_t> fetch_debug_state;  // 0 not fetched, 1 fetching, 2 fetched
@@ -63,10 +64,13 @@ struct VciConnection {
     std::atomic<uint16_t> current_vbatt;
 };
 
-// The threads of one connection and what they wait on.
+// The threads of one connection and what they wait on. A thread that missed its stop is left
+// running on its own; `*_alive` stays set until it has ended, and no other thread of its kind
+// starts on the record meanwhile.
 struct VciThreadControl {
     PlatformThread* ip_thread = nullptr;
     std::atomic<uint16_t> ip_running{0};  // its stop flag is VciSlaveRecord::transfer_stop
+    std::atomic<uint16_t> ip_alive{0};
     std::atomic<uint32_t> ip_thread_id{0};
     PlatformEvent* transfer_event = nullptr;  // "YTransferActivation"
     PlatformEvent* response_event = nullptr;  // "YResponseActivation"
@@ -75,10 +79,15 @@ struct VciThreadControl {
     PlatformLock* control_lock = nullptr;     // "YControlRspRights"
     PlatformThread* response_thread = nullptr;
     std::atomic<uint16_t> response_running{0};
+    std::atomic<uint16_t> response_alive{0};
     std::atomic<uint16_t> response_stop{0};
+    // What the response thread is doing with the stream: idle between units, in a unit, or
+    // halted on a tag it does not know.
+    std::atomic<uint8_t> routing{0};
+    std::atomic<bool> routing_abandon{false};  // drop the unit in hand (the exports take over)
     PlatformLock* gpd_lock = nullptr;         // "YGPDRights"
-    bool orphaned = false;  // a thread missed its stop: the record stays with it
 };
+enum : uint8_t { kVciRoutingIdle = 0, kVciRoutingUnit = 1, kVciRoutingHalted = 2 };
 
 constexpr int kVciNameTableSize = 4;
 constexpr int kVciChannels = 100;
@@ -90,6 +99,9 @@ constexpr uint16_t kVciMonitorRingSize = 50000;
 constexpr uint16_t kVciLinBufSize = 50;
 
 struct VciSlaveRecord {
+    // One share for the owner and one for each thread started on the record: the last one
+    // frees it (SIVCICreateSlave's records only), so that a thread keeps what it reaches.
+    std::atomic<int> shares{1};
     std::atomic<int16_t> permanent_error;
     std::atomic<uint16_t> power_down;
     std::atomic<uint16_t> transfer_stop;
@@ -119,6 +131,15 @@ struct VciSlaveRecord {
     int flash_entries = 0;
     std::atomic<uint16_t> exports_active{0};
     std::atomic<uint32_t> stored_value{0};  // tag 147
+    // Response bytes of the last TRANSFER reply that were stored: the next request tells the
+    // multiplexer, which sends the rest again. Kept for the connection (thread restarts and
+    // idle passes included), 0 at each connect.
+    std::atomic<uint16_t> transfer_stored{0};
+    // Frees the toolkit record together with this one; null when it is not this record's.
+    void (*free_toolkit)(VciToolkitRecord* toolkit) = nullptr;
+    // The socket record of a connection whose transfer thread missed its stop, kept for that
+    // thread and closed with this record.
+    VciSocketRecord* retired_socket = nullptr;
     // The library's slave commands: how many were sent, and (its read and write come from one
     // thread) the last read that found nothing or write that was not taken.
     std::atomic<uint32_t> slave_commands{0};

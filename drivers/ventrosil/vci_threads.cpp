@@ -21,6 +21,9 @@ constexpr uint32_t kControlWaitSliceMs = 2;  // longest single wait of a control
 constexpr int kLiveRecords = 8;
 std::atomic<VciSlaveRecord*> g_live[kLiveRecords];
 
+// The driver thread running on this thread, for the stop it may have been asked.
+thread_local PlatformThread* t_self = nullptr;
+
 void note_live(VciSlaveRecord* s, bool live) {
     for (auto& slot : g_live) {
         VciSlaveRecord* expected = live ? nullptr : s;
@@ -29,6 +32,10 @@ void note_live(VciSlaveRecord* s, bool live) {
 }
 
 uint32_t since(uint32_t start) { return clock_ms() - start; }
+
+VciSocketRecord* socket_of(VciSlaveRecord* s) {
+    return s->connection != nullptr && s->connection->socket != nullptr ? s->connection->socket : VciSocket();
+}
 
 // ---- IPThread ----
 
@@ -42,20 +49,28 @@ void transfer_failed() {
     VciTrace(".. terminate transfer thread\n");
 }
 
-void ip_pass(VciSlaveRecord* s, bool defer, uint16_t& stored) {
+void ip_pass(VciSlaveRecord* s, PlatformThread* self, bool defer) {
     VciThreadControl* tc = s->threads;
     VciTransferMessage& msg = s->transfer;
     int fill = RingFill(&s->command_ring);
     int n = RingGet(&s->command_ring, msg.data, std::min(fill, kVciTransferMaxCommand), true);
     msg.count = static_cast<uint16_t>(n);
-    msg.flags = static_cast<uint16_t>(((defer && n == fill) ? kVciTransferAllIncluded : 0) | stored);
+    msg.flags = static_cast<uint16_t>(((defer && n == fill) ? kVciTransferAllIncluded : 0) |
+                                      (s->transfer_stored.load() & kVciTransferStoredMask));
     if (n > 0) {
         s->bytes_sent.fetch_add(static_cast<uint32_t>(n));
         s->messages_sent.fetch_add(1);
     }
     auto* raw = reinterpret_cast<uint8_t*>(&msg);
     int length = kVciTransferBuffer;
-    if (SIVCICommand(s, VCISVRCMD_TRANSFER, raw, n + 4, raw, &length, false, "IPTHREAD_HINT") != 0) {
+    int rc = SIVCICommand(s, VCISVRCMD_TRANSFER, raw, n + 4, raw, &length, false, "IPTHREAD_HINT");
+    // Stopped meanwhile: nothing of the reply is taken, and the next request says so; the
+    // multiplexer sends it again to whoever asks next.
+    if (thread_stop_requested(self)) {
+        if (rc == 0) s->transfer_stored.store(0);
+        return;
+    }
+    if (rc != 0) {
         transfer_failed();
         s->transfer_stop.store(1);
         return;
@@ -74,27 +89,23 @@ void ip_pass(VciSlaveRecord* s, bool defer, uint16_t& stored) {
     int m = msg.count;
     if (length != m + 4 && m < kVciTransferBuffer - 4 && msg.data[m] == kVciPowerDownMark) ReportPowerDown(s);
     if (m > 0) {
-        int put;
-        if (s->exports_active.load() != 0) {
-            put = RingPut(&s->control_ring, msg.data, m);
-            event_set(tc->control_event);
-            event_set(tc->transfer_event);
-        } else {
-            put = RingPut(&s->response_ring, msg.data, m);
-            event_set(tc->transfer_event);
-            event_set(tc->response_event);
-        }
-        stored = static_cast<uint16_t>(put);
+        bool direct = s->exports_active.load() != 0;
+        int put = RingPut(direct ? &s->control_ring : &s->response_ring, msg.data, m);
+        s->transfer_stored.store(static_cast<uint16_t>(put));
         s->bytes_received.fetch_add(static_cast<uint32_t>(m));
         s->messages_received.fetch_add(1);
+        // Woken only by what was stored: a ring with no room would bring the same reply back
+        // at once, pass after pass. Its reader sets the event as it makes room.
+        if (put == 0) return;
+        event_set(direct ? tc->control_event : tc->response_event);
+        event_set(tc->transfer_event);
         return;
     }
-    stored = 0;
+    s->transfer_stored.store(0);
     if (RingFill(&s->command_ring) > 0) event_set(tc->transfer_event);
 }
 
-void ip_thread(PlatformThread* self, void* arg) {
-    auto* s = static_cast<VciSlaveRecord*>(arg);
+void ip_thread(PlatformThread* self, VciSlaveRecord* s) {
     VciThreadControl* tc = s->threads;
     const VciLocateSettings* settings = s->toolkit != nullptr ? s->toolkit->settings : nullptr;
     bool defer = settings != nullptr && settings->defer_ce_response != 0;
@@ -103,27 +114,29 @@ void ip_thread(PlatformThread* self, void* arg) {
     tc->ip_thread_id.store(thread_current_id());
     tc->ip_running.store(1);
     uint32_t keepalive = clock_ms();
-    uint16_t stored = 0;
     for (;;) {
         s->cycles.fetch_add(1);
         if (s->packet_delay != 0 && RingFill(&s->command_ring) < 100) clock_sleep_ms(s->packet_delay);
         event_wait(tc->transfer_event, kVciTransferWaitMs);
         if (s->transfer_stop.load() != 0 || thread_stop_requested(self)) break;
         if (since(keepalive) > kVciKeepAliveMs) {
-            if (SIVCIKeepAlive(s) != 0) {
+            int rc = SIVCIKeepAlive(s);
+            if (thread_stop_requested(self)) break;
+            if (rc != 0) {
                 transfer_failed();
                 s->transfer_stop.store(1);
                 continue;
             }
             keepalive = clock_ms();
         }
+        // An idle pass leaves the stored count alone: the multiplexer still holds the rest of
+        // its last reply and learns what was stored with the next request.
         int32_t flag = s->transfer_flag.load();
         if (flag != 1) {
             s->transfer_flag.compare_exchange_strong(flag, 0);
-            stored = 0;
             continue;
         }
-        ip_pass(s, defer, stored);
+        ip_pass(s, self, defer);
         clock_yield();
     }
     VciTrace("IPThread() terminated\n");
@@ -132,22 +145,46 @@ void ip_thread(PlatformThread* self, void* arg) {
     s->transfer_stop.store(0);
 }
 
+void ip_main(PlatformThread* self, void* arg) {
+    auto* s = static_cast<VciSlaveRecord*>(arg);
+    t_self = self;
+    ip_thread(self, s);
+    t_self = nullptr;
+    // The last use of the record by this thread: its share goes after it.
+    s->threads->ip_alive.store(0);
+    VciRelease(s);
+}
+
 // ---- ResponseThread ----
 
 struct Router {
     VciSlaveRecord* s;
     VciThreadControl* tc;
     PlatformThread* self;
+    bool cpu_load;
     IdleWait w{};
+    VciCpuLoadSleep c{};
     bool stopped() const { return tc->response_stop.load() != 0 || thread_stop_requested(self); }
-    // Waits until the ring holds n bytes; false when stopped first.
+    // Stopped, or told to drop the unit in hand.
+    bool cut() const { return stopped() || tc->routing_abandon.load(); }
+    void pause() {
+        if (cpu_load)
+            VciCpuLoadPass(&c);
+        else
+            wait_idle(&w);
+    }
+    void progress() {
+        wait_progress(&w);
+        c = VciCpuLoadSleep{};
+    }
+    // Waits until the ring holds n bytes; false when cut first.
     bool wait_for(int n, bool kick) {
         while (RingFill(&s->response_ring) < n) {
-            if (stopped()) return false;
+            if (cut()) return false;
             if (kick) event_set(tc->transfer_event);
-            wait_idle(&w);
+            pause();
         }
-        wait_progress(&w);
+        progress();
         return true;
     }
     bool peek(uint8_t* out, int n) { return wait_for(n, false) && RingGet(&s->response_ring, out, n, true) == n; }
@@ -169,17 +206,17 @@ struct Router {
     // Moves n bytes into the control-response ring, waiting for room and bytes.
     bool to_control(uint32_t n) {
         while (n > 0) {
-            if (stopped()) return false;
+            if (cut()) return false;
             int k = RingMove(&s->response_ring, &s->control_ring,
                              static_cast<int>(std::min<uint32_t>(n, 32000)));
             if (k > 0) {
                 n -= static_cast<uint32_t>(k);
                 event_set(tc->control_event);
-                wait_progress(&w);
+                progress();
                 continue;
             }
             if (RingFill(&s->response_ring) == 0) event_set(tc->transfer_event);
-            wait_idle(&w);
+            pause();
         }
         return true;
     }
@@ -235,8 +272,8 @@ int linear_length(uint8_t tag) {
 }
 
 // Bytes into a target ring; what does not fit within the retry time is dropped once the
-// overrun flag is set.
-bool to_ring(Router& r, VciRing* target, int n, const char* overrun_line) {
+// overrun flag is set. The overrun of a channel ring is shown to the operator too.
+bool to_ring(Router& r, VciRing* target, int n, const char* overrun_line, bool prompt) {
     if (!r.wait_for(n, true)) return false;
     if (target->overrun.load() != 0) return r.drop(static_cast<uint32_t>(n));
     uint32_t start = clock_ms();
@@ -244,14 +281,17 @@ bool to_ring(Router& r, VciRing* target, int n, const char* overrun_line) {
         int k = RingMove(&r.s->response_ring, target, n);
         n -= k;
         if (n == 0) break;
-        if (r.stopped()) return false;
+        if (r.cut()) return false;
         if (since(start) >= kVciOverrunRetryMs) {
             target->overrun.store(1);
             r.drop(static_cast<uint32_t>(n));
-            VciTrace("%s", overrun_line);
+            if (prompt)
+                VciTraceAndPrompt("%s", overrun_line);
+            else
+                VciTrace("%s", overrun_line);
             break;
         }
-        wait_idle(&r.w);
+        r.pause();
     }
     return true;
 }
@@ -263,7 +303,7 @@ bool monitor_unit(Router& r, uint8_t tag) {
     if (m >= kVciMonitorRings) return r.drop(static_cast<uint32_t>(n));
     VciRing* ring = &r.s->monitor_rings[m];
     if (ring->monitoring.load() != 0) VciTrace("Read monitoring on brake %d\n", n);
-    if (!to_ring(r, ring, n, "## Monitor buffer overrun\n")) return false;
+    if (!to_ring(r, ring, n, "## Monitor buffer overrun\n", false)) return false;
     if (RingFill(ring) > ring->size / 2 && ring->monitoring.load() == 0) {
         VciTrace("Brake monitoring\n");
         uint8_t frame[3] = {static_cast<uint8_t>(tag == 131 ? SIFS_BRAKE_MONITOR : SIFS_BRAKE_MONITOR_2),
@@ -342,7 +382,7 @@ bool route_unit(Router& r) {
         int n = h[2];
         if (index >= kVciRingCount) return r.drop(static_cast<uint32_t>(n));
         return to_ring(r, &r.s->rings[index], n,
-                       tag == 144 ? "## CSChannelSMMsg SM Msg overrun\n" : "## Channel response overrun\n");
+                       tag == 144 ? "## CSChannelSMMsg SM Msg overrun\n" : "## Channel response overrun\n", tag == 145);
     }
     case 147: {
         if (!r.take(h, 5)) return false;
@@ -361,34 +401,58 @@ bool route_unit(Router& r) {
         RingGet(&r.s->response_ring, three, 3, true);
         VciTrace("## ResponseThread invalid response %x [%x %x], wr=%x, rd=%x\n", tag, three[1], three[2],
                  r.s->response_ring.write.load(), r.s->response_ring.read.load());
+        r.tc->routing.store(kVciRoutingHalted);
         while (!r.stopped()) event_wait(r.tc->response_event, 10);
         return false;
     }
     }
 }
 
-void response_thread(PlatformThread* self, void* arg) {
-    auto* s = static_cast<VciSlaveRecord*>(arg);
+// The routing loop; false when another response thread runs on the record already.
+bool route_stream(PlatformThread* self, VciSlaveRecord* s) {
     VciThreadControl* tc = s->threads;
-    if (tc->response_running.load() != 0) {
-        VciTrace("Response thread reentered\n");
-        return;
+    uint16_t idle = 0;
+    if (!tc->response_running.compare_exchange_strong(idle, 1)) {
+        VciTraceAndPrompt("Response thread reentered\n");
+        return false;
     }
     VciTrace("%d-Response thread activated\n", static_cast<int>(VciMsCounter()));
     RingClear(&s->response_ring);
-    tc->response_running.store(1);
-    Router r{s, tc, self};
+    tc->routing.store(kVciRoutingIdle);
+    tc->routing_abandon.store(false);
+    Router r{s, tc, self, VciCpuLoadReduction(s)};
     while (!r.stopped()) {
         if (RingFill(&s->response_ring) == 0) {
             bool woke = event_wait(tc->response_event, kVciTransferWaitMs);
             if (!woke && RingFill(&s->response_ring) > 0) VciTrace("## Warning: response event was expected!\n");
             if (RingFill(&s->response_ring) == 0) continue;
         }
-        if (!route_unit(r)) break;
+        tc->routing.store(kVciRoutingUnit);
+        bool routed = route_unit(r);
+        if (!routed && !r.stopped() && tc->routing_abandon.load() && tc->routing.load() != kVciRoutingHalted) {
+            // The exports took the control-response ring over: what was left of the unit, and
+            // whatever came behind it, belongs to no one.
+            RingAdvance(&s->response_ring, RingFill(&s->response_ring));
+            tc->routing_abandon.store(false);
+            routed = true;
+        }
+        if (!routed) break;
+        tc->routing.store(kVciRoutingIdle);
     }
     VciTrace("%d-Response thread terminated\n", static_cast<int>(VciMsCounter()));
+    tc->routing.store(kVciRoutingIdle);
     tc->response_running.store(0);
     tc->response_stop.store(0);
+    return true;
+}
+
+void response_main(PlatformThread* self, void* arg) {
+    auto* s = static_cast<VciSlaveRecord*>(arg);
+    t_self = self;
+    bool mine = route_stream(self, s);
+    t_self = nullptr;
+    if (mine) s->threads->response_alive.store(0);
+    VciRelease(s);
 }
 
 void free_record(VciSlaveRecord* s) {
@@ -409,12 +473,40 @@ void free_record(VciSlaveRecord* s) {
         lock_destroy(tc->gpd_lock);
         delete tc;
     }
+    if (s->free_toolkit != nullptr && s->toolkit != nullptr) s->free_toolkit(s->toolkit);
+    if (s->retired_socket != nullptr) VciFreeSocketRecord(s->retired_socket);
     delete[] s->flash_directory;
     delete s->connection;
     delete s;
 }
 
 }  // namespace
+
+void VciRetain(VciSlaveRecord* s) { s->shares.fetch_add(1, std::memory_order_relaxed); }
+
+void VciRelease(VciSlaveRecord* s) {
+    if (s->shares.fetch_sub(1, std::memory_order_acq_rel) == 1) free_record(s);
+}
+
+bool VciAwaitEnd(const std::atomic<uint16_t>& alive, uint32_t timeout_ms) {
+    uint32_t start = clock_ms();
+    IdleWait w{};
+    while (alive.load() != 0) {
+        if (since(start) >= timeout_ms) return false;
+        wait_idle(&w);
+    }
+    return true;
+}
+
+bool VciStopAsked() { return t_self != nullptr && thread_stop_requested(t_self); }
+
+int VciLiveRecords() {
+    int n = 0;
+    for (auto& slot : g_live) n += slot.load() != nullptr ? 1 : 0;
+    return n;
+}
+
+void ResponseThread(PlatformThread* self, void* slave) { route_stream(self, static_cast<VciSlaveRecord*>(slave)); }
 
 void VciSetControlReplyTimeout(uint32_t ms) { g_control_reply_timeout.store(ms); }
 
@@ -468,13 +560,21 @@ int SIVCICreateSlave(VciSlaveRecord** out, int kind, const char* firmware_path, 
 
 namespace {
 
-// Joins a thread; one that does not end keeps using the record, which then is never freed.
-bool collect(VciThreadControl* tc, PlatformThread*& handle, uint32_t timeout_ms) {
-    if (handle == nullptr) return true;
-    bool ended = thread_join(handle, timeout_ms);
+// Collects the handle of a thread that has ended; one that has not is left to free its own.
+void collect(PlatformThread*& handle, bool ended) {
+    if (handle != nullptr) thread_join(handle, ended ? kVciCollectMs : 0);
     handle = nullptr;
-    if (!ended) tc->orphaned = true;
-    return ended;
+}
+
+// Starts one of the two threads with a share of the record; false when it could not start.
+bool start_thread(VciSlaveRecord* s, PlatformThread*& handle, std::atomic<uint16_t>& alive, ThreadBody body) {
+    alive.store(1);
+    VciRetain(s);
+    handle = thread_start(body, s);
+    if (handle != nullptr) return true;
+    alive.store(0);
+    VciRelease(s);
+    return false;
 }
 
 }  // namespace
@@ -483,17 +583,19 @@ int SIVCIStartThreads(VciSlaveRecord* s) {
     if (s == nullptr || s->threads == nullptr) return kVciErrParameter;
     VciThreadControl* tc = s->threads;
     // A thread that ended by itself (a failed transfer, a power down) leaves its handle: it is
-    // collected before a new one starts.
-    if (tc->response_running.load() == 0 && !collect(tc, tc->response_thread, kVciResponseStopTimeout))
-        return kVciErrTimeout;
-    if (tc->ip_running.load() == 0 && !collect(tc, tc->ip_thread, kVciTransferStopTimeout)) return kVciErrTimeout;
-    if (tc->response_running.load() == 0 && tc->response_thread == nullptr) {
+    // collected before a new one starts. One that missed its stop still runs on the record:
+    // a second one beside it would share its rings.
+    if (tc->response_running.load() == 0) {
+        if (tc->response_alive.load() != 0) return kVciErrTimeout;
+        collect(tc->response_thread, true);
         tc->response_stop.store(0);
-        tc->response_thread = thread_start(response_thread, s);
+        start_thread(s, tc->response_thread, tc->response_alive, response_main);
     }
-    if (tc->ip_running.load() == 0 && tc->ip_thread == nullptr) {
+    if (tc->ip_running.load() == 0) {
+        if (tc->ip_alive.load() != 0) return kVciErrTimeout;
+        collect(tc->ip_thread, true);
         s->transfer_stop.store(0);
-        tc->ip_thread = thread_start(ip_thread, s);
+        start_thread(s, tc->ip_thread, tc->ip_alive, ip_main);
     }
     uint32_t start = clock_ms();
     IdleWait w{};
@@ -507,21 +609,22 @@ int SIVCIStartThreads(VciSlaveRecord* s) {
 
 namespace {
 
-// A thread that does not end within its time-out keeps the record alive: false.
+// A thread that does not end within its time-out is left running on its own: false. It keeps
+// its share of the record; the flags are cleared for the record's next threads.
 bool stop_response(VciSlaveRecord* s) {
     VciThreadControl* tc = s->threads;
     if (tc->response_thread == nullptr) return true;
     tc->response_stop.store(1);
     thread_request_stop(tc->response_thread);
     event_set(tc->response_event);
-    if (!collect(tc, tc->response_thread, kVciResponseStopTimeout)) {
+    bool ended = VciAwaitEnd(tc->response_alive, kVciResponseStopTimeout);
+    if (!ended)
         VciTrace("%d- FORCE RESPONSE THREAD TERMINATION %p!!!!\n", static_cast<int>(VciMsCounter()),
                  static_cast<void*>(s));
-        return false;
-    }
+    collect(tc->response_thread, ended);
     tc->response_running.store(0);
     tc->response_stop.store(0);
-    return true;
+    return ended;
 }
 
 bool stop_ip(VciSlaveRecord* s) {
@@ -530,35 +633,32 @@ bool stop_ip(VciSlaveRecord* s) {
     s->transfer_stop.store(1);
     thread_request_stop(tc->ip_thread);
     event_set(tc->transfer_event);
-    uint32_t start = clock_ms();
-    IdleWait w{};
-    while (tc->ip_running.load() != 0 && since(start) < kVciTransferGraceMs) wait_idle(&w);
-    // An exchange with a peer that does not answer can outlast the stop time-out: the
-    // connection that is being closed anyway is shut under it, and the exchange fails at once.
-    if (tc->ip_running.load() != 0 && VciSocket()->control != kNoSocket) socket_shutdown(VciSocket()->control);
-    if (!collect(tc, tc->ip_thread, kVciTransferStopTimeout - kVciTransferGraceMs)) {
-        VciTrace("TIMEOUT ON STOPPING TRANSFER THREAD!!!!\n");
-        return false;
+    // A late answer is waited for. Only an exchange that still hangs near the end of the stop
+    // time-out is cut: the connection is shut under it, and the exchange fails at once.
+    bool ended = VciAwaitEnd(tc->ip_alive, kVciTransferStopTimeout - kVciTransferCutMs);
+    if (!ended) {
+        VciSocketRecord* sock = socket_of(s);
+        if (sock->control != kNoSocket) socket_shutdown(sock->control);
+        ended = VciAwaitEnd(tc->ip_alive, kVciTransferCutMs);
     }
+    if (!ended) VciTrace("TIMEOUT ON STOPPING TRANSFER THREAD!!!!\n");
+    collect(tc->ip_thread, ended);
     tc->ip_running.store(0);
     s->transfer_stop.store(0);
-    return true;
-}
-
-bool stop_threads(VciSlaveRecord* s) {
-    if (s == nullptr || s->threads == nullptr) return true;
-    bool a = stop_response(s);
-    bool b = stop_ip(s);
-    return a && b;
+    return ended;
 }
 
 }  // namespace
 
-void SIVCIStopThreads(VciSlaveRecord* s) { stop_threads(s); }
+void SIVCIStopThreads(VciSlaveRecord* s) {
+    if (s == nullptr || s->threads == nullptr) return;
+    stop_response(s);
+    stop_ip(s);
+}
 
 void VciStopAllThreads() {
     for (auto& slot : g_live)
-        if (VciSlaveRecord* s = slot.load()) stop_threads(s);
+        if (VciSlaveRecord* s = slot.load()) SIVCIStopThreads(s);
 }
 
 void SIVCISyncTransferThread(VciSlaveRecord* s) {
@@ -585,6 +685,39 @@ void SIVCISyncTransferThread(VciSlaveRecord* s) {
 
 void VciActivateTransfer(VciSlaveRecord* s) {
     if (s != nullptr) s->transfer_flag.store(1);
+}
+
+void VciActivateExports(VciSlaveRecord* s) {
+    if (s == nullptr || s->exports_active.load() != 0) return;
+    VciThreadControl* tc = s->threads;
+    // Bytes the response thread still routes, and the rest of a unit it is in, would come
+    // between the exports and their replies: it finishes first (while the flag is off, the
+    // rest of its unit still reaches it). What lies in the control-response ring meanwhile
+    // belongs to no one: no reader waits while the host is here.
+    auto busy = [&] {
+        uint8_t r = tc->routing.load();
+        return tc->response_running.load() != 0 && r != kVciRoutingHalted &&
+               (r == kVciRoutingUnit || RingFill(&s->response_ring) > 0);
+    };
+    if (tc != nullptr && busy()) {
+        uint32_t start = clock_ms();
+        IdleWait w{};
+        while (busy() && since(start) < kVciExportsDrainMs) {
+            VciFlushControlResponse(s);
+            event_set(tc->transfer_event);
+            event_set(tc->response_event);
+            wait_idle(&w);
+        }
+        // A unit whose rest does not come is dropped.
+        if (busy()) {
+            tc->routing_abandon.store(true);
+            start = clock_ms();
+            while (tc->routing_abandon.load() && tc->response_running.load() != 0 && since(start) < kVciExportsDrainMs)
+                wait_idle(&w);
+        }
+        VciFlushControlResponse(s);
+    }
+    s->exports_active.store(1);
 }
 
 void VciWaitTwoCycles(VciSlaveRecord* s) {
@@ -629,14 +762,17 @@ int SIFSReadControlResponse(VciSlaveRecord* s, uint32_t timeout_ms, uint8_t* buf
     if (s == nullptr || s->threads == nullptr || n < 0 || (n > 0 && buffer == nullptr)) return kVciErrParameter;
     if (timeout_ms == 0) timeout_ms = g_control_reply_timeout.load();
     LockGuard guard(s->threads->control_lock);
+    const bool cpu_load = VciCpuLoadReduction(s);
     uint32_t start = clock_ms();
     IdleWait w{};
+    VciCpuLoadSleep c{};
     int got = 0;
     while (got < n) {
         int k = RingGet(&s->control_ring, buffer + got, n - got, false);
         if (k > 0) {
             got += k;
             wait_progress(&w);
+            c = VciCpuLoadSleep{};
             continue;
         }
         event_set(s->threads->transfer_event);
@@ -647,7 +783,10 @@ int SIFSReadControlResponse(VciSlaveRecord* s, uint32_t timeout_ms, uint8_t* buf
         }
         // The transfer threads set the event as they store a reply; the slice keeps the
         // connection check and the time-out prompt.
-        wait_event(&w, s->threads->control_event, std::min<uint32_t>(kControlWaitSliceMs, timeout_ms - since(start)));
+        if (cpu_load)
+            VciCpuLoadPass(&c);
+        else
+            wait_event(&w, s->threads->control_event, std::min<uint32_t>(kControlWaitSliceMs, timeout_ms - since(start)));
     }
     return 0;
 }
@@ -662,10 +801,17 @@ void SIVCIClose(VciSlaveRecord** pp) {
     VciTrace("SIVCIClose()\n");
     VciSlaveRecord* s = pp != nullptr ? *pp : nullptr;
     if (s != nullptr) {
-        stop_threads(s);
-        bool ended = s->threads == nullptr || !s->threads->orphaned;
-        SIVCILogoff(s);
-        SIVCICloseControlPort(s, true);
+        SIVCIStopThreads(s);
+        bool transfer_ended = s->threads == nullptr || s->threads->ip_alive.load() == 0;
+        if (transfer_ended) {
+            SIVCILogoff(s);
+            SIVCICloseControlPort(s, true);
+        } else {
+            // A transfer thread that missed its stop keeps the socket record of its exchange
+            // (socket, lock and sequence) to itself until it ends; the next logon gets a new one.
+            s->retired_socket = VciRetireSocket(s);
+            VciCloseDebugPort();
+        }
         uint32_t ms = s->messages_sent.load(), mr = s->messages_received.load();
         if (ms != 0 && mr != 0) {
             uint32_t bs = s->bytes_sent.load(), br = s->bytes_received.load();
@@ -675,9 +821,9 @@ void SIVCIClose(VciSlaveRecord** pp) {
             VciTrace("----\n");
         }
         if (g_vci_hooks.close_toolkit != nullptr) g_vci_hooks.close_toolkit(s);
-        // A thread that missed its stop still uses the record: it is left to it.
-        if (ended) free_record(s);
         *pp = nullptr;
+        // The owner's share: a thread still running keeps the record until it has ended.
+        VciRelease(s);
     }
     if (FlyerLoaded()) FlyerUnload();
 }

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <filesystem>
 #include <new>
-#include <random>
 #include <string>
 
 #include "drivers/ventrosil/vci_control.h"
@@ -15,6 +14,7 @@
 #include "drivers/ventrosil/vci_threads.h"
 #include "drivers/ventrosil/vci_trace.h"
 #include "platform/clock.h"
+#include "platform/temp_dir.h"
 #include "platform/wait.h"
 #include "shared/firmware_container.h"
 
@@ -63,18 +63,22 @@ char* copy_text(const char* text) {
     return out;
 }
 
-// The temporary folder; the container's folder when the system gives none.
-// A name of its own for each use: programs running side by side (or a stranger's file of the
-// same name in a shared temporary folder) must never see or replace each other's copy.
-std::string temp_file(const char* container, const char* name) {
-    std::error_code ec;
-    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-    if (ec || dir.empty()) dir = std::filesystem::path(container != nullptr ? container : "").parent_path();
-    std::random_device rd;
-    char tag[40];
-    std::snprintf(tag, sizeof tag, "qorn-%08x%08x-", rd(), rd());
-    return (dir / (std::string(tag) + name)).string();
-}
+// A folder of its own in the temporary folder (the container's folder when the system gives
+// none) for each use: the files keep the names the toolkit expects, and programs running side
+// by side, or a stranger's file of the same name, never see or replace each other's copy.
+struct PrivateFile {
+    char dir[1024] = {};
+    std::string path;
+    PrivateFile(const char* container, const std::string& name) {
+        std::string parent = std::filesystem::path(container != nullptr ? container : "").parent_path().string();
+        if (temp_dir_create(parent.empty() ? "." : parent.c_str(), dir, sizeof dir))
+            path = (std::filesystem::path(dir) / name).string();
+    }
+    ~PrivateFile() { temp_dir_remove(dir); }
+    PrivateFile(const PrivateFile&) = delete;
+    PrivateFile& operator=(const PrivateFile&) = delete;
+    bool ok() const { return !path.empty(); }
+};
 
 struct Device {
     alignas(8) uint8_t object[kVciDeviceObjectSize];
@@ -108,17 +112,20 @@ void unload(VciToolkit* tk) {
     tk->fn = {};
 }
 
-void free_toolkit(VciSlaveRecord* s) {
-    VciToolkit* tk = toolkit_of(s);
-    if (tk == nullptr) return;
-    SIVCIStopToolkit(tk);
-    s->toolkit = nullptr;
-    // A thread that did not end still uses the record.
-    if (tk->orphaned) return;
+// At the close: the thread is stopped; the record goes with the slave record.
+void stop_toolkit(VciSlaveRecord* s) { SIVCIStopToolkit(toolkit_of(s)); }
+
+void delete_toolkit(VciToolkitRecord* record) {
+    auto* tk = static_cast<VciToolkit*>(record);
     if (tk->termination != nullptr) event_destroy(tk->termination);
+    delete[] tk->application;
     delete[] tk->container;
     delete tk;
 }
+
+// Asked to stop (the host gave up on it or closes the connection): the thread goes on with
+// nothing of the connect, only with releasing the toolkit.
+bool stop_asked(const VciToolkit* tk) { return thread_stop_requested(tk->self); }
 
 }  // namespace
 
@@ -129,12 +136,17 @@ int SIVCILoadToolkit(VciToolkit* tk) {
     char path[4096];
     // The configured folder first, else beside this library: never the current folder or a
     // search path.
-    bool found = st != nullptr && st->toolkit_dll_dir != nullptr &&
-                 dynlib_path_in(st->toolkit_dll_dir, kToolkitLibrary, path, sizeof path);
+    const bool configured = st != nullptr && st->toolkit_dll_dir != nullptr && st->toolkit_dll_dir[0] != '\0';
+    bool found = configured && dynlib_path_in(st->toolkit_dll_dir, kToolkitLibrary, path, sizeof path);
+    std::string not_configured = configured && !found ? std::string(dynlib_last_error()) + "; " : std::string();
     if (!found) found = dynlib_path_beside(kToolkitLibrary, reinterpret_cast<const void*>(&SIVCILoadToolkit), path, sizeof path);
     VciTrace("Load toolkit DLL (%s)\n", found ? path : kToolkitLibrary);
     tk->lib = found ? dynlib_load_path(path) : nullptr;
-    if (tk->lib == nullptr) return kVciErrToolkitMissing;
+    if (tk->lib == nullptr) {
+        // Where it was looked for, or why the file found did not load.
+        VciTrace("Cannot load %s: %s%s\n", kToolkitLibrary, not_configured.c_str(), dynlib_last_error());
+        return kVciErrToolkitMissing;
+    }
     void** slots = reinterpret_cast<void**>(&tk->fn);
     for (int i = 0; i < kVciToolkitFnCount; ++i) {
         slots[i] = dynlib_symbol(tk->lib, kToolkitNames[i]);
@@ -155,6 +167,7 @@ int SIVCIToolkitConnect(VciSlaveRecord* s) {
         vci::SetVendorErrorCode(e);
         return kVciErrToolkitConnect;
     }
+    if (stop_asked(tk)) return kVciErrToolkitTimeout;
     int in_use = 0;
     tk->fn.is_channel_connected(tk->channel, &in_use);
     VciTrace("** VORKToolkitIsChannelConnected(), %d\n", in_use);
@@ -164,7 +177,12 @@ int SIVCIToolkitConnect(VciSlaveRecord* s) {
     char name[10];
     tk->fn.device_init(d.object);
     VciTrace("** VORKToolkitGetSelectedDevice(%d)\n", tk->channel);
-    if (int e = tk->fn.get_selected_device(tk->channel, d.object)) {
+    int selected = tk->fn.get_selected_device(tk->channel, d.object);
+    if (stop_asked(tk)) {
+        tk->fn.device_clear(d.object);
+        return kVciErrToolkitTimeout;
+    }
+    if (int e = selected) {
         VciTrace("VORKToolkitGetSelectedDevice() returns error %ld, using defaults.\n", static_cast<long>(e));
         if (item_value(tk, d, kItemKind) == 0 && g_brekd_switch.load()) {
             tk->fn.device_clear(d.object);
@@ -193,6 +211,11 @@ int SIVCIToolkitConnect(VciSlaveRecord* s) {
     vci::SetVendorErrorCode(0);
     VciTrace("** VORKToolkitConnect(%s, %d)\n", tk->application, tk->channel);
     int code = tk->fn.connect(tk->channel, tk->application);
+    if (code == 0) tk->connected = 1;  // a stop from here on disconnects it
+    if (stop_asked(tk)) {
+        tk->fn.device_clear(d.object);
+        return kVciErrToolkitTimeout;
+    }
     if (code != 0) {
         VciTrace("Error: VORKToolkitConnect error %d\n", code);
         if (code == kConnectNetwork) {
@@ -202,7 +225,6 @@ int SIVCIToolkitConnect(VciSlaveRecord* s) {
     } else {
         tk->fn.device_clear(d.object);
         code = tk->fn.get_connected_device(tk->channel, d.object);
-        tk->connected = 1;
     }
     if (code != 0) {
         tk->fn.device_clear(d.object);
@@ -245,13 +267,17 @@ int SIVCIToolkitConnect(VciSlaveRecord* s) {
     VciTrace("  IP address=%s\n", address);
     uint32_t server = a << 24 | b << 16 | c << 8 | e;
     if (server == 0) return kVciErrZeroAddress;
-    const_cast<VciLocateSettings*>(tk->settings)->server_address = server;
+    // The host takes it over with the result.
+    tk->server_address = server;
+    tk->locate.server_address = server;
 
     if (SIVCICheckServerVersion(s) != 0) {
+        if (stop_asked(tk)) return kVciErrToolkitTimeout;
         if (int rc = SIVCIUploadApplication(s)) return rc;
     }
     int start = 0;
     for (int i = 0; i < kStartTries; ++i) {
+        if (stop_asked(tk)) return kVciErrToolkitTimeout;
         VciTrace("** VORKToolkitApplicationStart()\n");
         start = tk->fn.application_start(tk->channel, tk->application, 0);
         if (start == 0) {
@@ -269,13 +295,13 @@ int SIVCIToolkitConnect(VciSlaveRecord* s) {
 
 int SIVCICheckServerVersion(VciSlaveRecord* s) {
     VciToolkit* tk = toolkit_of(s);
-    std::string local = temp_file(tk->container, "version.cld");
+    PrivateFile local(tk->container, "version.cld");
     char remote[300];
     std::snprintf(remote, sizeof remote, "%s/version.cld", tk->application);
-    VciTrace("** VORKToolkitDownloadFileFromDevice(%s->%s)\n", remote, local.c_str());
+    VciTrace("** VORKToolkitDownloadFileFromDevice(%s->%s)\n", remote, local.path.c_str());
     int needed = 1;
-    if (tk->fn.download_file(tk->channel, remote, local.c_str()) == 0) {
-        if (FILE* f = std::fopen(local.c_str(), "rb")) {
+    if (local.ok() && tk->fn.download_file(tk->channel, remote, local.path.c_str()) == 0) {
+        if (FILE* f = std::fopen(local.path.c_str(), "rb")) {
             uint8_t head[kImageFullHeaderSize];
             if (std::fread(head, 1, sizeof head, f) == sizeof head) {
                 uint16_t v = static_cast<uint16_t>(head[kImageHeaderSize + kExtVersion] |
@@ -288,70 +314,78 @@ int SIVCICheckServerVersion(VciSlaveRecord* s) {
             std::fclose(f);
         }
     }
-    std::remove(local.c_str());
     return needed;
 }
 
 int SIVCIUploadApplication(VciSlaveRecord* s) {
     VciToolkit* tk = toolkit_of(s);
-    std::string zip = temp_file(tk->container, (std::string(tk->application) + ".zip").c_str());
-    if (int rc = GpdExtract(tk->container, kServerEntry, zip.c_str())) return rc;
-    VciTrace("** VORKToolkitApplicationUpload() %s\n", zip.c_str());
+    PrivateFile zip(tk->container, std::string(tk->application) + ".zip");
+    if (!zip.ok()) return kVciErrTempFile;
+    if (int rc = GpdExtract(tk->container, kServerEntry, zip.path.c_str())) return rc;
+    VciTrace("** VORKToolkitApplicationUpload() %s\n", zip.path.c_str());
     int rc = 0;
-    if (int e = tk->fn.application_upload(tk->channel, zip.c_str(), tk->application)) {
+    if (int e = tk->fn.application_upload(tk->channel, zip.path.c_str(), tk->application)) {
         VciTrace("Error: VORKToolkitApplicationUpload error %d\n", e);
         rc = kVciErrAppUpload;
     }
-    std::remove(zip.c_str());
     return rc;
 }
 
 namespace {
 
+void release_toolkit(VciToolkit* tk) {
+    VciTrace("** VORKToolkitUnInitialiseToolkit()\n");
+    if (tk->fn.uninitialise != nullptr) tk->fn.uninitialise();
+    unload(tk);
+}
+
 void toolkit_thread(PlatformThread* self, void* arg) {
-    VciSlaveRecord* s = static_cast<VciSlaveRecord*>(arg);
-    VciToolkit* tk = toolkit_of(s);
+    auto* tk = static_cast<VciToolkit*>(arg);
+    VciSlaveRecord* s = tk->slave;
+    tk->self = self;
     VciTrace("Toolkit thread running\n");
     int rc = SIVCIToolkitConnect(s);
-    if (rc != 0 && rc != kVciErrBrekDSelected) {
+    if (!stop_asked(tk) && rc != 0 && rc != kVciErrBrekDSelected) {
         VciTrace("Toolkit thread terminated - DLL load error\n");
-        VciTrace("** VORKToolkitUnInitialiseToolkit()\n");
-        if (tk->fn.uninitialise != nullptr) tk->fn.uninitialise();
-        unload(tk);
+        release_toolkit(tk);
         tk->connect_result.store(static_cast<int16_t>(rc));
         tk->result_stored.store(true);
-        return;
-    }
-    tk->running.store(1);
-    tk->present.store(1);
-    tk->connect_result.store(static_cast<int16_t>(rc));
-    tk->result_stored.store(true);
-    while (!thread_stop_requested(self) && !event_wait(tk->termination, kVciToolkitPollMs)) {
-        if (tk->polling.load() == 0) continue;
-        int present = 0;
-        int e = tk->fn.is_device_present(tk->channel, &present);
-        tk->present.store(e == 0 && present != 0 ? 1 : 0);
-        if (e == kPresentTcpError) {
-            NetworkErrorLog(s, kVciErrPresence, "TOOLKIT_PRESENT_HINT", nullptr);
-            SetGlobalError(kVciErrPresence);
+    } else {
+        if (!stop_asked(tk)) {
+            tk->running.store(1);
+            tk->present.store(1);
+            tk->connect_result.store(static_cast<int16_t>(rc));
+            tk->result_stored.store(true);
         }
-        if (tk->present.load() == 0) tk->polling.store(0);
+        while (!stop_asked(tk) && !event_wait(tk->termination, kVciToolkitPollMs)) {
+            if (tk->polling.load() == 0) continue;
+            int present = 0;
+            int e = tk->fn.is_device_present(tk->channel, &present);
+            if (stop_asked(tk)) break;
+            tk->present.store(e == 0 && present != 0 ? 1 : 0);
+            if (e == kPresentTcpError) {
+                NetworkErrorLog(s, kVciErrPresence, "TOOLKIT_PRESENT_HINT", nullptr);
+                SetGlobalError(kVciErrPresence);
+            }
+            if (tk->present.load() == 0) tk->polling.store(0);
+        }
+        if (tk->application_started != 0) {
+            int r = tk->fn.application_stop(tk->channel);
+            VciTrace("** VORKToolkitStopApplication()=%d\n", r);
+            tk->application_started = 0;
+        }
+        if (tk->connected != 0) {
+            int r = tk->fn.disconnect(tk->channel);
+            VciTrace("** VORKToolkitDisconnectTesterFromVCI()=%d\n", r);
+            tk->connected = 0;
+        }
+        release_toolkit(tk);
+        tk->running.store(0);
+        VciTrace("Toolkit thread terminated\n");
     }
-    if (tk->application_started != 0) {
-        int r = tk->fn.application_stop(tk->channel);
-        VciTrace("** VORKToolkitStopApplication()=%d\n", r);
-        tk->application_started = 0;
-    }
-    if (tk->connected != 0) {
-        int r = tk->fn.disconnect(tk->channel);
-        VciTrace("** VORKToolkitDisconnectTesterFromVCI()=%d\n", r);
-        tk->connected = 0;
-    }
-    VciTrace("** VORKToolkitUnInitialiseToolkit()\n");
-    tk->fn.uninitialise();
-    unload(tk);
-    tk->running.store(0);
-    VciTrace("Toolkit thread terminated\n");
+    // The thread's last use of the records: its share goes after it.
+    tk->alive.store(0);
+    VciRelease(s);
 }
 
 }  // namespace
@@ -366,18 +400,26 @@ int SIVCIStartToolkit(VciLocateSettings* settings, VciSlaveRecord* s, const char
     VciToolkit* tk = new (std::nothrow) VciToolkit();
     if (tk == nullptr) return kVciErrNoMemory;
     tk->slave = s;
-    tk->settings = settings;
+    tk->locate = *settings;
+    tk->settings = &tk->locate;
     tk->application = copy_text(application);
     tk->container = copy_text(container);
     tk->firmware_path = tk->container;
     tk->channel = settings->toolkit_channel;
     tk->termination = event_create();
     s->toolkit = tk;
-    g_vci_hooks.close_toolkit = free_toolkit;
+    s->free_toolkit = delete_toolkit;
+    g_vci_hooks.close_toolkit = stop_toolkit;
     if (tk->application == nullptr || tk->container == nullptr || tk->termination == nullptr) return kVciErrNoMemory;
     tk->polling.store(1);
-    tk->thread = thread_start(toolkit_thread, s);
-    if (tk->thread == nullptr) return kVciErrNoMemory;
+    tk->alive.store(1);
+    VciRetain(s);
+    tk->thread = thread_start(toolkit_thread, tk);
+    if (tk->thread == nullptr) {
+        tk->alive.store(0);
+        VciRelease(s);
+        return kVciErrNoMemory;
+    }
     VciTrace("Toolkit timeout-real=%ld\n", static_cast<long>(timeout));
     uint32_t start = clock_ms();
     IdleWait w{};
@@ -386,28 +428,24 @@ int SIVCIStartToolkit(VciLocateSettings* settings, VciSlaveRecord* s, const char
         wait_idle(&w);
     }
     int r = tk->connect_result.load();
+    if (r == 0) settings->server_address = tk->server_address;
     if (r != 0 && r != kVciErrBrekDSelected) SIVCIStopToolkit(tk);
     return r;
 }
 
 void SIVCIStopToolkit(VciToolkit* tk) {
-    if (tk == nullptr) return;
-    if (tk->thread != nullptr) {
-        thread_request_stop(tk->thread);
-        if (tk->termination != nullptr) event_set(tk->termination);
-        if (thread_join(tk->thread, kVciToolkitStopMs)) {
-            tk->thread = nullptr;
-        } else {
-            // The handle is gone either way; the record stays with the thread.
-            VciTrace("%s- Force toolkit thread termination\n", TimestampText());
-            tk->running.store(0);
-            tk->thread = nullptr;
-            tk->orphaned = true;
-            return;
-        }
+    if (tk == nullptr || tk->thread == nullptr) return;
+    thread_request_stop(tk->thread);
+    if (tk->termination != nullptr) event_set(tk->termination);
+    // A thread held in a toolkit call is left to end by itself: it holds its own share of the
+    // records and touches nothing of the connection when it comes back.
+    bool ended = VciAwaitEnd(tk->alive, kVciToolkitStopMs);
+    if (!ended) {
+        VciTrace("%s- Force toolkit thread termination\n", TimestampText());
+        tk->running.store(0);
     }
-    delete[] tk->application;
-    tk->application = nullptr;
+    thread_join(tk->thread, ended ? kVciCollectMs : 0);
+    tk->thread = nullptr;
 }
 
 int SIVCILocate(VciSlaveRecord** out, VciLocateSettings* st, const char* container, uint16_t flags,

@@ -61,8 +61,13 @@ struct VciToolkitFns {
 constexpr int kVciToolkitFnCount = 25;
 static_assert(sizeof(VciToolkitFns) == kVciToolkitFnCount * sizeof(void*));
 
+// The toolkit record of a locate. Its thread holds a share of the slave record, which frees this
+// record with itself: everything the thread reaches stays until it has ended.
 struct VciToolkit : VciToolkitRecord {
     VciSlaveRecord* slave = nullptr;
+    // The locate settings as the locate started: the connection's threads read them here, not
+    // where the host builds the next boot's.
+    VciLocateSettings locate{};
     char* application = nullptr;
     char* container = nullptr;
     DynLib lib = nullptr;
@@ -70,14 +75,16 @@ struct VciToolkit : VciToolkitRecord {
     uint16_t channel = 0;
     uint16_t connected = 0;
     uint16_t application_started = 0;
-    PlatformThread* thread = nullptr;
+    PlatformThread* thread = nullptr;      // the host's handle
+    PlatformThread* self = nullptr;        // the same, as the thread knows itself
     PlatformEvent* termination = nullptr;  // "ToolkitTermination"
     std::atomic<uint16_t> running{0};
+    std::atomic<uint16_t> alive{0};        // the thread has not ended yet
+    uint32_t server_address = 0;           // from the connect, for the host to take over
     std::atomic<int16_t> connect_result{0};
     std::atomic<bool> result_stored{false};
     std::atomic<uint16_t> present{0};
     std::atomic<uint16_t> polling{0};
-    bool orphaned = false;  // its thread missed the stop: the record stays with it
 };
 
 int SIVCILoadToolkit(VciToolkit* tk);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/prompt.h"
 #include "platform/thread.h"
 #include "shared/slave_error_text.h"
 #include "shared/trace_win.h"
@@ -79,6 +80,20 @@ int VciTrace(const char* format, ...) {
     va_start(args, format);
     int n = VciTraceV(format, args);
     va_end(args);
+    return n;
+}
+
+void VciPromptText(const char* text) { prompt_ok_cancel("VORK-Prompt", text != nullptr ? text : "", kPromptWarning); }
+
+int VciTraceAndPrompt(const char* format, ...) {
+    char text[kVciTraceBuffer];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n < 0) return 0;
+    VciTrace("%s", text);
+    VciPromptText(text);
     return n;
 }
 

@@ -11,6 +11,11 @@ constexpr int kVciMaxPath = 260;
 int VciTraceV(const char* format, va_list args);
 int VciTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Trace-and-prompt: the line goes to the trace, then to the operator in the prompt box.
+int VciTraceAndPrompt(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The operator prompt box of the driver ("VORK-Prompt", OK and Cancel); the answer is not used.
+void VciPromptText(const char* text);
+
 // Logging switch: on with a folder (empty: Qorn.log), or off (closes the file).
 void VciLogOn(const char* path);
 void VciLogOff();

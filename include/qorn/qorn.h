@@ -7,8 +7,22 @@
      3. for a negative code: SIService(index, 1, QORN_SVC_ERROR_TEXT, (intptr_t)code,
         (intptr_t)&text) sets a const char* text to its text
      4. SIService(index, 1, QORN_SVC_TERMINATE) before the program ends.
-   Every call runs on the caller's thread; no call blocks for longer than one poll cycle
-   (200 ms by default), except the service tasks 100 and 101 (up to their time-out).
+   Every call runs on the caller's thread. A request polls its slave for one poll cycle (200 ms
+   by default, service 16) and returns "call again", but one exchange with the slave runs to its
+   end inside that call, so a slave that stops answering holds one call for longer:
+     - "COM", "Palvo", "PV": never (a signal ends with QORN_E_IGNITION_OFF after its time-out);
+     - BrekD and SIO on a COM port: about 1.6 s for a silent slave (byte time-outs, then the
+       resynchronisation); up to the reply time-out, 15 s, while it answers in part or out of
+       step;
+     - the network multiplexer ("VCI", "Ventrosil", "BrekW", "BrekT"; "Corvex" without its
+       card): up to the reply wait of a control exchange, 10 to 20 s;
+     - the built-in boards ("BREKA", "BREKC"): the module's mailbox and handshakes, about 1 s
+       each (behind the kernel-device stand-in, up to 5 s per device call of a simulator that
+       stopped answering).
+   SIInitialise runs the slave's whole boot in one call: a second or so, longer while it
+   programs flash (the progress hook, QORN_SVC_HOST_CALLBACK, reports it) or while the network
+   driver waits for its toolkit (ToolkitConnectTimeout of qornvci.ini, 360 s by default). The
+   service tasks 100 and 101 poll up to their time-out (20 s by default) per call.
    Calls are serialised: calls from several threads run one after the other, each whole (a
    hook the library calls may call in again on its own thread).
    Texts the library returns live in one buffer of the library: copy them before the next call.
@@ -114,7 +128,12 @@ enum {
     QORN_SVC_DEBUG_LEVEL = 22,        /* A: (level) */
     QORN_SVC_ERROR_TEXT = 23,         /* A: (code, const char** text) text of any result code */
     QORN_SVC_TRUNCATION = 24,         /* (flag) 0: an answer longer than the buffer is no error */
-    QORN_SVC_HOST_CALLBACK = 29,      /* A: (SIHostProgressFn) boot progress; 0 stops */
+    QORN_SVC_HOST_CALLBACK = 29,      /* A: (SIHostProgressFn) progress of the BrekD boot's
+                                         flash programming, 0..100; return non-zero to go on. 0
+                                         stops the programming: of the monitor or the operating
+                                         code, the boot fails (-10005); of the flash CDB, the boot
+                                         succeeds without it and the flash cache stays off in this
+                                         process. A null hook: no progress reports. */
     QORN_SVC_TERMINATE = 30,          /* closes the slave, releases the drivers; call before exit */
     QORN_SVC_GET_IOCTL_39 = 34,       /* (uint32_t* value) */
     QORN_SVC_ECU_TOKEN = 35,          /* A: (const char* ecu, uint16_t* token) */
@@ -125,7 +144,7 @@ enum {
     QORN_SVC_GET_LINE = 301,          /* (line) -> the line's value */
     QORN_SVC_MESSAGE_HOOK = 302,      /* (SIMessageOutputFn) this channel's message hook */
     QORN_SVC_ECU_VARIANT = 304,       /* (char* buffer, size) name of the connected ECU variant */
-    QORN_SVC_STATUS = 305,            /* (SIServiceStatus*) */
+    QORN_SVC_STATUS = 305,            /* (SIServiceStatusRecord*) */
     QORN_SVC_VERSION_2 = 306,         /* A: as QORN_SVC_VERSION */
     QORN_SVC_DESCRIBE = 308,          /* A: (const char** text) description of the slave */
     QORN_SVC_SET_IGNITION_CHECK = 1024, /* A: (flag) */
@@ -138,7 +157,19 @@ enum {
     QORN_SVC_HOST_VALUES_CORVEX = 1092 /* A: (a0, a1, a2) host values of Corvex slaves */
 };
 /* Services 4..11, 18, 20, 25..28, 31..33, 303, 307, 309, 310 pass their words to the
-   slave's control operations (see QORN_IOCTL_*); an unknown code answers 0. */
+   slave's control operations (see QORN_IOCTL_*); an unknown code answers 0. The driver writes
+   or reads through these words, so they must point to memory of the caller (a number there
+   is stored through as an address). A driver that does not take a code answers -2009
+   (services 4 to 10: QORN_E_SERVICE_TIMEOUT for any non-zero answer):
+     4  (uint32_t* value) battery voltage in mV (network drivers write its low 16 bits only:
+        zero it first); 5 (uint32_t* value) diagnosis line voltage, the same way;
+     8  (uint8_t buffer[4]) out;
+     25 (void** out) receives an address inside the BrekD driver (its link counters);
+     26 (const uint8_t record[14]) in; 27 (uint8_t buffer[14]) out;
+     28 (uint8_t buffer[4]) out: the slave's serial number, 3 or 4 bytes;
+     307 (uint8_t* buffer, length) out; 310 (uint8_t buffer[4]) out.
+   Numbers: 6, 7 (a value; no driver takes them), 11 (pin), 18, 20, 31..33, 309 (values);
+   9 and 10 take no word. */
 
 /* The slave control operations (ioctl codes) the library sends to a slave driver; the
    others of 1..44 are named QORN_IOCTL_<n> by number. A driver answers an unknown code with
@@ -188,9 +219,12 @@ typedef struct SlaveSoftError {
    mode QORN_INIT_CDB_FILE: cdb is a file name; another non-zero mode: cdb is a CDB image held
    by the caller; each such call replaces the CDB loaded before. Mode 0 boots again the slave
    of *slave_index (cdb and slave_string ignored). An empty slave string takes the slave of
-   the CDB's first card. Result 0 ready; QORN_E_NOT_READY / _CDB_INCOMPATIBLE CDB load;
-   QORN_E_PARSE slave string; QORN_E_DLL driver library or version check; a boot error. Never
-   "call again": a positive boot result leaves the library not ready. */
+   the CDB's first card. In "VCI a.b.c.d:port" the address is checked for its form only: the
+   toolkit library names the multiplexer's address, and the port is used. Result 0 ready;
+   QORN_E_NOT_READY / _CDB_INCOMPATIBLE CDB load (QORN_E_NOT_READY after the load: the flash
+   cache found no flash list in the CDB); QORN_E_PARSE slave string; QORN_E_DLL driver library
+   or version check; a boot error. Never "call again": a positive boot result leaves the
+   library not ready. The boot's trace lines say what it met (see the user's guide). */
 QORN_API int QORN_CALL SIInitialise(uint32_t* slave_index, int mode, const char* cdb, const char* slave_string);
 
 /* Replace an output hook; each returns the hook given. The error hook gets every negative

@@ -48,6 +48,9 @@ void clock_sleep_ms(uint32_t ms) {
     }
 }
 
+// The timer here sleeps to the millisecond already.
+void clock_sleep_fine_ms(uint32_t ms) { clock_sleep_ms(ms); }
+
 void clock_yield() {
     if (PlatformSeams* s = virtual_clock()) {
         s->clock_now_ms.fetch_add(s->clock_yield_step_ms.load());

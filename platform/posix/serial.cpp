@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 namespace {
@@ -114,26 +115,65 @@ speed_t to_speed(uint32_t baud) {
     }
 }
 
+// Plain storage: a thread-local object with a destructor would keep the library that holds
+// this code from ever being unloaded.
+thread_local char open_error[512];
+
+SerialPort open_failed(const char* dev, const char* why) {
+    // A longer text is cut: it only explains.
+    size_t at = 0;
+    for (const char* part : {dev, ": ", why})
+        for (const char* c = part; *c != '\0' && at + 1 < sizeof open_error; ++c) open_error[at++] = *c;
+    open_error[at] = '\0';
+    return 0;
+}
+
+SerialPort open_failed_errno(const char* dev, int e) {
+    char text[256];
+    return open_failed(dev, strerror_r(e, text, sizeof text));
+}
+
 }  // namespace
 
-SerialPort serial_open(int com_number) {
-    if (com_number < 1 || com_number > 255) return 0;
+const char* serial_open_error() { return open_error; }
+
+void serial_device_name(int com_number, char* out, size_t cap) {
+    if (cap == 0) return;
+    out[0] = '\0';
+    if (com_number < 1 || com_number > 255) return;
     char name[32];
-    char dflt[32];
     std::snprintf(name, sizeof name, "QORN_COM%d", com_number);
-    std::snprintf(dflt, sizeof dflt, "/dev/ttyS%d", com_number - 1);
     const char* dev = std::getenv(name);
-    if (dev == nullptr || *dev == '\0') dev = dflt;
+    if (dev != nullptr && *dev != '\0')
+        std::snprintf(out, cap, "%s", dev);
+    else
+        std::snprintf(out, cap, "/dev/ttyS%d", com_number - 1);
+}
+
+SerialPort serial_open(int com_number) {
+    open_error[0] = '\0';
+    if (com_number < 1 || com_number > 255) {
+        char name[32];
+        std::snprintf(name, sizeof name, "COM%d", com_number);
+        return open_failed(name, "no such port");
+    }
+    char dev[4096];
+    serial_device_name(com_number, dev, sizeof dev);
     int fd = open(dev, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return 0;
-    if (!isatty(fd) || ioctl(fd, TIOCEXCL) != 0) {
+    if (fd < 0) return open_failed_errno(dev, errno);
+    if (!isatty(fd)) {
         close(fd);
-        return 0;
+        return open_failed(dev, "not a terminal device");
+    }
+    if (ioctl(fd, TIOCEXCL) != 0) {
+        const int e = errno;
+        close(fd);
+        return open_failed_errno(dev, e);
     }
     auto* p = new (std::nothrow) Port{};
     if (p == nullptr) {
         close(fd);
-        return 0;
+        return open_failed(dev, "no memory");
     }
     p->fd = fd;
     p->lines_fd = -1;

@@ -1,6 +1,7 @@
 #include "platform/clock.h"
 
 #include <windows.h>
+#include <mmsystem.h>
 
 #include <ctime>
 
@@ -46,6 +47,16 @@ void clock_sleep_ms(uint32_t ms) {
     fine.sleep_ms(ms);
     for (uint64_t done = GetTickCount64() - start; done < ms; done = GetTickCount64() - start)
         fine.sleep_ms(static_cast<DWORD>(ms - done));
+}
+
+void clock_sleep_fine_ms(uint32_t ms) {
+    if (virtual_clock() != nullptr || ms == 0) {
+        clock_sleep_ms(ms);
+        return;
+    }
+    timeBeginPeriod(1);
+    clock_sleep_ms(ms);
+    timeEndPeriod(1);
 }
 
 void clock_yield() {

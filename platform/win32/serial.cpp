@@ -124,17 +124,35 @@ void free_port(Port* p) {
     delete p;
 }
 
+thread_local char open_error[96];
+
 }  // namespace
 
+const char* serial_open_error() { return open_error; }
+
+void serial_device_name(int com_number, char* out, size_t cap) {
+    if (cap == 0) return;
+    out[0] = '\0';
+    if (com_number >= 1 && com_number <= 255) std::snprintf(out, cap, "\\\\.\\COM%d", com_number);
+}
+
 SerialPort serial_open(int com_number) {
-    if (com_number < 1 || com_number > 255) return 0;
+    open_error[0] = '\0';
+    if (com_number < 1 || com_number > 255) {
+        std::snprintf(open_error, sizeof open_error, "COM%d: no such port", com_number);
+        return 0;
+    }
     char name[16];
-    std::snprintf(name, sizeof name, "\\\\.\\COM%d", com_number);
+    serial_device_name(com_number, name, sizeof name);
     HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
                            nullptr);
-    if (h == INVALID_HANDLE_VALUE) return 0;
+    if (h == INVALID_HANDLE_VALUE) {
+        std::snprintf(open_error, sizeof open_error, "%s: system error %lu", name, GetLastError());
+        return 0;
+    }
     auto* p = new (std::nothrow) Port{};
     if (p == nullptr) {
+        std::snprintf(open_error, sizeof open_error, "%s: no memory", name);
         CloseHandle(h);
         return 0;
     }
@@ -147,6 +165,7 @@ SerialPort serial_open(int com_number) {
     EscapeCommFunction(h, CLRDTR);
     EscapeCommFunction(h, CLRRTS);
     if (!events || !clear_errors(p, nullptr) || !SetCommTimeouts(h, &t) || !SetupComm(h, kQueueSize, kQueueSize)) {
+        std::snprintf(open_error, sizeof open_error, "%s: cannot be set up (system error %lu)", name, GetLastError());
         CloseHandle(h);
         free_port(p);
         return 0;

@@ -53,8 +53,7 @@ int main(int argc, char** argv) {
         }
     }
     cli_stop_on_signals();
-    // DSO n (an ECU token) sits at 0x5000 + n * 0x100, as the demo CDB lays them out.
-    for (uint16_t n = 0; n < 16; ++n) model.dso_ecus[0x5000u + n * 0x100u] = n;
+    for (uint16_t n = 0; n < sim::kDsoEcus; ++n) model.dso_ecus[sim::kDsoTargetBase + n * sim::kDsoTargetStep] = n;
     BrekdSimBackend backend = brekd_sim_model_backend(&model);
     if (!echo) config.backend = &backend;
     BrekdSim* sim = brekd_sim_start(config);

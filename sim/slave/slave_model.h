@@ -33,6 +33,12 @@ Bytes Program(std::initializer_list<Bytes> requests);
 bool AnswerProgram(const char* hex, Bytes* program);
 }  // namespace req
 
+// Where the simulator programs take a CDB's DSOs: DSO n (the tables of ECU token n) at target
+// 0x5000 + n * 0x100, as the demo's and the user's guide's CDB descriptions lay them out.
+constexpr uint32_t kDsoTargetBase = 0x5000;
+constexpr uint32_t kDsoTargetStep = 0x100;
+constexpr uint16_t kDsoEcus = 16;
+
 struct TableEntry {
     uint32_t size;
     Bytes data;

@@ -8,16 +8,16 @@
 //   brekd=1             the selected device is a BrekD multiplexer
 //   name=TEXT           logical name (empty: none)
 //   init, selected, connect, connected, upload, present_result = result codes (default 0)
-//   connect_ms=N        VORKToolkitConnect takes N ms (a device that is slow to answer)
 //   start=CODE, start_failures=N   the first N application starts answer CODE
 //   in_use=1            another application holds the channel
 //   present=0           the device is gone
 //   server_version=N    version word of the downloaded version.cld; 0: the download fails
+//   connect_delay=MS    VORKToolkitConnect answers this many milliseconds late
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -42,9 +42,9 @@ struct Config {
     int init = 0, selected = 0, connect = 0, connected = 0, upload = 0, present_result = 0;
     int start = 0, start_failures = 0;
     int in_use = 0;
-    int connect_ms = 0;
     int present = 1;
     int server_version = 0;
+    int connect_delay = 0;
 };
 
 struct Device {
@@ -87,9 +87,9 @@ void apply(Config& c, const char* key, size_t kn, const char* value, size_t vn) 
     else if (is("start")) c.start = num;
     else if (is("start_failures")) c.start_failures = num;
     else if (is("in_use")) c.in_use = num;
-    else if (is("connect_ms")) c.connect_ms = num;
     else if (is("present")) c.present = num;
     else if (is("server_version")) c.server_version = num;
+    else if (is("connect_delay")) c.connect_delay = num;
 }
 
 void parse(Config& c, const char* text) {
@@ -174,7 +174,7 @@ STANDIN_API int VORKToolkitIsDevicePresent(int, int* present) {
 }
 STANDIN_API int VORKToolkitConnect(int, const char*) {
     Config c = config();
-    if (c.connect_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.connect_ms));
+    if (c.connect_delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.connect_delay));
     return c.connect;
 }
 STANDIN_API int VORKToolkitReconnect(int) { return 0; }

@@ -73,7 +73,7 @@ void Mux::NewConnection() {
     incoming_ = FlashFile{};
 }
 
-Bytes Mux::Transfer(const Bytes& request, const Faults& f) {
+Bytes Mux::Transfer(const Bytes& request, Faults& f) {
     ++transfers;
     Bytes out;
     if (request.size() < 4) {
@@ -92,6 +92,7 @@ Bytes Mux::Transfer(const Bytes& request, const Faults& f) {
     parse(f);
     size_t m = std::min<size_t>(out_.size(), f.response_limit);
     last_sent_ = m;
+    requests.push_back({static_cast<uint16_t>(n), rd16(request.data() + 2), static_cast<uint16_t>(m)});
     wr16(out, static_cast<uint16_t>(m + static_cast<size_t>(std::max(f.count_excess, 0))));
     wr16(out, static_cast<uint16_t>(accept + static_cast<size_t>(std::max(f.accept_excess, 0))));
     out.insert(out.end(), out_.begin(), out_.begin() + static_cast<long>(m));
@@ -99,7 +100,7 @@ Bytes Mux::Transfer(const Bytes& request, const Faults& f) {
     return out;
 }
 
-void Mux::parse(const Faults& f) {
+void Mux::parse(Faults& f) {
     for (;;) {
         if (phase_ != Phase::None) {
             size_t k = std::min<size_t>(remaining_, in_.size());
@@ -158,7 +159,7 @@ void Mux::parse(const Faults& f) {
     }
 }
 
-bool Mux::slave_command(const Faults& f) {
+bool Mux::slave_command(Faults& f) {
     if (in_.size() < 4) return false;
     size_t len = rd16(in_.data() + 2);
     if (in_.size() < 4 + len) return false;
@@ -196,12 +197,25 @@ bool Mux::slave_command(const Faults& f) {
         }
         case 1: case 3: case 4: case 5: case 6: case 19: back = 1; break;
         case 11: back = 14; break;
-        case 13: back = data.size() >= 2 ? data[1] : 0; break;
+        case 13: {
+            size_t want = data.size() >= 2 ? data[1] : 0;
+            back = want > f.block_short ? want - f.block_short : 0;
+            break;
+        }
         case 14: case 17: back = 4; break;
         default: break;
         }
         tail.assign(back, 0);
         if (sub == 1) tail[0] = f.ignition;
+        if (sub == 0 && f.flush_busy != 0) {
+            tail[0] = 1;
+            if (f.flush_busy > 0) --f.flush_busy;
+        }
+        if (auto it = f.sub_reply.find(sub); it != f.sub_reply.end()) tail = it->second;
+        if (f.status_sub == sub) {
+            status = f.sub_status;
+            if (!f.status_with_data) tail.clear();
+        }
         break;
     }
     case kLineSet:
@@ -212,7 +226,7 @@ bool Mux::slave_command(const Faults& f) {
         break;
     default: break;
     }
-    Bytes head = {c, status};
+    Bytes head = {f.slave_echo != 0 ? f.slave_echo : c, status};
     wr16(head, static_cast<uint16_t>(tail.size()));
     out_.insert(out_.end(), head.begin(), head.end());
     out_.insert(out_.end(), tail.begin(), tail.end());

@@ -38,12 +38,24 @@ struct Faults {
     uint8_t boot_echo = 0x14;        // command byte of its reply
     bool (*hold_reads)() = nullptr;  // while it says so, slave reads find nothing yet
     uint16_t short_reads = 0;        // a read that finds bytes answers this many fewer, status 0
+    uint8_t slave_echo = 0;          // non-zero: the first byte of every slave command's reply
+    // Slave ioctls: the reply to subcommand status_sub carries sub_status and no data (its data
+    // too with status_with_data); a block
+    // (subcommand 13) comes block_short bytes short; a flush (subcommand 0) answers "not yet"
+    // (its reply byte non-zero) flush_busy times first, for good when negative; sub_reply
+    // replaces the data of a subcommand's reply.
+    int status_sub = -1;
+    uint8_t sub_status = 0;
+    bool status_with_data = false;
+    uint16_t block_short = 0;
+    int flush_busy = 0;
+    std::map<uint8_t, Bytes> sub_reply;
 };
 
 class Mux {
 public:
     // One TRANSFER request payload to its reply payload.
-    Bytes Transfer(const Bytes& request, const Faults& f);
+    Bytes Transfer(const Bytes& request, Faults& f);
     // A new logon: what the last connection left in the streams is gone.
     void NewConnection();
     // Raw bytes for the output queue (units the host must route).
@@ -65,11 +77,16 @@ public:
     uint8_t line_bytes[10] = {};
     int errors = 0;
     uint32_t transfers = 0;
+    // Every TRANSFER request: its command bytes, its flags word, and the response bytes of its reply.
+    struct TransferRequest {
+        uint16_t count, flags, sent;
+    };
+    std::vector<TransferRequest> requests;
     size_t pending() const { return out_.size(); }
 
 private:
-    void parse(const Faults& f);
-    bool slave_command(const Faults& f);
+    void parse(Faults& f);
+    bool slave_command(Faults& f);
     bool flash_command(const Faults& f);
     void reply(std::initializer_list<uint8_t> head, const Bytes& tail = {});
     uint32_t used() const;

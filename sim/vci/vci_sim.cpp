@@ -24,7 +24,9 @@ static_assert(sizeof(Header) == 8);
 constexpr uint32_t kSliceMs = 50;
 constexpr uint8_t kStreamRam = 8;        // operating code into RAM
 constexpr uint8_t kStreamTargetTag = 0x04;
+constexpr uint8_t kChunkFirst = 0x01;
 constexpr uint8_t kChunkLast = 0x02;
+constexpr uint16_t kRamRefused = 0x33;
 
 }  // namespace
 
@@ -128,6 +130,10 @@ std::vector<uint8_t> stream_reply(VciSim* sim, uint8_t code, const std::vector<u
             {code, req.empty() ? uint8_t{0} : req[0], req.empty() ? 0u : static_cast<uint32_t>(req.size() - 1)});
         int fail_at = sim->knobs.stream_fail_at.load();
         if (fail_at < 0 || fail_at == index) result = sim->knobs.stream_result.load();
+        if (code == kStreamRam && !req.empty() && (req[0] & kChunkFirst) != 0 && sim->knobs.ram_failures.load() > 0) {
+            sim->knobs.ram_failures.fetch_sub(1);
+            result = kRamRefused;
+        }
         // The operating code starts anew: what the old one had half received or not yet
         // sent is gone.
         if (code == kStreamRam && result == 0 && !req.empty() && (req[0] & kChunkLast) != 0) sim->mux.model.Restart();

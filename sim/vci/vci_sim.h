@@ -43,6 +43,7 @@ struct VciSimKnobs {
     std::atomic<int> drop_on_transfer_data{0};  // close instead of answering the n-th TRANSFER with data
     std::atomic<int> service_reply_cut{-1};     // device service replies cut to this many bytes
     std::atomic<uint16_t> server_version{0x0312};  // first word of the VERSION reply
+    std::atomic<int> ram_failures{0};           // so many RAM loads fail at their first chunk (result word 0x33)
 };
 
 struct VciSimChunk {

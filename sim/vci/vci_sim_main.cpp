@@ -63,6 +63,9 @@ int main(int argc, char** argv) {
     }
     vci_sim_mux(sim, [&](vcimux::Mux& m, vcimux::Faults&) {
         for (const sim::Bytes& p : programs) m.model.add_program(p);
+        // A DSO frame written on demand puts its ECU's tables into the slave's flash cache, so
+        // that the next signal of that ECU needs none.
+        for (uint16_t n = 0; n < sim::kDsoEcus; ++n) m.dso_ecus[sim::kDsoTargetBase + n * sim::kDsoTargetStep] = n;
     });
     const uint32_t a = options.address;
     std::printf("qorn_vcisim: listening on %u.%u.%u.%u control port %u, debug port %u\n", a >> 24, (a >> 16) & 0xFF,

@@ -8,7 +8,9 @@
 
 #include "tests/cdb/cdb_fixture.h"
 #include "qorn/qorn.h"
+#include "shared/firmware_container.h"
 #include "tools/cdb_writer/cdb_writer.h"
+#include "tools/fw_writer/fw_writer.h"
 
 using cdbtest::NamedEcu;
 
@@ -76,12 +78,102 @@ TEST(CdbWriterTool, UnknownKeysAreNamedByTheirPath) {
         }
     }
     // Every key of the shipped descriptions is known.
-    for (const char* file : {"/tools/cdb_writer/example.json", "/tools/demo/demo.json"}) {
+    for (const char* file : {"/tools/cdb_writer/example.json", "/tools/cdb_writer/slaves.json"}) {
         std::ifstream in(std::string(QORN_SOURCE_DIR) + file);
         std::stringstream text;
         text << in.rdbuf();
         EXPECT_NO_THROW(cdbw::FromJson(text.str())) << file;
     }
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// The data bytes of a segmented image's segment i, with the check word behind them.
+std::vector<uint8_t> SegmentBytes(GpdFirmware fw, uint16_t i) {
+    const uint8_t* d = GpdSegmentData(fw[i]);
+    return std::vector<uint8_t>(d, d + GpdSegmentLength(fw[i]) + 2);
+}
+
+// Firmware entries from their parts: the writer lays out the headers, the segments and their
+// check words, and adds the BrekD boot images on request; raw "data" stays the whole image.
+TEST(CdbWriterTool, FirmwareEntriesFromTheirParts) {
+    const std::string path = ::testing::TempDir() + "/cdbwrite_firmware.cdb";
+    cdbw::Cdb c = cdbw::FromJson(R"({
+      "ecus": [{"name": "A", "signals": ["S"]}],
+      "brekd_boot_images": true,
+      "firmware": [
+        {"name": "PLAIN", "payload": "ab"},
+        {"name": "VERSIONED", "version": 703, "sub_version": 2, "payload": [1, 2, 3]},
+        {"name": "SEGMENTS", "version": 100, "segments": [
+          {"address": 4096, "data": [16, 17]}, {"address": 8192, "data": "xy", "check": 4660}, {"address": 0}]},
+        {"name": "RAW", "data": [9, 0, 1, 0, 0, 0, 42]}
+      ]})");
+    ASSERT_TRUE(cdbw::WriteFile(path, cdbw::BuildFile(c)));
+    ASSERT_EQ(CdbLoadFile(path.c_str()), 0);
+    EXPECT_EQ(SIReadSlaveFirmwareTable(2, path.c_str(), "VERSIONED", nullptr), 703);
+    EXPECT_EQ(SIReadSlaveFirmwareTable(2, path.c_str(), "BREKD_OP", nullptr), fw::BootImages{}.operating_version);
+    EXPECT_EQ(SIReadSlaveFirmwareTable(0, path.c_str(), "CS_D_BOOT_RAM_CODE", nullptr), 0);
+    EXPECT_EQ(SIReadSlaveFirmwareTable(0, path.c_str(), "CS_D_MONITOR_BOOT_CODE", nullptr), 0);
+    for (const auto& [name, whole] : std::vector<std::pair<const char*, std::vector<uint8_t>>>{
+             {"PLAIN", {0, 0, 2, 0, 0, 0, 'a', 'b'}}, {"RAW", {9, 0, 1, 0, 0, 0, 42}}}) {
+        void* image = nullptr;
+        ASSERT_EQ(SIReadSlaveFirmwareTable(1, path.c_str(), name, &image), 0) << name;
+        EXPECT_EQ(std::memcmp(image, whole.data(), whole.size()), 0) << name;
+        FreeFirmwareImage(image);
+    }
+    GpdFirmware seg = nullptr;
+    ASSERT_EQ(ReadGpdFirmware(path.c_str(), "SEGMENTS", &seg), 0);
+    EXPECT_EQ(GpdImageVersion(seg[0]), 100);
+    ASSERT_EQ(GpdImageSegmentCount(seg[0]), 3);
+    EXPECT_EQ(GpdSegmentAddress(seg[1]), 4096u);
+    const uint16_t crc = fw::segment_check({16, 17});
+    EXPECT_EQ(SegmentBytes(seg, 1), (std::vector<uint8_t>{16, 17, uint8_t(crc), uint8_t(crc >> 8)}));
+    EXPECT_EQ(GpdSegmentAddress(seg[2]), 8192u);
+    EXPECT_EQ(SegmentBytes(seg, 2), (std::vector<uint8_t>{'x', 'y', 0x34, 0x12}));
+    EXPECT_EQ(GpdSegmentLength(seg[3]), 0);
+    FreeGpdFirmware(&seg);
+    // Raw bytes are the whole image: header parts beside them would be lost silently.
+    EXPECT_THROW(cdbw::FromJson(R"({"firmware": [{"name": "X", "data": [1], "version": 3}]})"), std::exception);
+    std::remove(path.c_str());
+}
+
+// A container written behind a CDB keeps the CDB's own firmware list: its images stay listed
+// beside the new ones, and a new image of the same name replaces the old one.
+TEST(CdbWriterTool, FirmwareWriterKeepsThePrefixFirmwareList) {
+    const std::string dir = ::testing::TempDir();
+    const std::string in = dir + "/fwmerge_in.cdb", out = dir + "/fwmerge_out.cdb", file = dir + "/fwmerge.bin";
+    cdbw::Cdb c;
+    c.ecus.push_back(NamedEcu("A"));
+    c.firmware = {{"KEPT", {0, 0, 1, 0, 0, 0, 0x4B}}, {"REPLACED", {0, 0, 1, 0, 0, 0, 0x4F}}};
+    ASSERT_TRUE(cdbw::WriteFile(in, cdbw::BuildFile(c)));
+    std::ofstream(file, std::ios::binary) << "new";
+    const std::string cmd = "'" + std::string(QORN_BIN_DIR) + "/qorn_fw_writer' --prefix '" + in + "' '" + out +
+                            "' REPLACED='" + file + "':5 ADDED='" + file + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_EQ(CdbLoadFile(out.c_str()), 0);
+    struct Entry {
+        const char* name;
+        std::string bytes;  // the whole image
+    };
+    const Entry expected[] = {
+        {"KEPT", std::string("\0\0\1\0\0\0K", 7)},
+        {"REPLACED", std::string("\0\0\0\0\0\0", 6) + std::string("\0\0\3\0\0\0\5\0", 8)},
+        {"ADDED", std::string("\0\0\3\0\0\0new", 9)},
+    };
+    for (const Entry& e : expected) {
+        void* image = nullptr;
+        ASSERT_EQ(SIReadSlaveFirmwareTable(1, out.c_str(), e.name, &image), 0) << e.name;
+        EXPECT_EQ(std::string(static_cast<const char*>(image), e.bytes.size()), e.bytes) << e.name;
+        FreeFirmwareImage(image);
+    }
+    EXPECT_EQ(SIReadSlaveFirmwareTable(2, out.c_str(), "REPLACED", nullptr), 5);
+    // The CDB body stands as it was, in front of everything.
+    const std::string before = ReadFile(in), after = ReadFile(out);
+    EXPECT_EQ(after.compare(0, before.size(), before), 0);
+    for (const std::string& p : {in, out, file}) std::remove(p.c_str());
 }
 
 TEST(CdbWriterTool, BrokenChecksumOnRequest) {

@@ -13,9 +13,20 @@ unset LD_LIBRARY_PATH
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in lib/qorn/QORN.so lib/qorn/QORNBrekD.so lib/qorn/QORNVersion.so include/qorn/qorn.h \
          lib/cmake/QORN/QORNConfig.cmake lib/pkgconfig/qorn.pc bin/qorn_host bin/qorn_traceview \
-         bin/qorn_cdbwrite bin/qorn_fw_writer bin/brekd_sim bin/qorn_vcisim bin/qorn_demo; do
+         bin/qorn_cdbwrite bin/qorn_fw_writer bin/qorn_demo share/qorn/examples/qorn_signal.c \
+         share/qorn/examples/CMakeLists.txt share/qorn/examples/slaves.json; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
+# The simulators and the stand-ins of the outside libraries, beside the drivers that load them:
+# in the whole install and alone as the component "simulators".
+simulators="bin/brekd_sim bin/qorn_vcisim bin/qorn_boardsim lib/qorn/ToolkitAPIDll.so lib/qorn/ioSecPic.so
+            lib/qorn/ioPmPic.so share/qorn/examples/qornvci.ini"
+cmake --install "$build" --prefix "$work/sims" --component simulators >/dev/null
+for f in $simulators; do
+  [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
+  [ -e "$work/sims/$f" ] || { echo "not in the simulators component: $f"; exit 1; }
+done
+[ ! -e "$work/sims/lib/qorn/QORN.so" ] || { echo "the simulators component carries QORN.so"; exit 1; }
 
 echo "== CMake package"
 cmake -S "$src/examples" -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
@@ -31,9 +42,8 @@ ln -s "$prefix/lib/qorn/QORN.so" "$work/link/QORN.so"
 cc -std=c99 -I"$prefix/include" "$src/examples/qorn_signal.c" -L"$work/link" -l:QORN.so \
   -Wl,-rpath,"$work/link" -o "$work/qorn_signal_link"
 
-"$prefix/bin/qorn_cdbwrite" "$src/tools/demo/demo.json" "$work/demo.cdb"
-# The BrekD boot takes its firmware from the CDB.
-"$prefix/bin/qorn_fw_writer" --prefix "$work/demo.cdb" --boot-images "$work/demo-boot.cdb"
+# The BrekD boot takes its firmware from the CDB, which carries it.
+"$prefix/bin/qorn_cdbwrite" "$src/tools/cdb_writer/slaves.json" "$work/demo.cdb"
 # The installed programs find QORN in ../lib/qorn.
 "$prefix/bin/qorn_host" "$work/demo.cdb" COM1 --describe | grep -q '^slave: Slaveless on COM1' ||
   { echo "installed qorn_host cannot run QORN"; exit 1; }
@@ -47,7 +57,7 @@ expect=("answer (2 bytes): 0b b8" "answer (2 bytes): 0b b9" "answer (2 bytes): 0
 n=0
 for prog in "$work/cmake/qorn_signal" "$work/qorn_signal_pc" "$work/qorn_signal_link"; do
   # The serial driver announces the port it opens on standard output; the answer is the last line.
-  out=$("$prog" "$work/demo-boot.cdb" "BREKD 1 NOCACHE" MOTOR Rpm) || { echo "$prog: $out"; exit 1; }
+  out=$("$prog" "$work/demo.cdb" "BREKD 1 NOCACHE" MOTOR Rpm) || { echo "$prog: $out"; exit 1; }
   out=${out##*$'\n'}
   [ "$out" = "${expect[$n]}" ] || { echo "$prog: '$out', expected '${expect[$n]}'"; exit 1; }
   echo "$prog: $out"
@@ -55,7 +65,7 @@ for prog in "$work/cmake/qorn_signal" "$work/qorn_signal_pc" "$work/qorn_signal_
 done
 # With the flash cache on: the boot keeps the flash CDB in step, and the signal has the slave load
 # the ECU's tables from it before the cached start.
-out=$("$work/qorn_signal_pc" "$work/demo-boot.cdb" "BREKD 1" MOTOR Rpm) || { echo "flash cache: $out"; exit 1; }
+out=$("$work/qorn_signal_pc" "$work/demo.cdb" "BREKD 1" MOTOR Rpm) || { echo "flash cache: $out"; exit 1; }
 out=${out##*$'\n'}
 [ "$out" = "answer (2 bytes): 0b bb" ] || { echo "flash cache: '$out', expected 'answer (2 bytes): 0b bb'"; exit 1; }
 echo "flash cache: $out"

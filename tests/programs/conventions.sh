@@ -10,7 +10,7 @@ cleanup() { for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; wait "$p" 2>/
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; failed=1; }
 
-programs=(qorn_host qorn_traceview qorn_cdbwrite qorn_fw_writer brekd_sim qorn_vcisim qorn_demo)
+programs=(qorn_host qorn_traceview qorn_cdbwrite qorn_fw_writer brekd_sim qorn_vcisim qorn_boardsim qorn_demo)
 for p in "${programs[@]}"; do
   out=$(timeout 10 "$bin/$p" --help 2>&1); rc=$?
   [ $rc -eq 0 ] && [[ $out == usage:* ]] || fail "$p --help: status $rc, '$out'"
@@ -39,6 +39,10 @@ bad "$bin/brekd_sim" --answer 0g
 bad "$bin/brekd_sim" --forever
 bad "$bin/qorn_host" only-a-cdb
 bad "$bin/qorn_host" a.cdb COM1 --capacity 0x10000
+bad "$bin/qorn_boardsim" --pci 6
+bad "$bin/qorn_boardsim" --answer 0g
+bad "$bin/qorn_boardsim" --pci
+bad "$bin/qorn_boardsim" --verbose
 
 # A number in range passes the parser (hex and decimal alike): the writer then fails on the file.
 timeout 10 "$bin/qorn_fw_writer" "$work/out.gpd" NAME="$work/missing":0x102 2>/dev/null
@@ -50,10 +54,14 @@ port=$((20000 + RANDOM % 20000))
 vci=$!; pids+=($vci)
 "$bin/brekd_sim" >"$work/brekd.out" </dev/null &
 brekd=$!; pids+=($brekd)
+mkdir -p "$work/devices"
+QORN_DEVICE_DIR="$work/devices" "$bin/qorn_boardsim" --pci 0 >"$work/boards.out" </dev/null &
+boards=$!; pids+=($boards)
 sleep 1
+grep -q '^serving vorkcpci' "$work/boards.out" || fail "qorn_boardsim: '$(cat "$work/boards.out")'"
 grep -q "listening on 127.0.0.1 control port $port" "$work/vci.out" || fail "qorn_vcisim: '$(cat "$work/vci.out")'"
 grep -q '^export QORN_COM1=/dev/pts/' "$work/brekd.out" || fail "brekd_sim: '$(cat "$work/brekd.out")'"
-for p in $vci $brekd; do
+for p in $vci $brekd $boards; do
   kill -0 $p 2>/dev/null || fail "simulator $p ended before it was signalled"
   kill -TERM $p
   wait $p; rc=$?

@@ -1,10 +1,13 @@
 // The driver's exports against the simulator, with the toolkit stand-in beside the test:
 // locate through the toolkit, boot, write and read, ioctls, relocate, the BrekD switch.
+#include <algorithm>
 #include <cstdlib>
+#include <regex>
 
 #include "drivers/ventrosil/vci_config.h"
 #include "drivers/ventrosil/vci_exports.h"
 #include "drivers/ventrosil/vci_toolkit.h"
+#include "platform/clock.h"
 #include "platform/seams_control.h"
 #include "platform/wait.h"
 #include "tests/support/vci_cdb.h"
@@ -34,6 +37,14 @@ protected:
         VciExports()->last_error = 0;
         unsetenv("QORN_TOOLKIT");
         VciSession::TearDown();
+    }
+    int ioctl(int code, intptr_t a0 = 0, intptr_t a1 = 0) { return SlaveVCIIoctl(0, code, a0, a1); }
+    template <typename T>
+    std::vector<T> since(size_t from, const std::vector<T>& all) {
+        return std::vector<T>(all.begin() + static_cast<long>(std::min(from, all.size())), all.end());
+    }
+    std::vector<vcimux::Bytes> ioctl_frames() {
+        return from_mux<std::vector<vcimux::Bytes>>([](vcimux::Mux& m) { return m.ioctls; });
     }
     void toolkit_config(const std::string& extra) {
         std::string text = "address=" + vci_dotted(vci_sim_address(sim)) + ";" + extra;
@@ -97,23 +108,204 @@ TEST_F(VciDriver, ColdMultiplexerGetsItsFirmwareAndServesWritesReadsAndIoctls) {
 
 TEST_F(VciDriver, CableCheckAndErrorTextsNeedNoConnection) {
     VciChoosePinMap(0, false);
-    struct Case {
+    // Requested kind (1 C_38, 2 C_14, 3 C_4, 4 C_OBD2, other C_ANY) and the cable types each accepts.
+    struct Kind {
         int requested;
-        uint16_t cable;
-        int result;
-    } cases[] = {{1, 0, 0}, {3, 0, -5005}, {3, 4, 0}, {4, 82, 0}, {4, 2, -5005}, {2, 2, 0}, {9, 77, 0}};
-    for (const Case& c : cases) {
-        VciBoot()->cable_type = c.cable;
-        EXPECT_EQ(SlaveVCIIoctl(0, 30, intptr_t{c.requested}), c.result) << c.requested << "/" << c.cable;
+        const char* name;
+        std::vector<int> accepted;
+    } kinds[] = {{1, "C_38", {0, 3, 4}},
+                 {2, "C_14", {2, 3, 4}},
+                 {3, "C_4", {4}},
+                 {4, "C_OBD2", {1, 3, 4, 16, 81, 82}},
+                 {9, "C_ANY", {0, 1, 2, 3, 4, 16, 81, 82, 5}}};
+    for (const Kind& k : kinds) {
+        for (int cable : {0, 1, 2, 3, 4, 16, 81, 82, 5}) {
+            VciBoot()->cable_type = static_cast<uint16_t>(cable);
+            bool ok = std::find(k.accepted.begin(), k.accepted.end(), cable) != k.accepted.end();
+            EXPECT_EQ(ioctl(30, k.requested), ok ? 0 : -5005) << k.name << "/" << cable;
+        }
     }
-    const char* text = nullptr;
-    EXPECT_EQ(SlaveVCIIoctl(0, 43, intptr_t{0}, reinterpret_cast<intptr_t>(&text)), 0);
-    EXPECT_STREQ(text, "unknown error");
-    EXPECT_EQ(SlaveVCIIoctl(0, 43, intptr_t{-766}, reinterpret_cast<intptr_t>(&text)), 0);
-    EXPECT_STREQ(text, "09916: No selected Toolkit Device available");
+    std::string l = log();
+    EXPECT_NE(l.find("Check cable type, requested=C_OBD2, connected=82\n"), std::string::npos);
+    EXPECT_NE(l.find("Check cable type, requested=C_ANY, connected=5\n"), std::string::npos);
+    struct Text {
+        int code;
+        const char* text;
+    } texts[] = {{0, "unknown error"},
+                 {-32, "unknown error"},
+                 {-764, "09915: Misconfiguration detected: Two Ventrosil devices have the same IP address"},
+                 {-765, "09914: Misconfiguration detected: Two Ventrosil devices have the same logical name"},
+                 {-766, "09916: No selected Toolkit Device available"},
+                 {-767, "09917: VORKToolkitGetVentrosilVORKPresentFlag reports TCP/IP error"}};
+    for (const Text& t : texts) {
+        const char* text = nullptr;
+        EXPECT_EQ(ioctl(43, t.code, reinterpret_cast<intptr_t>(&text)), 0);
+        EXPECT_STREQ(text, t.text) << t.code;
+    }
     // Before any boot the exports answer the last export error, 0.
     EXPECT_EQ(SlaveVCIWrite(0, nullptr, 4), 0);
-    EXPECT_EQ(SlaveVCIIoctl(0, 7), 0);
+    EXPECT_EQ(ioctl(7), 0);
+}
+
+// Every code of the table through the ioctl export: the subcommand frames (or device services)
+// it sends and what it returns. The multiplexer answers each subcommand with bytes of its own.
+TEST_F(VciDriver, EachIoctlSendsItsSubcommandAndReturnsItsResult) {
+    ASSERT_EQ(SlaveVCIBoot(0, &desc), 0) << log();
+    faults([](vcimux::Faults& f) {
+        f.sub_reply[1] = {0x21};
+        f.sub_reply[3] = {0x23};
+        f.sub_reply[4] = {0x24};
+        f.sub_reply[5] = {0x25};
+        f.sub_reply[11] = {0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3A, 0x3B, 0x3C, 0x3D, 0x3E};
+        f.sub_reply[14] = {1, 2, 3, 4};
+        f.sub_reply[17] = {5, 6, 7, 8};
+    });
+    knobs->kline_mv.store(4321);
+    using B = vcimux::Bytes;
+    const B block = {0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7, 0xB8, 0xB9, 0xBA, 0xBB, 0xBC, 0xBD};
+    struct Case {
+        int code;
+        intptr_t a0, a1;
+        bool buffer;          // a0 is the buffer (filled with the block first)
+        std::vector<B> frames;  // subcommand frames sent
+        std::vector<B> services;  // device services sent
+        int result;
+        B out;  // what the buffer holds afterwards (its first bytes)
+    } cases[] = {
+        {7, 0, 0, false, {{1}}, {}, 0x21, {}},
+        {10, 1, 0, false, {{2, 0}}, {}, 0, {}},
+        {10, 0, 0, false, {{2, 90}}, {}, 0, {}},
+        {11, 0, 0, false, {{3}}, {}, 0x23, {}},
+        {12, 0, 0, false, {{3}, {4}}, {}, 0, {}},
+        {20, 0, 0, true, {{14}}, {}, 0, {1, 2, 3, 4, 0xB4}},
+        {21, 0, 0, true, {}, {{7, 2, 0, 2}}, 0, {0xE1, 0x10, 0xB2}},
+        {22, 0, 0, true, {}, {}, 0, {0xE0, 0x2E, 0xB2}},
+        {28, 0x1234, 0, false, {{8, 0x34, 0x12}}, {}, 0, {}},
+        {29, 0x1234, 0x56, false, {{9, 0x34, 0x12, 0x56}}, {}, 0, {}},
+        {32, 0, 0, true, {{11}}, {}, 0, {0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3A, 0x3B, 0x3C, 0x3D, 0x3E}},
+        {33, 0, 0, true, {{10, 0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7, 0xB8, 0xB9, 0xBA, 0xBB, 0xBC, 0xBD}}, {}, 0, block},
+        {34, 0, 0, true, {}, {}, 0, {0x56, 0x34, 0x12, 0x00, 0xB4}},
+        {35, 0x01020304, 0, false, {{15, 4, 3, 2, 1}}, {}, 0, {}},
+        {37, 0, 0, false, {{19, 0}}, {}, 0, {}},
+        {37, 2, 5, false, {{19, 0}}, {{7, 1, 7, 1}}, 0, {}},
+        {39, 0x0102, 0, false, {{16, 2, 1}}, {}, 0, {}},
+        {40, 0x1FF, 0, false, {{37, 0xFF}}, {}, 0, {}},
+        {41, 0, 0, true, {{17}}, {}, 0, {5, 6, 7, 8, 0xB4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        B buf = block;
+        const size_t frames0 = ioctl_frames().size();
+        const size_t services0 = vci_sim_record(sim).services.size();
+        intptr_t a0 = c.buffer ? reinterpret_cast<intptr_t>(buf.data()) : c.a0;
+        EXPECT_EQ(ioctl(c.code, a0, c.a1), c.result);
+        EXPECT_EQ(since(frames0, ioctl_frames()), c.frames);
+        EXPECT_EQ(since(services0, vci_sim_record(sim).services), c.services);
+        if (!c.out.empty()) {
+            EXPECT_EQ(B(buf.begin(), buf.begin() + static_cast<long>(c.out.size())), c.out);
+        }
+        ASSERT_NE(VciExports()->slave, nullptr) << "the connection stays";
+    }
+    // The on-demand frame of index 0 goes to the flash disk once.
+    auto frames = [&] { return from_mux<std::vector<uint32_t>>([](vcimux::Mux& m) { return m.frames; }); };
+    const size_t f0 = frames().size();
+    EXPECT_EQ(ioctl(36, 0), 0);
+    EXPECT_EQ(since(f0, frames()), (std::vector<uint32_t>{0x200}));
+    EXPECT_EQ(ioctl(36, 0), -1 - 10000) << "loaded once; the failure closes the connection";
+    EXPECT_EQ(VciExports()->slave, nullptr);
+}
+
+// A mux switch (ioctl 27) switches the lines by its type before it tells the multiplexer:
+// type 5 the L-line, a type with low bits 2 or no pin nothing, other types the K-line (bit 7:
+// measured, status 2 below 2001 mV), pin 45 the special line; the subcommand carries the
+// unmapped pin and the cable type.
+TEST_F(VciDriver, MuxSwitchesItsLinesByTypeAndTellsTheMultiplexer) {
+    ASSERT_EQ(SlaveVCIBoot(0, &desc), 0) << log();  // cable type 1: map B, connector pin 2 is pin 7
+    using B = vcimux::Bytes;
+    struct Case {
+        const char* what;
+        uint8_t type, pin1;
+        uint16_t kline_mv;
+        std::vector<B> services;
+        int status;
+    } cases[] = {
+        {"L-line", 5, 2, 12000, {{7, 1, 7, 1}}, 0},
+        {"nothing for low bits 2", 0x82, 2, 12000, {}, 0},
+        {"nothing without a pin", 0x81, 0, 12000, {}, 0},
+        {"K-line", 0x01, 2, 1500, {{7, 2, 0, 1}, {7, 2, 7, 1}}, 0},
+        {"K-line measured, weak", 0x81, 2, 1500, {{7, 2, 0, 1}, {7, 2, 7, 1}, {7, 2, 0, 2}}, 2},
+        {"K-line measured, good", 0x81, 2, 2001, {{7, 2, 0, 1}, {7, 2, 7, 1}, {7, 2, 0, 2}}, 0},
+        {"special pin", 0x01, 45, 12000, {{8, 1, 2, 16, 0}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        knobs->kline_mv.store(c.kline_mv);
+        const size_t frames0 = ioctl_frames().size();
+        const size_t services0 = vci_sim_record(sim).services.size();
+        uint8_t req[3] = {c.type, c.pin1, 0x42};
+        int status = -1;
+        EXPECT_EQ(ioctl(27, reinterpret_cast<intptr_t>(req), reinterpret_cast<intptr_t>(&status)), 0);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(since(services0, vci_sim_record(sim).services), c.services);
+        EXPECT_EQ(since(frames0, ioctl_frames()), (std::vector<B>{{6, c.type, c.pin1, 0x42, 1}}));
+    }
+}
+
+// The flush repeats its subcommand (with the count) until the multiplexer says it is done, and
+// gives up after 5 s (virtual clock) with the time-out through the tail.
+TEST_F(VciDriver, FlushRepeatsUntilDoneAndTimesOut) {
+    ASSERT_EQ(SlaveVCIBoot(0, &desc), 0) << log();
+    faults([](vcimux::Faults& f) { f.flush_busy = 3; });
+    size_t frames0 = ioctl_frames().size();
+    EXPECT_EQ(ioctl(6, 0x0104), 0);
+    EXPECT_EQ(since(frames0, ioctl_frames()), (std::vector<vcimux::Bytes>(4, {0, 0x04, 0x01})));
+    EXPECT_EQ(count(log(), "SLAVE_FLUSH loop 1\n"), 3);
+    faults([](vcimux::Faults& f) { f.flush_busy = -1; });
+    frames0 = ioctl_frames().size();
+    seams_clock_virtual(true, 1000);
+    seams_clock_yield_step(1);
+    const uint64_t start = clock_ms64();
+    EXPECT_EQ(ioctl(6, 7), kVciErrTimeout - 10000);
+    const uint64_t took = clock_ms64() - start;
+    seams_clock_virtual(false);
+    EXPECT_GE(took, 5000u);
+    EXPECT_GT(ioctl_frames().size(), frames0 + 1);
+    EXPECT_NE(log().find("HELP, timeout awaiting flush\n"), std::string::npos);
+    EXPECT_EQ(VciExports()->slave, nullptr) << "the tail closed the connection";
+    EXPECT_EQ(VciExports()->last_error, kVciErrTimeout - 10000);
+}
+
+// A subcommand the multiplexer answers with a status (not carried out) or with a reply of
+// another length is an error through the tail, never a value or "all blocks read".
+TEST_F(VciDriver, IoctlsAnsweredWithAStatusOrAnotherLengthAreErrors) {
+    struct Case {
+        const char* what;
+        int code, sub;
+        uint8_t status;
+        uint16_t block_short;
+        bool with_data;  // the status comes with the reply's data
+    } cases[] = {
+        {"ignition", 7, 1, 5, 0, false},      {"reply byte", 11, 3, 5, 0, false},
+        {"status and data", 11, 3, 5, 0, true}, {"code 17", 17, 5, 5, 0, false},
+        {"block status", 19, 13, 1, 0, false}, {"block short", 19, -1, 0, 5, false},
+        {"code 20", 20, 14, 5, 0, true},       {"pin block", 32, 11, 5, 0, false},
+        {"code 41", 41, 17, 5, 0, false},      {"flush", 6, 0, 5, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(SlaveVCIBoot(0, &desc), 0) << log();
+        faults([&](vcimux::Faults& f) {
+            f.status_sub = c.sub;
+            f.sub_status = c.status;
+            f.block_short = c.block_short;
+            f.status_with_data = c.with_data;
+        });
+        std::vector<uint8_t> buf(32, 0xAA);
+        EXPECT_EQ(ioctl(c.code, reinterpret_cast<intptr_t>(buf.data()), c.code == 19 ? 16 : 0), kVciErrResponse - 10000);
+        EXPECT_EQ(VciExports()->slave, nullptr) << "the tail closed the connection";
+        VciExports()->last_error = 0;
+        faults([](vcimux::Faults& f) { f = vcimux::Faults{}; });
+    }
 }
 
 // A failing ioctl is an error, never a value: the connection closes and the error stays.
@@ -177,11 +369,39 @@ TEST_F(VciDriver, ASocketLayerThatWillNotStartFailsTheBootUntilItStarts) {
     EXPECT_EQ(SlaveVCIBoot(0, &desc), 0) << log();
 }
 
+// The server application is uploaded when the one on the multiplexer (its version.cld) differs
+// from the container's, when the version file cannot be had, and always for a container
+// version of 199 or less. The version file and the archive live in folders of their own.
 TEST_F(VciDriver, ServerVersionDecidesTheUpload) {
-    // The container's server application is version 1.00 (100): not above 199, so uploaded.
-    toolkit_config("server_version=1");
-    ASSERT_EQ(SlaveVCIBoot(0, &desc), 0);
-    EXPECT_EQ(count(log(), "** VORKToolkitApplicationUpload()"), 1);
+    struct Case {
+        int device;      // version word of the multiplexer's version.cld; 0: no download
+        uint16_t file;   // version of the container's server application (x 100)
+        int uploads;
+    } cases[] = {{3, 3, 0}, {2, 3, 1}, {4, 3, 1}, {0, 3, 1}, {1, 1, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device * 1000 + c.file);
+        fw::Container container = vci_container();
+        container.images[0].version = c.file;
+        container.prefix = cdbw::BuildFile(dso_cdb(0xC0FFEE));
+        ASSERT_TRUE(fw::write_file(firmware, fw::build(container)));
+        toolkit_config("server_version=" + std::to_string(c.device));
+        const int before = count(log(), "** VORKToolkitApplicationUpload()");
+        ASSERT_EQ(SlaveVCIBoot(0, &desc), 0) << log();
+        EXPECT_EQ(count(log(), "** VORKToolkitApplicationUpload()") - before, c.uploads);
+    }
+    // Each file kept its name in a folder of its own, which is gone afterwards.
+    std::string l = log();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(l, m, std::regex("->([^)]*)\\)\n")));
+    fs::path version(m[1].str());
+    EXPECT_EQ(version.filename(), "version.cld");
+    EXPECT_NE(version.parent_path(), fs::temp_directory_path());
+    EXPECT_FALSE(fs::exists(version.parent_path()));
+    ASSERT_TRUE(std::regex_search(l, m, std::regex("VORKToolkitApplicationUpload\\(\\) ([^\n]*)\n")));
+    fs::path zip(m[1].str());
+    EXPECT_EQ(zip.filename(), "qorn.zip");
+    EXPECT_NE(zip.parent_path(), fs::temp_directory_path());
+    EXPECT_FALSE(fs::exists(zip.parent_path()));
 }
 
 // A BrekD selected in the toolkit takes over only when this boot allows it.
@@ -236,6 +456,36 @@ TEST_F(VciDriver, RelocateAfterADroppedConnection) {
     EXPECT_NE(l.find("attempt 1 to relocate"), std::string::npos);
     EXPECT_EQ(GlobalError(), 0);
     EXPECT_GE(vci_sim_record(sim).connections, 2);
+}
+
+// A toolkit whose connect outlasts the connect time-out: the locate gives up (-25) and the
+// record is closed (as the relocate does) while the toolkit thread still waits in the connect.
+// The thread comes back later to a record that is still its own, touches nothing of the
+// connection, and takes the record with it when it ends. (The close runs on the virtual
+// clock: its wait for the thread passes at once; the stand-in's connect takes real time.)
+TEST_F(VciDriver, AToolkitThreadThatOutlivesItsLocateKeepsItsRecord) {
+    toolkit_config("connect_delay=1500");
+    settings.toolkit_channel = 1;
+    settings.toolkit_connect_timeout_ms = 300;
+    const int live = VciLiveRecords();
+    ASSERT_EQ(SIVCICreateSlave(&slave, 4, firmware.c_str(), kVciNameTable), 0);
+    EXPECT_EQ(SIVCIStartToolkit(&settings, slave, firmware.c_str(), kVciApplication), kVciErrToolkitTimeout);
+    for (int i = 0; i < 500 && count(log(), "** VORKToolkitConnect(") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(count(log(), "** VORKToolkitConnect("), 1);
+    seams_clock_virtual(true, 1000);
+    seams_clock_yield_step(50);
+    SIVCIClose(&slave);
+    seams_clock_virtual(false);
+    EXPECT_EQ(count(log(), "Force toolkit thread termination"), 1);
+    EXPECT_EQ(VciLiveRecords(), live + 1) << "the record stays with its toolkit thread";
+    for (int i = 0; i < 1000 && VciLiveRecords() > live; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(VciLiveRecords(), live) << "and goes when the thread has ended";
+    std::string l = log();
+    EXPECT_EQ(l.find("  IP address="), std::string::npos) << "the late connect reaches no locate";
+    EXPECT_EQ(count(l, "** VORKToolkitDisconnectTesterFromVCI()"), 1);
+    EXPECT_NE(l.find("Toolkit thread terminated\n"), std::string::npos);
+    EXPECT_EQ(settings.server_address, vci_sim_address(sim)) << "the fixture's, untouched";
 }
 
 // The library's idle polls: a read that finds nothing is paced only right behind another such

@@ -238,6 +238,34 @@ TEST(VciIni, FileThatAppearsLaterIsFound) {
     fs::remove_all(dir);
 }
 
+// A relative toolkit folder is taken from the folder of the file that names it, never from the
+// current folder; an absolute one stands. A file once read is kept for the process, so each
+// runs in a child process.
+TEST(VciIni, ARelativeToolkitFolderIsTakenFromTheIniFilesFolder) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    fs::path dir = fresh_dir("toolkitdir");
+    fs::create_directories(dir / "qorn");
+    fs::create_directories(dir / "elsewhere");
+    struct Case {
+        std::string value, resolved;
+    } cases[] = {{"tk", (dir / "qorn" / "tk").string()}, {(dir / "abs").string(), (dir / "abs").string()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        {
+            std::ofstream f(dir / "qorn" / "qornvci.ini");
+            f << "[Ventrosil]\nToolkitApiDllDir=\"" << c.value << "\"\n";
+        }
+        EXPECT_EXIT(
+            {
+                setenv("ProgramData", dir.c_str(), 1);
+                fs::current_path(dir / "elsewhere");
+                std::exit(LoadIniSettings() == 1 && VciSettings()->toolkit_api_dll_dir == c.resolved ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+    fs::remove_all(dir);
+}
+
 TEST(VciIni, LoadExpandsLogPathAndLogsToDatedFile) {
     fs::path dir = fresh_dir("load");
     fs::create_directories(dir / "qorn");

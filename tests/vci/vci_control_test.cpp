@@ -137,10 +137,27 @@ TEST_F(VciLink, StaleRepliesAreSkipped) {
     EXPECT_EQ(slave.permanent_error.load(), 0);
 }
 
+// Up to 63 stale replies are skipped; the 64th fails the exchange.
 TEST_F(VciLink, EndlessStaleRepliesFailTheExchange) {
-    knobs->stale_before.store(kVciMaxStaleReplies + 5);
-    EXPECT_EQ(version(), kVciErrCodeMismatch);
-    EXPECT_EQ(slave.permanent_error.load(), kVciErrResync);
+    struct Case {
+        int stale, rc;
+    } cases[] = {{kVciMaxStaleReplies - 1, 0}, {kVciMaxStaleReplies, kVciErrCodeMismatch},
+                 {kVciMaxStaleReplies + 5, kVciErrCodeMismatch}};
+    static_assert(kVciMaxStaleReplies == 64);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stale);
+        SIVCICloseControlPort(&slave, true);
+        slave.permanent_error.store(0);
+        VciSocketLogonReset(settings.receive_timeout_ms);
+        ASSERT_EQ(IPConnect(&slave, true), 0);
+        knobs->stale_before.store(c.stale);
+        int len = 0;
+        EXPECT_EQ(version(nullptr, &len), c.rc);
+        EXPECT_EQ(slave.permanent_error.load(), c.rc == 0 ? 0 : kVciErrResync);
+        if (c.rc == 0) {
+            EXPECT_EQ(len, 16);
+        }
+    }
 }
 
 TEST_F(VciLink, PayloadsAroundTheSingleSendLimitArriveWhole) {

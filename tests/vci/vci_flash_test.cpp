@@ -2,6 +2,12 @@
 // services and the container reader.
 #include "tests/vci/vci_fixture.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+
 using namespace vcitest;
 
 namespace {
@@ -75,6 +81,29 @@ TEST(VciGpd, FindsEntriesExactlyOrBySuffixInBothForms) {
     fs::remove_all(dir);
 }
 
+// An extract that cannot be written to its end leaves no half copy behind (the file size limit
+// of the process stops the writes).
+TEST(VciGpd, AnExtractThatFailsLeavesNoFile) {
+    fs::path dir = fs::temp_directory_path() / ("qorn-vci-extract-" + std::to_string(process_id()));
+    fs::create_directories(dir);
+    const std::string container = (dir / "firmware.gpd").string(), target = (dir / "server.zip").string();
+    ASSERT_TRUE(fw::write_file(container, fw::build(vci_container())));
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto* was = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int rc = GpdExtract(container.c_str(), "VCI_CE_MONITOR_CODE", target.c_str());
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, was);
+    EXPECT_EQ(rc, kVciErrTempFile);
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(GpdExtract(container.c_str(), "VCI_CE_MONITOR_CODE", target.c_str()), 0);
+    EXPECT_EQ(fs::file_size(target), 12000u);
+    fs::remove_all(dir);
+}
+
 TEST_F(VciSession, FirmwareCheckWritesTheFlashOnlyWhenVersionsDiffer) {
     ASSERT_EQ(logon(), 0);
     ASSERT_EQ(SIVCICheckFirmware(slave, container.c_str(), 0, nullptr), 0);
@@ -144,12 +173,36 @@ TEST_F(VciSession, MonitorLoadAndIntegrityTestWhenTheLogonAsksForIt) {
     }
 }
 
+// Each try of the RAM load asks for the server's version first, then streams the entry; a stream
+// the multiplexer refuses is tried again, three tries in all, and the last refusal is the result.
 TEST_F(VciSession, RamLoadStreamsTheBootEntry) {
     ASSERT_EQ(logon(), 0);
+    struct Case {
+        int refused;  // streams the multiplexer refuses at their first chunk
+        int rc, tries;
+    } cases[] = {{0, 0, 1}, {2, 0, 3}, {3, 0x33, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refused);
+        knobs->ram_failures.store(c.refused);
+        const VciSimRecord before = vci_sim_record(sim);
+        EXPECT_EQ(SIVCIFirmwareToRAM(slave, container.c_str(), kVciBootEntry), c.rc);
+        const VciSimRecord after = vci_sim_record(sim);
+        std::vector<uint8_t> codes;  // version requests and RAM chunks, in order
+        for (size_t i = before.codes.size(); i < after.codes.size(); ++i)
+            if (after.codes[i] == VCISVRCMD_VERSION || after.codes[i] == VCISVRCMD_LOAD_RAM) codes.push_back(after.codes[i]);
+        std::vector<uint8_t> expected;
+        for (int t = 0; t < c.tries; ++t) {
+            expected.push_back(VCISVRCMD_VERSION);
+            expected.insert(expected.end(), t < c.refused ? 1 : 4, VCISVRCMD_LOAD_RAM);  // 30001 bytes: 4 chunks
+        }
+        EXPECT_EQ(codes, expected);
+    }
+    knobs->ram_failures.store(0);
+    const size_t chunks = vci_sim_record(sim).chunks.size();
     ASSERT_EQ(SIVCIFirmwareToRAM(slave, container.c_str(), kVciBootEntry), 0);
     VciSimRecord r = vci_sim_record(sim);
     uint32_t total = 0;
-    for (const auto& c : r.chunks) total += c.code == VCISVRCMD_LOAD_RAM ? c.size : 0;
+    for (size_t i = chunks; i < r.chunks.size(); ++i) total += r.chunks[i].code == VCISVRCMD_LOAD_RAM ? r.chunks[i].size : 0;
     EXPECT_EQ(total, 30001u);
     EXPECT_EQ(slave->transfer_flag.load(), 1);
     EXPECT_EQ(SIVCIFirmwareToRAM(slave, container.c_str(), "VCI_NOT_THERE"), -91);
@@ -254,6 +307,11 @@ protected:
 
 TEST_F(VciFlashCdb, WrittenExactlyWhenItDiffers) {
     boot_dso();
+    // Written at 1700000000.1234567 s: the open names the low 32 bits of the file time (100-ns
+    // steps since 1601).
+    const timespec written[2] = {{1700000000, 123456700}, {1700000000, 123456700}};
+    ASSERT_EQ(utimensat(AT_FDCWD, cdb.c_str(), written, 0), 0);
+    const uint64_t file_time = (1700000000ull + 11644473600ull) * 10000000ull + 1234567ull;
     EXPECT_EQ(UpdateFlashCDB(slave, &desc, 3), 0);
     EXPECT_EQ(loaded_index, 3);
     EXPECT_EQ(from_mux<int>([](vcimux::Mux& m) { return m.cdb_opens; }), 1);
@@ -263,6 +321,7 @@ TEST_F(VciFlashCdb, WrittenExactlyWhenItDiffers) {
     EXPECT_EQ(cdb_file.name, "DIAGNOSE.CD");  // cut to 11 characters
     EXPECT_EQ(cdb_file.type, "qorn");
     EXPECT_EQ(cdb_file.check, 0xC0FFEEu);
+    EXPECT_EQ(cdb_file.version, static_cast<uint32_t>(file_time));
     EXPECT_EQ(cdb_file.data.size(), 3000u + 12000u + 8u);
     // Up to date: not written again.
     loaded_index = -1;

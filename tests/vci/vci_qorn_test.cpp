@@ -188,6 +188,24 @@ TEST_F(VciQorn, EachKeywordBootsTheMultiplexerAndServesUntilTerminate) {
     EXPECT_GE(files, 2u);
 }
 
+// A program that initialises the same multiplexer again (after an error, say) gets the same
+// slave index back: the boot leaves the descriptor's mux mode and unit, by which the library
+// finds an opened slave, as the slave string made them.
+TEST_F(VciQorn, InitialisingTheSameSlaveAgainKeepsItsIndex) {
+    for (const char* slave : {"Ventrosil", "BrekT 1"}) {
+        SCOPED_TRACE(slave);
+        uint32_t first = 99, again = 99;
+        ASSERT_EQ(init(&first, 1, cdb_.c_str(), slave), 0);
+        ASSERT_EQ(init(&again, 1, cdb_.c_str(), slave), 0);
+        EXPECT_EQ(again, first);
+        add_answer();
+        std::vector<uint8_t> answer;
+        EXPECT_EQ(run_signal(&answer, static_cast<int>(again)), 0);
+        EXPECT_EQ(answer, kAnswer);
+        EXPECT_EQ(service(static_cast<int>(again), 1, 30), 0);
+    }
+}
+
 // The multiplexer drops the connection after a good signal: the next signal ends with the
 // slave error that marks the channel for its reboot (never as an ignition change, which
 // would leave the dead connection in place for good); the one after it reboots (relocate,

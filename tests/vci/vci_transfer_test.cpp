@@ -5,8 +5,10 @@
 #include <atomic>
 #include <thread>
 
+#include "drivers/ventrosil/vci_ioctl.h"
 #include "drivers/ventrosil/vci_ring.h"
 #include "platform/clock.h"
+#include "platform/prompt.h"
 #include "platform/seams_control.h"
 #include "platform/thread.h"
 #include "platform/wait.h"
@@ -59,12 +61,23 @@ TEST_F(VciSession, LogonStartsBothThreadsAndCloseStopsThemWithStatistics) {
     VciActivateTransfer(slave);
     uint8_t v = 0x5A;
     EXPECT_EQ(SlaveCommand(slave, 2, SIFS_SET_LINE_BYTE, std::vector<uint8_t>{3, v}.data(), nullptr, 0), 0);
+    // The statistics as the close finds them, once the threads have stopped counting.
+    SIVCIStopThreads(slave);
+    const uint32_t ms = slave->messages_sent.load(), bs = slave->bytes_sent.load();
+    const uint32_t mr = slave->messages_received.load(), br = slave->bytes_received.load();
+    ASSERT_GT(ms, 0u);
+    ASSERT_GT(mr, 0u);
     SIVCIClose(&slave);
     EXPECT_EQ(slave, nullptr);
     std::string text = log();
     EXPECT_NE(text.find("IPThread() terminated\n"), std::string::npos);
     EXPECT_NE(text.find("Response thread terminated\n"), std::string::npos);
-    EXPECT_NE(text.find("TCP/IP Statistics:\nTransmit no="), std::string::npos);
+    char stats[300];
+    std::snprintf(stats, sizeof stats,
+                  "TCP/IP Statistics:\nTransmit no=%x, bytes=%x, average bytes/message=%x\n"
+                  "Receive  no=%x, bytes=%x, average bytes/message=%x\n----\n",
+                  ms, bs, bs / ms, mr, br, br / mr);
+    EXPECT_NE(text.find(stats), std::string::npos) << stats;
     EXPECT_EQ(text.find("FORCE"), std::string::npos);
     EXPECT_EQ(count_codes(VCISVRCMD_TERMINATE), 1);
 }
@@ -203,18 +216,33 @@ TEST_F(VciSession, PowerDownStopsTheTransferAndRefusesDialogs) {
     EXPECT_EQ(SlaveCommand(slave, 1, SIFS_GET_LINE_BYTE, &n, &got, 1), kVciErrPoweredDown);
 }
 
-// A reply longer than the caller's buffer is read away: the next command gets its own reply.
-TEST_F(VciSession, OversizeSlaveReplyLeavesNothingForTheNextCommand) {
+// A reply that is no answer for its command leaves nothing for the next one: one longer than
+// the caller's buffer is read away; one that does not echo its command (another command's, such
+// as a late one given up on) is refused however well it fits (-14) and flushed.
+TEST_F(VciSession, AReplyThatIsNoAnswerLeavesNothingForTheNextCommand) {
     ASSERT_EQ(logon(), 0);
     slave->exports_active.store(1);
     VciActivateTransfer(slave);
     uint8_t set[2] = {4, 0x77};
     ASSERT_EQ(SlaveCommand(slave, 2, SIFS_SET_LINE_BYTE, set, nullptr, 0), 0);
-    uint8_t sub = 11, small[4];
-    EXPECT_EQ(SlaveCommand(slave, 1, SIFS_SLAVE_IOCTL, &sub, small, sizeof small), kVciErrResponse);
-    uint8_t n = 4, got = 0;
-    EXPECT_EQ(SlaveCommand(slave, 1, SIFS_GET_LINE_BYTE, &n, &got, 1), 0);
-    EXPECT_EQ(got, 0x77);
+    struct Case {
+        const char* what;
+        uint8_t echo;  // first byte of the multiplexer's replies (0: the command's)
+        uint8_t command, arg;
+        int capacity;
+    } cases[] = {{"longer than the buffer", 0, SIFS_SLAVE_IOCTL, 11, 4},
+                 {"another command's", SIFS_READ_DATA, SIFS_GET_LINE_BYTE, 4, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        faults([&](vcimux::Faults& f) { f.slave_echo = c.echo; });
+        uint8_t rx[4] = {0xAB, 0xAB, 0xAB, 0xAB};
+        EXPECT_EQ(SlaveCommand(slave, 1, c.command, &c.arg, rx, c.capacity), kVciErrResponse);
+        EXPECT_EQ(rx[0], 0xAB) << "nothing of it is taken";
+        faults([](vcimux::Faults& f) { f.slave_echo = 0; });
+        uint8_t n = 4, got = 0;
+        EXPECT_EQ(SlaveCommand(slave, 1, SIFS_GET_LINE_BYTE, &n, &got, 1), 0);
+        EXPECT_EQ(got, 0x77);
+    }
 }
 
 // Units of the response stream reach their destinations; an unknown tag stops the routing.
@@ -485,6 +513,279 @@ TEST_F(VciSession, ThreadsStopCooperativelyWhileWaiting) {
     EXPECT_EQ(text.find("TIMEOUT ON STOPPING"), std::string::npos);
     EXPECT_EQ(text.find("FORCE RESPONSE"), std::string::npos);
     EXPECT_NE(text.find("Response thread terminated"), std::string::npos);
+}
+
+// A transfer thread held in its exchange beyond its stop keeps what it reaches: the record,
+// the socket record of its connection and the lock it waits for stay until it has ended, and
+// the next connection gets a socket record of its own. (The test holds the control port lock;
+// on the virtual clock the stop gives up at once.)
+TEST_F(VciSession, ATransferThreadThatMissesItsStopKeepsItsRecordAndSocket) {
+    ASSERT_EQ(logon(), 0);
+    const int live = VciLiveRecords();
+    VciSocketRecord* first = VciSocket();
+    PlatformLock* port = first->lock;
+    ASSERT_NE(port, nullptr);
+    lock_enter(port);
+    slave->exports_active.store(1);
+    VciActivateTransfer(slave);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // its next exchange waits for the lock
+    seams_clock_virtual(true, 1000);
+    seams_clock_yield_step(2);
+    SIVCIClose(&slave);
+    seams_clock_virtual(false);
+    EXPECT_NE(log().find("TIMEOUT ON STOPPING TRANSFER THREAD"), std::string::npos);
+    EXPECT_EQ(VciLiveRecords(), live) << "the record stays with its thread";
+    EXPECT_NE(VciSocket(), first) << "the next connection gets a socket record of its own";
+    ASSERT_EQ(logon(), 0);
+    EXPECT_EQ(SIVCIKeepAlive(slave), 0);
+    lock_leave(port);
+    for (int i = 0; i < 500 && VciLiveRecords() > live; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(VciLiveRecords(), live) << "the thread ended and its record went with it";
+    EXPECT_EQ(SIVCIKeepAlive(slave), 0) << "nothing of the old exchange reached the new connection";
+    EXPECT_EQ(VciSocket()->lock, slave->connection->socket->lock);
+}
+
+// A multiplexer that answers late while the threads are stopped (as in a reboot attempt of the
+// locate): the stop waits for the answer, and the connection stays usable.
+TEST_F(VciSession, AStopWaitsForALateAnswerAndKeepsTheConnection) {
+    ASSERT_EQ(logon(), 0);
+    VciActivateTransfer(slave);
+    knobs->delay_ms.store(1500);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // in an exchange answered late
+    auto start = std::chrono::steady_clock::now();
+    SIVCIStopThreads(slave);
+    auto took = std::chrono::steady_clock::now() - start;
+    knobs->delay_ms.store(0);
+    EXPECT_GT(took, std::chrono::milliseconds(1050));
+    EXPECT_LT(took, std::chrono::milliseconds(kVciTransferStopTimeout));
+    EXPECT_EQ(log().find("TIMEOUT ON STOPPING"), std::string::npos);
+    ASSERT_EQ(SIVCIStartThreads(slave), 0);
+    EXPECT_EQ(SIVCIKeepAlive(slave), 0);
+}
+
+// A control unit still on its way through the response thread when the exports take the
+// control-response ring over: the thread routes it to its end first, and the replies of the
+// exports are theirs alone.
+TEST_F(VciSession, TheExportsTakeTheControlRingOnlyAfterTheUnitInHand) {
+    ASSERT_EQ(logon(), 0);
+    slave->exports_active.store(0);
+    VciActivateTransfer(slave);
+    faults([](vcimux::Faults& f) { f.response_limit = 300; });
+    std::vector<uint8_t> unit = {82, 0, 0xE8, 0x03};  // 1000 data bytes
+    unit.insert(unit.end(), 1000, 0x55);
+    vci_sim_mux(sim, [&](vcimux::Mux& m, vcimux::Faults&) { m.Inject(unit); });
+    for (int i = 0; i < 500 && slave->threads->routing.load() != kVciRoutingUnit; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(slave->threads->routing.load(), kVciRoutingUnit);
+    static int last_error = 0;
+    VciIoctlTarget target{slave, container.c_str(), &last_error, [] {}, [] {}};
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(VciIoctlOn(&target, 1, 2, 0x66), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kVciExportsDrainMs));
+    EXPECT_EQ(VciIoctlOn(&target, 2, 2, 0), 0x66);
+    EXPECT_EQ(slave->exports_active.load(), 1);
+}
+
+// The multiplexer sends again only what the last TRANSFER request did not name as stored: a
+// pass that idles, or threads started anew on the same connection, keep that count, so the
+// last reply is delivered once.
+TEST_F(VciSession, TheStoredCountOutlivesIdlePassesAndThreadRestarts) {
+    struct Case {
+        const char* what;
+        bool restart;
+    };
+    for (Case c : {Case{"idle pass", false}, Case{"threads started again", true}}) {
+        SCOPED_TRACE(c.what);
+        SIVCIClose(&slave);
+        ASSERT_EQ(logon(), 0);
+        slave->exports_active.store(0);
+        knobs->delay_ms.store(300);
+        vci_sim_mux(sim, [](vcimux::Mux& m, vcimux::Faults&) { m.Inject({145, 2, 3, 7, 8, 9}); });
+        const int asked = count_codes(VCISVRCMD_TRANSFER);
+        VciActivateTransfer(slave);
+        event_set(slave->threads->transfer_event);
+        for (int i = 0; i < 500 && count_codes(VCISVRCMD_TRANSFER) == asked; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // its reply comes late
+        SIVCISyncTransferThread(slave);  // the pass after that reply idles
+        for (int i = 0; i < 500 && RingFill(&slave->rings[2]) < 3; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_EQ(RingFill(&slave->rings[2]), 3);
+        if (c.restart) {
+            SIVCIStopThreads(slave);
+            ASSERT_EQ(SIVCIStartThreads(slave), 0);
+        }
+        knobs->delay_ms.store(0);
+        const size_t before = from_mux<size_t>([](vcimux::Mux& m) { return m.requests.size(); });
+        VciActivateTransfer(slave);
+        VciWaitTwoCycles(slave);
+        VciWaitTwoCycles(slave);
+        uint8_t got[8] = {};
+        EXPECT_EQ(RingGet(&slave->rings[2], got, sizeof got, false), 3);
+        EXPECT_EQ(std::vector<uint8_t>(got, got + 3), (std::vector<uint8_t>{7, 8, 9}));
+        auto next = from_mux<vcimux::Mux::TransferRequest>(
+            [&](vcimux::Mux& m) { return m.requests.size() > before ? m.requests[before] : vcimux::Mux::TransferRequest{}; });
+        EXPECT_EQ(next.flags & kVciTransferStoredMask, 6);
+    }
+}
+
+// Response bytes that cannot be stored (the routing stopped at an unknown tag, or no one reads
+// the control-response ring) wake no transfer pass: the thread waits for its event.
+TEST_F(VciSession, ResponseBytesThatFindNoRoomWakeNoPass) {
+    for (bool exports : {false, true}) {
+        SCOPED_TRACE(exports ? "control-response ring full" : "routing stopped");
+        SIVCIClose(&slave);
+        ASSERT_EQ(logon(), 0);
+        slave->exports_active.store(exports ? 1 : 0);
+        VciActivateTransfer(slave);
+        std::vector<uint8_t> junk;
+        if (!exports) junk.push_back(0xEE);
+        junk.insert(junk.end(), exports ? 600 : kVciRingSize + 500, 0x11);
+        vci_sim_mux(sim, [&](vcimux::Mux& m, vcimux::Faults&) { m.Inject(junk); });
+        VciRing* full = exports ? &slave->control_ring : &slave->response_ring;
+        for (int i = 0; i < 500 && RingFree(full) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(RingFree(full), 0);
+        const uint32_t t0 = from_mux<uint32_t>([](vcimux::Mux& m) { return m.transfers; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        const uint32_t t1 = from_mux<uint32_t>([](vcimux::Mux& m) { return m.transfers; });
+        EXPECT_LE(t1 - t0, 8u) << "passes come on the 200-ms wait";
+    }
+}
+
+// The TRANSFER request says whether it carries every waiting command byte (DeferCEResponse on)
+// and how many response bytes of the reply before were stored.
+TEST_F(VciSession, TransferRequestsNameTheWholeCommandAndTheStoredBytes) {
+    struct Case {
+        const char* what;
+        uint16_t defer;
+        int command;  // command bytes written at once
+    };
+    for (Case c : {Case{"short command", 1, 20}, Case{"longer than one request", 1, 600}, Case{"no defer", 0, 20}}) {
+        SCOPED_TRACE(c.what);
+        SIVCIClose(&slave);
+        settings.defer_ce_response = c.defer;
+        ASSERT_EQ(logon(), 0);
+        slave->exports_active.store(0);
+        VciActivateTransfer(slave);
+        VciWaitTwoCycles(slave);
+        const size_t before = from_mux<size_t>([](vcimux::Mux& m) { return m.requests.size(); });
+        std::vector<uint8_t> cmd(static_cast<size_t>(c.command), 0);
+        cmd[0] = SIFS_BRAKE_MONITOR;  // frames of 3 bytes the multiplexer takes and does not answer
+        for (size_t i = 3; i < cmd.size(); i += 3) cmd[i] = SIFS_BRAKE_MONITOR;
+        VciPiece p{cmd.data(), static_cast<int>(cmd.size() / 3 * 3)};
+        ASSERT_EQ(SIFSWriteCommand(slave, &p, 1), 0);
+        vci_sim_mux(sim, [](vcimux::Mux& m, vcimux::Faults&) { m.Inject({145, 3, 2, 1, 2}); });
+        for (int i = 0; i < 500 && RingFill(&slave->rings[3]) < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        VciWaitTwoCycles(slave);
+        auto requests = from_mux<std::vector<vcimux::Mux::TransferRequest>>([](vcimux::Mux& m) { return m.requests; });
+        int carried = 0;
+        bool first = true;
+        for (size_t i = before; i < requests.size(); ++i) {
+            const auto& r = requests[i];
+            if (r.count == 0) continue;
+            carried += r.count;
+            bool whole = carried == p.length;
+            EXPECT_EQ((r.flags & kVciTransferAllIncluded) != 0, c.defer != 0 && whole) << i;
+            if (first && c.command > kVciTransferMaxCommand) {
+                EXPECT_EQ(r.count, kVciTransferMaxCommand);
+            }
+            first = false;
+        }
+        EXPECT_EQ(carried, p.length);
+        // Each request names what was stored of the reply before it.
+        for (size_t i = before + 1; i < requests.size(); ++i)
+            EXPECT_EQ(requests[i].flags & kVciTransferStoredMask, requests[i - 1].sent) << i;
+    }
+    settings.defer_ce_response = 1;
+}
+
+// A second response thread on a record whose own still runs tells the operator and leaves the
+// stream alone.
+TEST(VciResponseRouting, ASecondResponseThreadPromptsAndLeavesTheStreamAlone) {
+    VciSlaveRecord* s = nullptr;
+    ASSERT_EQ(SIVCICreateSlave(&s, 4, nullptr, nullptr), 0);
+    ASSERT_EQ(SIVCIStartThreads(s), 0);
+    seams_prompt_answer(kPromptOk);
+    const uint32_t prompts = seams_host()->prompt_count.load();
+    PlatformThread* second = thread_start(ResponseThread, s);
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(thread_join(second, 5000));
+    EXPECT_EQ(seams_host()->prompt_count.load(), prompts + 1);
+    EXPECT_STREQ(seams_host()->prompt_last, "Response thread reentered\n");
+    EXPECT_EQ(s->threads->response_running.load(), 1) << "the record's own thread runs on";
+    const uint8_t unit[] = {5, 9};
+    RingPut(&s->response_ring, unit, sizeof unit);
+    event_set(s->threads->response_event);
+    uint8_t got[2] = {};
+    EXPECT_EQ(SIFSReadControlResponse(s, 5000, got, 2), 0);
+    EXPECT_EQ(got[1], 9);
+    seams_prompt_answer(0);
+    SIVCIClose(&s);
+}
+
+// A channel ring that overruns is shown to the operator; the other rings only trace theirs.
+TEST_F(VciSession, AChannelRingOverrunPromptsTheOperator) {
+    ASSERT_EQ(logon(), 0);
+    slave->exports_active.store(0);
+    VciActivateTransfer(slave);
+    seams_prompt_answer(kPromptOk);
+    const uint32_t prompts = seams_host()->prompt_count.load();
+    std::vector<uint8_t> units;
+    for (int i = 0; i < 41; ++i) {  // 41 x 250 bytes: more than a ring of 10000 holds
+        units.insert(units.end(), {145, 2, 250});
+        units.insert(units.end(), 250, static_cast<uint8_t>(i));
+    }
+    vci_sim_mux(sim, [&](vcimux::Mux& m, vcimux::Faults&) { m.Inject(units); });
+    for (int i = 0; i < 500 && slave->rings[2].overrun.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(slave->rings[2].overrun.load(), 1);
+    for (int i = 0; i < 500 && seams_host()->prompt_count.load() == prompts; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(seams_host()->prompt_count.load(), prompts + 1);
+    EXPECT_STREQ(seams_host()->prompt_last, "## Channel response overrun\n");
+    EXPECT_NE(log().find("## Channel response overrun\n"), std::string::npos);
+    seams_prompt_answer(0);
+}
+
+// The CPU-load sleep: the first pass only notes the time; then half the time waited so far
+// while that is below 12 ms, then 5 ms. With CPULoadReduction on, a control-reply reader
+// waits with it instead of the event (virtual clock).
+TEST(VciCpuLoad, HalfTheWaitThenFiveMillisecondsAndTheReaderUsesIt) {
+    seams_clock_virtual(true, 1000);
+    seams_clock_yield_step(1);
+    VciCpuLoadSleep c{};
+    uint64_t t = clock_ms64();
+    VciCpuLoadPass(&c);
+    EXPECT_EQ(clock_ms64(), t) << "the first pass only notes the time";
+    seams_clock_advance(4);
+    std::vector<uint64_t> slept;
+    for (int i = 0; i < 5; ++i) {
+        t = clock_ms64();
+        VciCpuLoadPass(&c);
+        slept.push_back(clock_ms64() - t);
+    }
+    EXPECT_EQ(slept, (std::vector<uint64_t>{2, 3, 4, 5, 5}));
+
+    VciSlaveRecord* s = nullptr;
+    ASSERT_EQ(SIVCICreateSlave(&s, 4, nullptr, nullptr), 0);
+    VciLocateSettings settings{};
+    settings.cpu_load_reduction = 1;
+    VciToolkitRecord toolkit{};
+    toolkit.settings = &settings;
+    s->toolkit = &toolkit;
+    SetGlobalError(0);
+    const WaitCounts w0 = wait_counts();
+    t = clock_ms64();
+    uint8_t buf[4];
+    EXPECT_EQ(SIFSReadControlResponse(s, 100, buf, sizeof buf), kVciErrTimeout);
+    EXPECT_GE(clock_ms64() - t, 100u);
+    EXPECT_EQ(wait_counts().ready, w0.ready) << "no event wait";
+    settings.cpu_load_reduction = 0;
+    EXPECT_EQ(SIFSReadControlResponse(s, 100, buf, sizeof buf), kVciErrTimeout);
+    EXPECT_GT(wait_counts().ready, w0.ready);
+    seams_clock_virtual(false);
+    SIVCIClose(&s);
 }
 
 }  // namespace

@@ -92,6 +92,21 @@ TEST(WinDeliverables, StandInsBesideTheDriversCarryTheirWindowsNames) {
     FreeLibrary(vci);
 }
 
+// The Ventrosil driver's ordinals as its callers bind them, written out here (not taken from the
+// list the build writes the export table from): a change of that list must show here.
+TEST(WinDeliverables, VentrosilOrdinalsStandInTheirFixedOrder) {
+    const char* const order[] = {"SlaveVCIBoot",   "SlaveVCIWrite",  "SlaveVCIRead",    "SlaveVCIIoctl",
+                                 "DovelPrintfArg", "DovelPromptArg", "DovelPrintfInit", "SlaveVCIReboot"};
+    HMODULE m = LoadLibraryExA((bin_dir() + "\\QornVCI.dll").c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+    ASSERT_NE(m, nullptr);
+    for (int i = 0; i < 8; ++i) {
+        FARPROC by_name = GetProcAddress(m, order[i]);
+        ASSERT_NE(by_name, nullptr) << order[i];
+        EXPECT_EQ(GetProcAddress(m, MAKEINTRESOURCEA(i + 1)), by_name) << order[i] << " @" << i + 1;
+    }
+    FreeLibrary(m);
+}
+
 TEST(WinDeliverables, CarryTheirFileVersions) {
     for (const Deliverable& d : deliverables()) {
         FileVersion v{};

@@ -18,6 +18,7 @@
 #include "platform/prompt.h"
 #include "platform/seams_control.h"
 #include "platform/serial.h"
+#include "platform/temp_dir.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "platform/trace_viewer.h"
@@ -523,6 +524,34 @@ TEST(WinFileTime, TheLocalDayOfAFileIsThatOfItsOwnSeason) {
     }
     LocalTime none{};
     EXPECT_FALSE(file_local_mtime(dir.file("missing").c_str(), &none));
+}
+
+// A long file name has a short (8.3) name of its own; the last-write time is the file time the
+// system keeps; a temporary folder is new each time and goes with its files.
+TEST(WinFile, ShortNamesWriteTimesAndTemporaryFolders) {
+    char dir[MAX_PATH];
+    ASSERT_TRUE(temp_dir_create(nullptr, dir, sizeof dir));
+    const std::string file = std::string(dir) + "\\a long cdb name.cdb";
+    HANDLE h = CreateFileA(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FILETIME ft{0x12345678, 0x01D9ABCD};
+    ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &ft));
+    CloseHandle(h);
+    uint64_t written = 0;
+    ASSERT_TRUE(file_write_time(file.c_str(), &written));
+    EXPECT_EQ(written, 0x01D9ABCD12345678ull);
+    char name[64];
+    ASSERT_TRUE(file_short_name(file.c_str(), name, sizeof name));
+    EXPECT_STRNE(name, "a long cdb name.cdb");
+    EXPECT_LE(std::strlen(name), 12u);
+    EXPECT_EQ(std::strchr(name, ' '), nullptr);
+    char other[MAX_PATH];
+    ASSERT_TRUE(temp_dir_create(nullptr, other, sizeof other));
+    EXPECT_STRNE(dir, other);
+    temp_dir_remove(dir);
+    temp_dir_remove(other);
+    EXPECT_EQ(GetFileAttributesA(dir), INVALID_FILE_ATTRIBUTES);
+    EXPECT_FALSE(file_write_time(file.c_str(), &written));
 }
 
 TEST(WinFileVersion, UnreadableFilesHaveNoVersion) {

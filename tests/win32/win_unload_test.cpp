@@ -36,7 +36,7 @@ struct Installation {
                 fs::copy_file(bin_dir() + "\\" + name, dir.path / name);
         }
         std::ofstream(dir.path / "qornvci.ini") << "[Ventrosil]\nToolkitConnectTimeout=200\n";
-        _putenv_s("QORN_TOOLKIT", "connect_ms=1500");
+        _putenv_s("QORN_TOOLKIT", "connect_delay=1500");
     }
     std::string file(const char* name) const { return dir.file(name); }
     bool loaded(const char* name) const { return GetModuleHandleA(file(name).c_str()) != nullptr; }

@@ -134,7 +134,8 @@ bool WriteFile(const std::string& path, const Bytes& bytes);
 void Put16(Bytes& b, size_t at, uint16_t v);
 void Put32(Bytes& b, size_t at, uint32_t v);
 
-// The description as JSON text (see tools/cdb_writer/README.md); throws std::exception on bad input.
+// The description as JSON text (fields in docs/guide.md, "CDB descriptions"); throws
+// std::exception on bad input.
 Cdb FromJson(const std::string& text);
 
 }  // namespace cdbw

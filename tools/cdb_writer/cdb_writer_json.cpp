@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tools/cdb_writer/cdb_writer.h"
+#include "tools/fw_writer/fw_writer.h"
 
 namespace cdbw {
 namespace {
@@ -109,6 +110,36 @@ Ecu ecu_of(const json& j) {
     return e;
 }
 
+// A firmware entry: "data" is the image as the container holds it, header and all; otherwise
+// the writer lays the image out: a plain one around "payload", or, with a "version" or
+// "segments", one with the extended header (the payload, then the segments).
+Bytes firmware_of(const json& j) {
+    if (j.contains("data")) {
+        for (const char* k : {"version", "sub_version", "date", "payload", "segments"})
+            if (j.contains(k)) throw std::runtime_error(std::string("firmware '") + j.value("name", "") +
+                                                        "': \"data\" is the whole image, \"" + k + "\" does not go with it");
+        return bytes_of(j.at("data"));
+    }
+    fw::Image img;
+    img.extended = j.contains("version") || j.contains("segments") || j.contains("sub_version") || j.contains("date");
+    opt(j, "version", img.version);
+    opt(j, "sub_version", img.sub_version);
+    opt(j, "date", img.date);
+    if (j.contains("payload")) img.data = bytes_of(j.at("payload"));
+    if (j.contains("segments"))
+        for (const json& s : j.at("segments")) {
+            fw::Segment seg;
+            opt(s, "address", seg.address);
+            if (s.contains("data")) seg.data = bytes_of(s.at("data"));
+            if (seg.data.size() > 0xFFFF) throw std::runtime_error("a firmware segment holds at most 65535 bytes");
+            // The check word the BrekD controller's loader answers, unless one is given.
+            seg.check = fw::segment_check(seg.data);
+            opt(s, "check", seg.check);
+            img.segments.push_back(std::move(seg));
+        }
+    return fw::image_bytes(img);
+}
+
 Card card_of(const json& j) {
     Card c;
     opt(j, "type", c.type);
@@ -128,8 +159,8 @@ using Keys = std::initializer_list<const char*>;
 constexpr Keys kTopKeys = {"version", "series_names", "series_tokens", "cards", "card_table", "ecus",
                            "ecu_hash_slots", "nets", "ident_groups", "suppliers", "public_a", "public_b",
                            "public_c", "reservation_pairs", "public_sizes", "flash", "flash_check",
-                           "flash_cache", "flash_cache_value", "mux_pin", "firmware", "length_field_zero",
-                           "fix_checksum"};
+                           "flash_cache", "flash_cache_value", "mux_pin", "firmware", "brekd_boot_images",
+                           "length_field_zero", "fix_checksum"};
 constexpr Keys kCardKeys = {"type", "port", "mux_mode", "local_sizes", "series_lists", "ecu_entries"};
 constexpr Keys kEcuKeys = {"name", "card", "signal_slots", "names_block", "signal_names", "request_names",
                            "answer_names", "texts", "flag90", "setup_program", "cleardown_program",
@@ -140,7 +171,8 @@ constexpr Keys kItemKeys = {"variant", "extra", "p0", "p4", "p8", "b16", "b17", 
                             "line", "line_value", "option", "mux_type", "timeout_ms", "data"};
 constexpr Keys kBlobKeys = {"variant", "extra", "bytes"};
 constexpr Keys kFlashKeys = {"target", "type", "data"};
-constexpr Keys kFirmwareKeys = {"name", "data"};
+constexpr Keys kFirmwareKeys = {"name", "data", "version", "sub_version", "date", "payload", "segments"};
+constexpr Keys kSegmentKeys = {"address", "data", "check"};
 
 void check_keys(const json& j, const std::string& path, Keys keys) {
     if (!j.is_object()) return;
@@ -164,7 +196,10 @@ void check_description(const json& top) {
     check_keys(top, "", kTopKeys);
     check_array(top, "", "cards", [](const json& c, const std::string& p) { check_keys(c, p, kCardKeys); });
     check_array(top, "", "flash", [](const json& f, const std::string& p) { check_keys(f, p, kFlashKeys); });
-    check_array(top, "", "firmware", [](const json& f, const std::string& p) { check_keys(f, p, kFirmwareKeys); });
+    check_array(top, "", "firmware", [](const json& f, const std::string& p) {
+        check_keys(f, p, kFirmwareKeys);
+        check_array(f, p, "segments", [](const json& s, const std::string& sp) { check_keys(s, sp, kSegmentKeys); });
+    });
     check_array(top, "", "ecus", [](const json& e, const std::string& p) {
         check_keys(e, p, kEcuKeys);
         check_array(e, p, "signals", [](const json& s, const std::string& sp) {
@@ -233,9 +268,11 @@ Cdb FromJson(const std::string& text) {
         c.mux_pin_value = j.at("mux_pin").at(0).get<uint16_t>();
         c.mux_pin_slave = j.at("mux_pin").at(1).get<uint16_t>();
     }
+    bool boot_images = false;
+    opt(j, "brekd_boot_images", boot_images);
+    if (boot_images) c.firmware = fw::brekd_boot_firmware();
     if (j.contains("firmware"))
-        for (const json& f : j.at("firmware"))
-            c.firmware.emplace_back(f.at("name").get<std::string>(), bytes_of(f.at("data")));
+        for (const json& f : j.at("firmware")) c.firmware.emplace_back(f.at("name").get<std::string>(), firmware_of(f));
     opt(j, "length_field_zero", c.length_field_zero);
     opt(j, "fix_checksum", c.fix_checksum);
     return c;

@@ -13,8 +13,9 @@ namespace {
 constexpr char kProgram[] = "qorn_cdbwrite";
 constexpr char kUsage[] =
     "usage: qorn_cdbwrite DESCRIPTION.json OUT.cdb\n"
-    "Writes a CDB file from a JSON description (see tools/cdb_writer/example.json). A key the\n"
-    "writer does not know is refused with its path.\n"
+    "Writes a CDB file from a JSON description; a key the writer does not know is refused with\n"
+    "its path. The fields: the user's guide (docs/guide.md, \"CDB descriptions\"); a description\n"
+    "that every simulator takes: share/qorn/examples/slaves.json (tools/cdb_writer/slaves.json).\n"
     "  --help   this text\n";
 
 }  // namespace

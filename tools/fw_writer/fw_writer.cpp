@@ -81,7 +81,12 @@ std::vector<uint8_t> build(const Container& c, Layout* layout) {
     if (c.bad_signature) sig[0] = 'X';
     out.insert(out.end(), sig.begin(), sig.end());
     out.push_back(0);
-    put16(out, c.count_override.value_or(static_cast<uint16_t>(c.images.size())));
+    put16(out, c.count_override.value_or(static_cast<uint16_t>(c.carried.size() + c.images.size())));
+    for (const auto& [name, offset] : c.carried) {
+        out.insert(out.end(), name.begin(), name.end());
+        out.push_back(0);
+        put32(out, offset);
+    }
     for (size_t i = 0; i < c.images.size(); ++i) {
         const Image& img = c.images[i];
         out.insert(out.end(), img.name.begin(), img.name.end());
@@ -96,6 +101,36 @@ std::vector<uint8_t> build(const Container& c, Layout* layout) {
     if (c.truncate_to && *c.truncate_to < out.size()) out.resize(*c.truncate_to);
     if (layout != nullptr) *layout = lay;
     return out;
+}
+
+bool trailer_entries(const std::vector<uint8_t>& file, std::vector<std::pair<std::string, uint32_t>>* out) {
+    static const char kSig[] = "SLAVE FIRMWARE TABLE";  // with its zero: 21 bytes
+    const size_t size = file.size();
+    auto u32 = [&](size_t at) {
+        return uint32_t{file[at]} | uint32_t{file[at + 1]} << 8 | uint32_t{file[at + 2]} << 16 |
+               uint32_t{file[at + 3]} << 24;
+    };
+    if (size < 4) return false;
+    size_t at = u32(size - 4);
+    if (at + sizeof kSig + 2 > size - 4 || !std::equal(kSig, kSig + sizeof kSig, file.begin() + static_cast<long>(at)))
+        return false;
+    at += sizeof kSig;
+    const uint16_t count = static_cast<uint16_t>(file[at] | file[at + 1] << 8);
+    at += 2;
+    std::vector<std::pair<std::string, uint32_t>> entries;
+    for (uint16_t i = 0; i < count; ++i) {
+        auto nul = std::find(file.begin() + static_cast<long>(at), file.end() - 4, uint8_t{0});
+        if (nul == file.end() - 4) return false;
+        const size_t end = static_cast<size_t>(nul - file.begin());
+        if (end + 1 + 4 > size - 4) return false;
+        std::string name(file.begin() + static_cast<long>(at), nul);
+        const uint32_t offset = u32(end + 1);
+        if (offset >= size) return false;
+        entries.emplace_back(std::move(name), offset);
+        at = end + 1 + 4;
+    }
+    *out = std::move(entries);
+    return count > 0;
 }
 
 bool write_file(const std::string& path, const std::vector<uint8_t>& bytes) {

@@ -40,6 +40,9 @@ struct Container {
     Form form = Form::Trailer;
     std::vector<Image> images;
     std::vector<uint8_t> prefix;  // bytes before the first image (e.g. a CDB body)
+    // Entries the table lists besides `images`: images already in `prefix`, by name and file
+    // offset (a container the prefix carries, kept where it is).
+    std::vector<std::pair<std::string, uint32_t>> carried;
 
     // Broken variants.
     std::optional<uint32_t> table_offset_override;  // trailer u32, or the GPD header field
@@ -56,6 +59,10 @@ struct Layout {
 
 std::vector<uint8_t> build(const Container& c, Layout* layout = nullptr);
 bool write_file(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// The entries (name, file offset) of the trailer-form container at the end of `file`; false
+// when the file ends in none. A file written with a prefix lists these beside its own images.
+bool trailer_entries(const std::vector<uint8_t>& file, std::vector<std::pair<std::string, uint32_t>>* out);
 
 // The length word of an extended image: every byte after its 30 header bytes.
 uint32_t extended_data_length(const Image& img);

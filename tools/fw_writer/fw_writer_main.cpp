@@ -1,7 +1,8 @@
 // qorn_fw_writer [--gpd] [--prefix FILE] [--boot-images] OUT [NAME=FILE[:VERSION] ...]
 // Writes a firmware container holding each FILE as the image NAME: a plain image, or with a
 // VERSION (major * 100 + minor) an image with an extended header. --boot-images adds the
-// images of the BrekD boot; --prefix puts FILE's bytes first.
+// images of the BrekD boot; --prefix puts FILE's bytes first and keeps the images of FILE's own
+// container (a CDB's firmware list), an image of the same name given here replacing it.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +21,8 @@ constexpr char kUsage[] =
     "Writes a firmware container holding each FILE as the image NAME: a plain image, or with a\n"
     "VERSION (major * 100 + minor, 0..65535, decimal or 0x) an image with an extended header.\n"
     "  --gpd          the container form of a firmware file\n"
-    "  --prefix FILE  FILE's bytes first (a CDB file then carries the container after its image)\n"
+    "  --prefix FILE  FILE's bytes first (a CDB file then carries the container after its image);\n"
+    "                 the images of FILE's own container stay listed, unless one here has their name\n"
     "  --boot-images  the images of the BrekD boot\n"
     "  --help         this text\n";
 
@@ -90,6 +92,15 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    // The prefix's own firmware list stays: its images stay where they are, listed beside the new
+    // ones (a new image of the same name wins).
+    std::vector<std::pair<std::string, uint32_t>> kept;
+    if (c.form == fw::Form::Trailer && fw::trailer_entries(c.prefix, &kept))
+        for (auto& [name, offset] : kept) {
+            bool replaced = false;
+            for (const fw::Image& img : c.images) replaced = replaced || img.name == name;
+            if (!replaced) c.carried.emplace_back(std::move(name), offset);
+        }
     if (!fw::write_file(out, fw::build(c))) {
         std::fprintf(stderr, "qorn_fw_writer: cannot write %s\n", out.c_str());
         return 1;

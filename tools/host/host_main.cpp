@@ -17,6 +17,7 @@
 #include "platform/trace_viewer.h"
 #include "qorn/qorn.h"
 #include "tools/cli/cli_args.h"
+#include "tools/host/host_hints.h"
 #include "tools/host/host_text.h"
 
 namespace {
@@ -30,9 +31,10 @@ constexpr char kUsage[] =
     "  --param HEX              parameter bytes of the next signal, e.g. 1a2b\n"
     "  --capacity N             answer buffer size, 0..65535 (default 1024)\n"
     "  --service CODE [ARG...]  run a service; numbers are decimal or 0x. Services that hand\n"
-    "                           back texts or values (0, 17, 19, 21, 23, 34, 35, 304, 305, 306,\n"
-    "                           308) get buffers of this program, and what comes back is printed;\n"
-    "                           15, 35 and 200 take names; 100 and 101 take records in hex\n"
+    "                           back texts, values or bytes (0, 4, 5, 8, 17, 19, 21, 23, 27, 28,\n"
+    "                           34, 35, 304, 305, 306, 308, 310; 307 with the byte count) get\n"
+    "                           buffers of this program, and what comes back is printed; 15, 35\n"
+    "                           and 200 take names; 26, 100 and 101 take records in hex\n"
     "  --describe               print the slave description (service 308)\n"
     "  --trace                  print the library's trace lines\n"
     "  --help                   this text\n"
@@ -44,6 +46,7 @@ using InitFn = int (*)(uint32_t*, int, const char*, const char*);
 using SignalFn = int (*)(int, int, const void*, const void*, uint8_t*, uint16_t*, const uint8_t*, uint16_t);
 using ServiceFn = int (*)(int, int, int, ...);
 using ErrorHookFn = SIErrorOutputFn (*)(SIErrorOutputFn);
+using SignalTokenFn = int16_t (*)(const char*, const char*, uint16_t*, uint16_t*);
 
 struct Qorn {
     DynLib lib = nullptr;
@@ -51,17 +54,22 @@ struct Qorn {
     SignalFn signal = nullptr;
     ServiceFn service = nullptr;
     ErrorHookFn set_error = nullptr;
+    SignalTokenFn signal_token = nullptr;
 };
 Qorn g_q;
 
 // How a service takes its words: numbers and names from the command line, buffers of ours.
-enum class Arg { Number, Name, Hex, OutText, OutU32, OutU16, OutBuffer, OutStatus };
+// OutBytes: a buffer of the shape's out_size bytes; OutSized: a buffer of the size the command
+// line gives, passed with that size.
+enum class Arg { Number, Name, Hex, OutText, OutU32, OutU16, OutBuffer, OutStatus, OutBytes, OutSized };
 
 struct ServiceShape {
     int code;
     std::vector<Arg> args;
     size_t hex_size;  // exact record size of the first Hex argument, 0 any
+    size_t out_size = 0;  // bytes of an OutBytes buffer
 };
+constexpr size_t kOutSizedMax = 4096;
 
 const ServiceShape kShapes[] = {
     {0, {Arg::OutText}, 0},   {306, {Arg::OutText}, 0},         {17, {Arg::OutText}, 0},
@@ -71,9 +79,17 @@ const ServiceShape kShapes[] = {
     {305, {Arg::OutStatus}, 0},                                 {15, {Arg::Name}, 0},
     {200, {Arg::Name, Arg::Name}, 0},                           {100, {Arg::Hex, Arg::Hex, Arg::Number}, 18},
     {101, {Arg::Hex, Arg::Number}, 24},
+    // Slave controls whose word points to a value or bytes the driver writes or reads (the
+    // drivers write 2 or 4 bytes for 4 and 5, 3 or 4 for 28).
+    {4, {Arg::OutU32}, 0},                                      {5, {Arg::OutU32}, 0},
+    {8, {Arg::OutBytes}, 0, 4},                                 {26, {Arg::Hex}, 14},
+    {27, {Arg::OutBytes}, 0, 14},                               {28, {Arg::OutBytes}, 0, 4},
+    {307, {Arg::OutSized}, 0},                                  {310, {Arg::OutBytes}, 0, 4},
 };
 // Services whose words are functions or hooks of the calling program.
 constexpr int kHookServices[] = {29, 302, 1088, 1089, 1091, 1092};
+// Services that hand back an address inside a driver.
+constexpr int kAddressServices[] = {25};
 
 struct Request {
     enum Kind { Signal, Token, Service, Describe } kind;
@@ -139,7 +155,8 @@ bool load_qorn() {
     g_q.signal = reinterpret_cast<SignalFn>(dynlib_symbol(g_q.lib, "SISignal"));
     g_q.service = reinterpret_cast<ServiceFn>(dynlib_symbol(g_q.lib, "SIService"));
     g_q.set_error = reinterpret_cast<ErrorHookFn>(dynlib_symbol(g_q.lib, "SISetErrorOutputFn"));
-    if (!g_q.init || !g_q.signal || !g_q.service || !g_q.set_error) {
+    g_q.signal_token = reinterpret_cast<SignalTokenFn>(dynlib_symbol(g_q.lib, "CdbSignalToken"));
+    if (!g_q.init || !g_q.signal || !g_q.service || !g_q.set_error || !g_q.signal_token) {
         std::fprintf(stderr, "qorn_host: QORN lacks an export\n");
         return false;
     }
@@ -158,38 +175,6 @@ std::string error_text(int code) {
 int fail(int code) {
     std::printf("error %d: %s\n", code, error_text(code).c_str());
     return 1;
-}
-
-// What the code alone does not tell: which file or setting the failed initialisation met.
-void explain_init_failure(int code, const char* cdb, const char* slave) {
-    switch (code) {
-        case -73:
-        case -74: {
-            std::ifstream f(cdb, std::ios::binary);
-            if (!f)
-                std::fprintf(stderr, "qorn_host: cannot read the CDB file %s\n", cdb);
-            else
-                std::fprintf(stderr, "qorn_host: the CDB file %s is not a CDB this library takes\n", cdb);
-            break;
-        }
-        case -68:
-            std::fprintf(stderr, "qorn_host: the slave string \"%s\" is not understood (keyword, COM number, options)\n",
-                         slave);
-            break;
-        case -192: {
-            char dir[4096];
-            const bool known = dynlib_module_dir(reinterpret_cast<const void*>(g_q.init), dir, sizeof dir);
-            std::fprintf(stderr,
-                         "qorn_host: a library beside QORN.so%s%s is missing or of another version (the trace, "
-                         "--trace, names the file)\n",
-                         known ? " in " : "", known ? dir : "");
-            break;
-        }
-        default:
-            if (code <= -10000 || code == -72 || code == -70)
-                std::fprintf(stderr, "qorn_host: the slave \"%s\" did not boot (QORN_COM<n> names its port)\n", slave);
-            break;
-    }
 }
 
 bool parse_hex(const char* s, std::vector<uint8_t>* out) {
@@ -266,6 +251,7 @@ int run_service(const Request& r) {
     uint32_t u32 = 0;
     uint16_t u16 = 0;
     char buffer[256] = {0};
+    std::vector<uint8_t> bytes;
     SIServiceStatusRecord status{};
     size_t word = 0, number = 0, name = 0, record = 0;
     if (shape == nullptr) {
@@ -283,6 +269,15 @@ int run_service(const Request& r) {
                 case Arg::OutBuffer:
                     a[word++] = reinterpret_cast<intptr_t>(buffer);
                     a[word++] = static_cast<intptr_t>(sizeof buffer);
+                    break;
+                case Arg::OutBytes:
+                    bytes.assign(shape->out_size, 0);
+                    a[word++] = reinterpret_cast<intptr_t>(bytes.data());
+                    break;
+                case Arg::OutSized:
+                    bytes.assign(static_cast<size_t>(r.args[number++]), 0);
+                    a[word++] = reinterpret_cast<intptr_t>(bytes.data());
+                    a[word++] = static_cast<intptr_t>(bytes.size());
                     break;
             }
         }
@@ -303,6 +298,10 @@ int run_service(const Request& r) {
                 case Arg::OutU32: std::printf(" %u (0x%x)", u32, u32); break;
                 case Arg::OutU16: std::printf(" %u (0x%x)", u16, u16); break;
                 case Arg::OutBuffer: std::printf(" \"%s\"", shown(buffer).c_str()); break;
+                case Arg::OutBytes:
+                case Arg::OutSized:
+                    for (uint8_t b : bytes) std::printf(" %02x", b);
+                    break;
                 case Arg::OutStatus:
                     std::printf(" connection %u, ignition %s, slave status %u", status.connection,
                                 status.ignition_on ? "on" : "off", status.slave_status);
@@ -366,12 +365,16 @@ int main(int argc, char** argv) {
             for (int hook : kHookServices)
                 if (r.code == hook)
                     cli_usage_error(kProgram, "service %d takes a function of the calling program", r.code);
+            for (int address : kAddressServices)
+                if (r.code == address) cli_usage_error(kProgram, "service %d hands back an address inside the driver", r.code);
             if (const ServiceShape* shape = shape_of(r.code)) {
                 for (Arg k : shape->args) {
-                    if (k != Arg::Number && k != Arg::Name && k != Arg::Hex) continue;
+                    if (k != Arg::Number && k != Arg::Name && k != Arg::Hex && k != Arg::OutSized) continue;
                     if (i + 1 >= argc) cli_usage_error(kProgram, "service %d needs more arguments", r.code);
                     const char* v = argv[++i];
-                    if (k == Arg::Number) {
+                    if (k == Arg::OutSized) {
+                        r.args.push_back(cli_number_arg(kProgram, "--service", v, 1, kOutSizedMax));
+                    } else if (k == Arg::Number) {
                         r.args.push_back(cli_number_arg(kProgram, "--service", v, INT32_MIN, INT32_MAX));
                     } else if (k == Arg::Name) {
                         r.names.push_back(v);
@@ -421,7 +424,13 @@ int main(int argc, char** argv) {
         int rc = g_q.init(&index, 1, positional[0], positional[1]);
         g_index = static_cast<int>(index);
         status = rc < 0 ? fail(rc) : 0;
-        if (rc < 0) explain_init_failure(rc, positional[0], positional[1]);
+        if (rc < 0) {
+            char dir[4096];
+            const bool known = dynlib_module_dir(reinterpret_cast<const void*>(g_q.init), dir, sizeof dir);
+            // 3: no CDB is loaded (any other answer: the name is unknown, the CDB is there).
+            const bool cdb_loaded = g_q.signal_token("?", nullptr, nullptr, nullptr) != 3;
+            host_explain_init_failure({rc, positional[0], positional[1], cdb_loaded, known ? dir : ""});
+        }
         for (const Request& r : requests) {
             if (status != 0) break;
             switch (r.kind) {
