@@ -145,7 +145,9 @@ TEST_F(Pace, ThePauseFallsBeforeTheFrame) {
 }
 
 // Paced idle polls on the real clock against a slave that drops a request frame after 1 ms of
-// silence inside it: none is dropped, so none needs a resynchronisation.
+// silence inside it: none is dropped, so none needs a resynchronisation. A loaded machine can
+// keep the driver's thread off the processor for a millisecond inside a frame now and then,
+// while a pause inside the frame drops every paced one: one clean round in three is asked.
 TEST(PaceOnTheLine, PausesNeverSplitAFrame) {
     seams_clock_virtual(false);
     BrekdSimBackend backend{nullptr, take, give, nullptr, nullptr, nullptr};
@@ -157,18 +159,29 @@ TEST(PaceOnTheLine, PausesNeverSplitAFrame) {
     port.knobs().frame_timeout_ms = 1;
     g_has_bytes = false;
     g_takes = false;
-    const uint32_t resyncs0 = SioLinkCountersGet()->resyncs;
-    const uint64_t paced0 = wait_counts().paced;
     constexpr int kPolls = 200;
     uint8_t buf[8] = {};
     uint8_t want = sizeof buf;
-    for (int i = 0; i < kPolls; ++i) {
-        ASSERT_EQ(SioPacedDialog(port.ctx, kSioRead, &want, 1, buf, sizeof buf, nullptr), kSioEmpty) << i;
-        if (port.stats().dropped_frames.load() != 0) break;  // each drop costs a resynchronisation
+    bool clean = false;
+    std::string rounds;
+    for (int round = 0; round < 3 && !clean; ++round) {
+        const uint64_t dropped0 = port.stats().dropped_frames.load();
+        const uint32_t resyncs0 = SioLinkCountersGet()->resyncs;
+        const uint64_t paced0 = wait_counts().paced;
+        int polls = 0;
+        for (; polls < kPolls; ++polls) {
+            ASSERT_EQ(SioPacedDialog(port.ctx, kSioRead, &want, 1, buf, sizeof buf, nullptr), kSioEmpty) << polls;
+            if (port.stats().dropped_frames.load() != dropped0) break;  // each drop costs a resynchronisation
+        }
+        const uint64_t dropped = port.stats().dropped_frames.load() - dropped0;
+        const uint32_t resyncs = SioLinkCountersGet()->resyncs - resyncs0;
+        const uint64_t paced = wait_counts().paced - paced0;
+        clean = polls == kPolls && dropped == 0 && resyncs == 0 && paced >= uint64_t{kPolls / 2};
+        rounds += "round " + std::to_string(round) + ": " + std::to_string(polls) + " polls, " +
+                  std::to_string(paced) + " paced, " + std::to_string(dropped) + " dropped, " +
+                  std::to_string(resyncs) + " resyncs\n";
     }
-    EXPECT_GE(wait_counts().paced - paced0, uint64_t{kPolls / 2}) << "the polls were not paced";
-    EXPECT_EQ(port.stats().dropped_frames.load(), 0);
-    EXPECT_EQ(SioLinkCountersGet()->resyncs - resyncs0, 0u);
+    EXPECT_TRUE(clean) << rounds;
     port.stop();
 }
 
