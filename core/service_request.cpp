@@ -157,25 +157,47 @@ Outcome service_status(SIChannel* ch, const Args& a) {
     return quiet(0);
 }
 
-// The library's side of terminate: not ready, the BrekT hook told, the driver libraries gone.
-void end_library_use(int slave_index) {
-    g_si_state = kSIStateNotReady;
+// Before the driver libraries go, the slaves they serve are closed, so that no driver thread
+// or port outlives its code: the current slave first when `current` (its result is returned),
+// then every other driver slave once.
+int close_slaves(bool current) {
+    if (!current) {
+        SICloseDriverSlaves(-1);
+        return 0;
+    }
+    int r = SISlaveIoctl(SIOCLOSEB);
+    SICloseDriverSlaves(static_cast<int>(g_si_cur.ch->slave_index));
+    return r;
+}
+
+// The BrekT hook told, the driver libraries gone.
+void release_drivers(int slave_index) {
     if (SlaveIoctlFn hook = SIBrekTTerminateHook()) hook(slave_index, SI_IOCTL_44);
     SIFreeSlaveDlls();
 }
 
-int terminate(int slave_index) {
+// The library's side of terminate: the slaves closed, not ready, the drivers released. The
+// result is the current slave's close.
+int end_library_use(int slave_index, bool current) {
     SIEngineTrace("\nSI_TERMINATE_SVC\n");
-    int r = SISlaveIoctl(SIOCLOSEB);
-    end_library_use(slave_index);
+    int r = close_slaves(current);
+    g_si_state = kSIStateNotReady;
+    release_drivers(slave_index);
     return r;
 }
 
-// Terminate with an index that has no usable slave (none, or forgotten): the slave cannot be
+int terminate(int slave_index) { return end_library_use(slave_index, true); }
+
+// Terminate with an index that has no usable slave (none, or forgotten): that slave cannot be
 // closed, but a program that terminates with an old index must not keep the drivers loaded.
-void terminate_without_slave(int slave_index) {
-    SIEngineTrace("\nSI_TERMINATE_SVC\n");
-    end_library_use(slave_index);
+void terminate_without_slave(int slave_index) { end_library_use(slave_index, false); }
+
+// Terminate while the library is not ready (a boot that failed): only slaves a driver serves
+// are closed, the current one first.
+void terminate_not_ready(int slave_index, bool have_channel) {
+    const SIChannel* ch = g_si_cur.ch;
+    close_slaves(have_channel && !ch->slave_gone && SIServedByDriver(static_cast<int>(ch->slave_index)));
+    release_drivers(slave_index);
 }
 
 Outcome names_lookup(const Args& a) {
@@ -362,11 +384,7 @@ int service_call(int slave_index, int mode, int code, const Args& a) {
         // A program whose boot failed still gets the driver libraries released, their
         // slaves closed first: a driver thread (a toolkit still connecting) ends before its
         // library goes.
-        if (code == SI_TERMINATE_SVC) {
-            SICloseDriverSlaves();
-            if (SlaveIoctlFn hook = SIBrekTTerminateHook()) hook(slave_index, SI_IOCTL_44);
-            SIFreeSlaveDlls();
-        }
+        if (code == SI_TERMINATE_SVC) terminate_not_ready(slave_index, have_channel);
         return SI_ERR_NOT_READY;
     }
     if (!have_channel) {

@@ -82,12 +82,15 @@ void SIReleaseDriver(SIDriver driver) {
     h = nullptr;
 }
 
-void SICloseDriverSlaves() {
-    for (int i = 0; i < g_si_slaves.count; ++i) {
-        const SISlaveEntry& e = g_si_slaves.entries[i];
-        if (e.io != nullptr && !e.released && SIHoldsDriverOps(e.io) && e.io->ioctl != nullptr)
-            e.io->ioctl(i, SIOCLOSEB);
-    }
+bool SIServedByDriver(int slave_index) {
+    if (slave_index < 0 || slave_index >= g_si_slaves.count) return false;
+    const SISlaveEntry& e = g_si_slaves.entries[slave_index];
+    return e.io != nullptr && !e.released && SIHoldsDriverOps(e.io) && e.io->ioctl != nullptr;
+}
+
+void SICloseDriverSlaves(int closed) {
+    for (int i = 0; i < g_si_slaves.count; ++i)
+        if (i != closed && SIServedByDriver(i)) g_si_slaves.entries[i].io->ioctl(i, SIOCLOSEB);
 }
 
 void SIForgetDriverSlaves() {

@@ -44,9 +44,12 @@ int SIDefaultSlaveFromCdb(slave_io** descriptor);
 void SIFillCardTypeOps(slave_io* d, int type);
 // Releases the driver libraries (terminate service); their slaves can no longer be used.
 void SIFreeSlaveDlls();
-// Sends the close ioctl (SIOCLOSEB) to every slave a driver library serves, so that the
-// driver's threads and ports are gone before the library is released.
-void SICloseDriverSlaves();
+// True when a driver library serves the slave under the index and has not been released.
+bool SIServedByDriver(int slave_index);
+// Sends the close ioctl (SIOCLOSEB) to every slave a driver library serves but the one under
+// `closed` (closed by the caller already; -1: none), so that the drivers' threads and ports
+// are gone before the libraries are released.
+void SICloseDriverSlaves(int closed);
 
 // A zero-filled descriptor, or null; freed only with SIFreeSlaveDescriptor.
 slave_io* SINewSlaveDescriptor();

@@ -388,14 +388,14 @@ int CorvexNetworkIoctl(int code, intptr_t a0, intptr_t a1) {
 int CorvexNetworkWrite(const void* data, int len) {
     VciSlaveRecord* s = g_net.slave;
     if (s == nullptr) return kNoConnection;
-    s->exports_active.store(1);
+    VciActivateExports(s);
     return VciSlaveWrite(s, static_cast<const uint8_t*>(data), len);
 }
 
 int CorvexNetworkRead(void* data, int len) {
     VciSlaveRecord* s = g_net.slave;
     if (s == nullptr) return kNoConnection;
-    s->exports_active.store(1);
+    VciActivateExports(s);
     return VciSlaveRead(s, static_cast<uint8_t*>(data), len);
 }
 

@@ -391,6 +391,46 @@ TEST_F(CorvexNetworkOpen, CodesWithoutAMultiplexerCounterpart) {
     EXPECT_EQ(drv.ioctl(0, SI_IOCTL_7), 1) << "still connected";
 }
 
+// The first write or read after the boot comes while a control unit is still on its way
+// through the response thread: the unit is routed to its end before the replies of the exports
+// go straight to the control-response ring, so each gets a reply of its own.
+TEST_F(CorvexNetworkOpen, TheFirstWriteOrReadTakesTheControlRingOnlyAfterTheUnitInHand) {
+    constexpr size_t kUnit = 4 + 1000;
+    std::vector<uint8_t> unit = {82, 0, 0xE8, 0x03};
+    unit.insert(unit.end(), 1000, 0x55);
+    auto pending = [&] {
+        size_t n = 0;
+        vci_sim_mux(net, [&](vcimux::Mux& m, vcimux::Faults&) { n = m.pending(); });
+        return n;
+    };
+    const uint8_t data[4] = {1, 2, 3, 4};
+    uint8_t buf[4];
+    for (bool write_first : {true, false}) {
+        SCOPED_TRACE(write_first ? "write first" : "read first");
+        if (!write_first) {  // a new boot: the exports have not taken the ring over yet
+            ASSERT_EQ(drv.ioctl(0, SIOCLOSEB), 0);
+            ASSERT_EQ(Boot(), 0);
+        }
+        vci_sim_mux(net, [](vcimux::Mux&, vcimux::Faults& f) { f.response_limit = 300; });
+        vci_sim_knobs(net)->delay_ms = 50;  // the unit takes four replies, each 50 ms late
+        vci_sim_mux(net, [&](vcimux::Mux& m, vcimux::Faults&) { m.Inject(unit); });
+        // The driver stored the first reply's bytes; the rest of the unit is still to come.
+        for (int i = 0; i < 3000 && pending() == kUnit; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_LT(pending(), kUnit);
+        ASSERT_GT(pending(), 0u);
+        if (write_first) {
+            EXPECT_EQ(drv.write(0, data, 4), 0);
+        }
+        EXPECT_EQ(drv.read(0, buf, 4), 1) << "nothing from the slave yet";
+        if (!write_first) {
+            EXPECT_EQ(drv.write(0, data, 4), 0);
+        }
+        vci_sim_knobs(net)->delay_ms = 0;
+        vci_sim_mux(net, [](vcimux::Mux&, vcimux::Faults& f) { f = vcimux::Faults{}; });
+        EXPECT_EQ(drv.ioctl(0, SI_IOCTL_7), 1) << "still connected";
+    }
+}
+
 TEST_F(CorvexNetworkOpen, CloseLogsOffAndEndsTheConnection) {
     for (int code : {SIOCLOSEB, SI_IOCTL_44}) {
         SCOPED_TRACE(code);

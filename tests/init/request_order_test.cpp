@@ -270,6 +270,84 @@ void brekt_keeps_its_index_after_terminate() {
     }
 }
 
+// The ioctls the stand-in drivers were sent ("D1:38;" is the BrekD driver's SIOCLOSEB for
+// slave 1), here in the test: the drivers go. A close answers 10 + the index from the BrekD
+// driver and 20 + the index from the network driver, so that the service's result names the
+// slave whose close it is.
+std::string g_driver_ioctls;
+template <char kDriver, int kBase>
+int logged_ioctl(int slave_index, int code, va_list) {
+    g_driver_ioctls += std::string(1, kDriver) + std::to_string(slave_index) + ":" + std::to_string(code) + ";";
+    return code == SIOCLOSEB ? kBase + slave_index : 0;
+}
+template <char kDriver, int kBase>
+constexpr FakeForward kLoggedDriver = {
+    [](int) { return 0; },
+    [](int, const uint8_t*, int) { return 0; },
+    [](int, uint8_t*, int) { return 0; },
+    logged_ioctl<kDriver, kBase>,
+    [](int) { return 0; },
+};
+FakeForward g_logged_brekd = kLoggedDriver<'D', 10>;
+FakeForward g_logged_vci = kLoggedDriver<'V', 20>;
+
+void log_driver_ioctls() {
+    for (auto [file, forward] : {std::pair{"QORNBrekD.DLL", &g_logged_brekd}, std::pair{"QORNVCI.DLL", &g_logged_vci}})
+        if (FakeForward** f = fake_variable<FakeForward*>(file, "fake_forward")) *f = forward;
+    g_driver_ioctls.clear();
+}
+
+void two_brekd_slaves() {
+    uint32_t a = 9, b = 9;
+    CHILD_CHECK(init(&a, "BREKD 1") == 0 && a == 0);
+    CHILD_CHECK(init(&b, "BREKD 1 RAM") == 0 && b == 1);
+}
+
+// The network slave at 0, and a BrekT slave that its boot switched to the BrekD driver at 1.
+void network_and_brekt_slaves() {
+    uint32_t a = 9, b = 9;
+    CHILD_CHECK(init(&a, "VCI") == 0 && a == 0);
+    vci_boots_next_with_99();
+    CHILD_CHECK(init(&b, "BrekT 4") == 0 && b == 1);
+    CHILD_CHECK(SISlaveAt(1)->type == 'D');
+}
+
+// Every slave a driver library serves is closed before the libraries go, whichever slave the
+// terminate names and whatever state the library is in: the current slave first (its close is
+// the service's result), each slave once, the BrekT hook after the closes.
+void terminate_closes_every_driver_slave_first() {
+    struct Case {
+        const char* name;
+        void (*slaves)();
+        bool ready;
+        int index;
+        const char* ioctls;
+        int result;
+    };
+    const Case cases[] = {
+        {"second BrekD slave current", two_brekd_slaves, true, 1, "D1:38;D0:38;", 11},
+        {"first BrekD slave current", two_brekd_slaves, true, 0, "D0:38;D1:38;", 10},
+        {"BrekT slave current, network slave beside", network_and_brekt_slaves, true, 1, "D1:38;V0:38;V1:44;", 11},
+        {"network slave current, BrekT slave beside", network_and_brekt_slaves, true, 0, "V0:38;D1:38;V0:44;", 20},
+        {"not ready", two_brekd_slaves, false, 1, "D1:38;D0:38;", SI_ERR_NOT_READY},
+        {"index without a slave", two_brekd_slaves, true, 5, "D0:38;D1:38;", -8},
+    };
+    for (const Case& c : cases) {
+        std::fprintf(stderr, "case: %s\n", c.name);
+        c.slaves();
+        if (!c.ready) CHILD_CHECK(SIService(0, 1, 1025, 1) == 0);
+        log_driver_ioctls();
+        CHILD_CHECK(SIService(c.index, 1, SI_TERMINATE_SVC) == c.result);
+        CHILD_CHECK(g_driver_ioctls == c.ioctls);
+        CHILD_CHECK(!brekd_loaded());
+        CHILD_CHECK(fake_variable<char>("QORNVCI.DLL", "fake_calls") == nullptr);
+        // Terminate again: nothing is left to close.
+        CHILD_CHECK(SIService(c.index, 1, SI_TERMINATE_SVC) == SI_ERR_NOT_READY);
+        CHILD_CHECK(g_driver_ioctls == c.ioctls);
+        CHILD_CHECK(SIService(0, 1, 1025, 0) == 0);
+    }
+}
+
 struct ChildCase {
     const char* name;
     void (*run)();
@@ -289,6 +367,7 @@ const ChildCase kTerminateCases[] = {
     {"a failed BrekT switch", failed_brekt_switch_is_released_at_terminate},
     {"terminate with an old index", terminate_with_an_old_index_releases_the_drivers},
     {"BrekT opened again after terminate", brekt_keeps_its_index_after_terminate},
+    {"every driver slave closed first", terminate_closes_every_driver_slave_first},
 };
 
 const ChildCase kContinueCases[] = {
