@@ -84,14 +84,15 @@ int channel_for_boot(int index, slave_io* descriptor, PalvoChannel** out) {
         ch = static_cast<PalvoChannel*>(std::calloc(1, sizeof *ch));
         if (ch == nullptr) return kPalvoErrNoMemory;
     }
-    // The caller's descriptor of this boot: an earlier one may have been freed since.
-    ch->descriptor = descriptor;
     // The window is mapped once per board; mapping it at every call would leak a mapping per
     // call. An index used again for another board (the slave table starts again at 0 when
     // another kind of slave comes between) maps that board's window.
     if (g_windows[index] != 0 && g_mapped_for[index] != descriptor->port) UnmapPhysWindow(&g_windows[index]);
     // Without the mapper there is no address to use: a shifted port is no address here.
     if (g_windows[index] == 0) {
+        // A new window (another board, or the windows released by SINTEnd): the channel starts
+        // over, since a boot left part-way would go on through the window it began with.
+        *ch = PalvoChannel{};
         if (g_hook == nullptr || g_hook(&g_windows[index], descriptor->port, kPalvoWindowSize) != 0 ||
             g_windows[index] == 0) {
             g_windows[index] = 0;
@@ -101,6 +102,8 @@ int channel_for_boot(int index, slave_io* descriptor, PalvoChannel** out) {
         }
         g_mapped_for[index] = descriptor->port;
     }
+    // The caller's descriptor of this boot: an earlier one may have been freed since.
+    ch->descriptor = descriptor;
     ch->window = g_windows[index];
     *out = ch;
     return 0;

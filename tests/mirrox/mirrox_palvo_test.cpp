@@ -79,6 +79,7 @@ TEST_F(MirroxPalvo, WithoutSINTBeginNoWindowIsMapped) {
 TEST_F(MirroxPalvo, AnIndexTakenOverByAnotherBoardBootsThatBoard) {
     lib_.nt_begin();
     uint32_t index = 9;
+    ASSERT_EQ(init("COM1", &index), 0);  // the slave table starts again at 0, whatever ran before
     ASSERT_EQ(init("PV D000", &index), 0);
     ASSERT_EQ(index, 0u);
     ASSERT_EQ(init("COM1", &index), 0);
@@ -91,6 +92,49 @@ TEST_F(MirroxPalvo, AnIndexTakenOverByAnotherBoardBootsThatBoard) {
     EXPECT_EQ(mapper_.requested, (std::vector<uint32_t>{kFirstBoard, kSecondBoard}));
     lib_.nt_end();
 }
+
+// The same with the first board's boot left part-way (one code block taken), its window released
+// by the change of board, or by SINTEnd before it: the second board's boot starts from the
+// beginning, and nothing more goes to the first board.
+class MirroxPalvoPartWay : public MirroxPalvo, public ::testing::WithParamInterface<bool> {
+protected:
+    // The mapper goes with the case: the library lets its windows go first, whatever failed.
+    void TearDown() override {
+        lib_.nt_end();
+        MirroxPalvo::TearDown();
+    }
+};
+
+TEST_P(MirroxPalvoPartWay, ABootLeftPartWayNeverGoesOnOnTheNextBoardOfItsIndex) {
+    const bool nt_again = GetParam();  // SINTEnd and SINTBegin between the two boards
+    lib_.nt_begin();
+    uint32_t index = 9;
+    ASSERT_EQ(init("COM1", &index), 0);  // the slave table starts again at 0, whatever ran before
+    int rc = lib_.init(&index, 1, cdb_.c_str(), "PV D000");
+    ASSERT_EQ(index, 0u);
+    for (int i = 0; rc > 0 && boards_[0]->blocks.empty() && i < 20; ++i) {
+        for (auto& b : boards_) b->step();
+        seams_clock_advance(20);
+        rc = lib_.init(&index, 0, nullptr, nullptr);
+    }
+    ASSERT_EQ(rc, 1);
+    ASSERT_EQ(boards_[0]->blocks, std::vector<uint16_t>{2000});
+    if (nt_again) {
+        lib_.nt_end();
+        lib_.nt_begin();
+    }
+    ASSERT_EQ(init("COM1", &index), 0);
+    ASSERT_EQ(init("PV D400", &index), 0);
+    ASSERT_EQ(index, 0u);
+    EXPECT_EQ(boards_[0]->blocks, std::vector<uint16_t>{2000}) << "the first board's window was released";
+    EXPECT_EQ(boards_[0]->code_starts, 0);
+    EXPECT_EQ(boards_[1]->blocks, (std::vector<uint16_t>{2000, 500}));
+    EXPECT_EQ(boards_[1]->code_starts, 1);
+    EXPECT_EQ(boards_[1]->started_length, 2500);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReleasedBy, MirroxPalvoPartWay, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "SINTEnd" : "TheNextBoard"; });
 
 // Unloading the library releases the Palvo channels, their tables and the board's code with
 // the rest of its state (a leak checker sees what stays behind when the child ends).
