@@ -9,10 +9,19 @@ namespace {
 // Plain storage made on first use: no static destructor may run before a host's last call.
 std::atomic<PlatformLock*> g_call_lock{nullptr};
 
-PlatformLock* call_lock() {
+// The lock, made at the first call; null when there is no memory for it. The guard stands
+// before each export's own catch, so nothing may leave here: without the lock that one call
+// runs unserialised, and the next call tries again.
+PlatformLock* call_lock() noexcept {
     PlatformLock* l = g_call_lock.load(std::memory_order_acquire);
     if (l != nullptr) return l;
-    PlatformLock* made = lock_create();
+    PlatformLock* made = nullptr;
+    try {
+        made = lock_create();
+    } catch (...) {
+        return nullptr;
+    }
+    if (made == nullptr) return nullptr;
     if (g_call_lock.compare_exchange_strong(l, made, std::memory_order_acq_rel)) return made;
     lock_destroy(made);  // another thread made it first
     return l;
@@ -20,8 +29,12 @@ PlatformLock* call_lock() {
 
 }  // namespace
 
-SICallGuard::SICallGuard() : lock_(call_lock()) { lock_enter(lock_); }
+SICallGuard::SICallGuard() noexcept : lock_(call_lock()) {
+    if (lock_ != nullptr) lock_enter(lock_);
+}
 
-SICallGuard::~SICallGuard() { lock_leave(lock_); }
+SICallGuard::~SICallGuard() {
+    if (lock_ != nullptr) lock_leave(lock_);
+}
 
 void SIReleaseCallLock() { lock_destroy(g_call_lock.exchange(nullptr, std::memory_order_acq_rel)); }

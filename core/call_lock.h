@@ -5,10 +5,11 @@
 
 struct PlatformLock;
 
-// Held for the life of the object; the lock is made on first use.
+// Held for the life of the object; the lock is made on first use. Never throws: a call that
+// finds no memory to make the lock runs without it.
 class SICallGuard {
 public:
-    SICallGuard();
+    SICallGuard() noexcept;
     ~SICallGuard();
     SICallGuard(const SICallGuard&) = delete;
     SICallGuard& operator=(const SICallGuard&) = delete;
