@@ -28,6 +28,10 @@ struct PlatformSeams {
     std::atomic<uint32_t> wait_spin;
     // The next starts of the system's socket layer that fail, as on a system without one.
     std::atomic<uint32_t> socket_start_failures;
+    // POSIX process handles: non-zero, every open of one fails with this errno (as under a
+    // filter that refuses the call); the next polls of a handle that are interrupted (EINTR).
+    std::atomic<int> process_handle_errno;
+    std::atomic<uint32_t> process_poll_interrupts;
 };
 
 // The process's seams, or null when it defines none.

@@ -15,3 +15,7 @@ void seams_wait_spin(bool on);
 void seams_prompt_answer(int answer);  // 0 removes the installed answer
 // The next n starts of the socket layer fail (socket_layer_start).
 void seams_socket_start_failures(uint32_t n);
+// Every open of a process handle fails with this errno (0: the system's answer); the next n
+// polls of a process handle are interrupted.
+void seams_process_handle_errno(int error);
+void seams_process_poll_interrupts(uint32_t n);

@@ -20,6 +20,7 @@
 #include "platform/clock.h"
 #include "platform/common/process_os.h"
 #include "platform/posix/process_ref.h"
+#include "platform/seams.h"
 #include "platform/wait.h"
 
 extern char** environ;
@@ -102,6 +103,28 @@ bool read_stat(pid_t pid, char* comm, size_t comm_size, char* state) {
     return true;
 }
 
+// The system's process handle calls, which a test can make fail.
+long handle_open(int pid) {
+    if (const PlatformSeams* s = platform_seams(); s != nullptr && s->process_handle_errno.load() != 0) {
+        errno = s->process_handle_errno.load();
+        return -1;
+    }
+#ifdef SYS_pidfd_open
+    return syscall(SYS_pidfd_open, pid, 0);
+#else
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+int handle_poll(pollfd* p) {
+    if (PlatformSeams* s = platform_seams(); s != nullptr && seams_take_failure(s->process_poll_interrupts)) {
+        errno = EINTR;
+        return -1;
+    }
+    return poll(p, 1, 0);
+}
+
 }  // namespace
 
 bool process_os_same_image(const char* comm, const char* image) {
@@ -157,14 +180,15 @@ ImageKill image_kill_build(const char* image_name) {
 bool process_ref_open(int pid, ProcessRef* ref) {
     *ref = ProcessRef{pid, -1};
     if (pid <= 0) return false;
-#ifdef SYS_pidfd_open
-    const long fd = syscall(SYS_pidfd_open, pid, 0);
+    const long fd = handle_open(pid);
     if (fd >= 0) {
         ref->fd = static_cast<int>(fd);
         return true;
     }
-    if (errno != ENOSYS) return false;
-#endif
+    // Only "no such process" says that it is gone. Any other refusal (a kernel without the
+    // call, a filter that answers EPERM, no handle left) leaves the number, as on a kernel
+    // without process handles.
+    if (errno == ESRCH) return false;
     return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
@@ -177,9 +201,14 @@ bool process_ref_kill(const ProcessRef* ref) {
 
 bool process_ref_ended(const ProcessRef* ref) {
     if (ref->fd >= 0) {
-        // The handle turns readable when the process ends.
+        // The handle turns readable when the process ends; an interrupted look is taken again.
         pollfd p{ref->fd, POLLIN, 0};
-        return poll(&p, 1, 0) != 0;
+        int ready = 0;
+        do ready = handle_poll(&p);
+        while (ready < 0 && errno == EINTR);
+        if (ready == 0) return false;
+        if (ready > 0 && (p.revents & POLLIN) != 0) return true;
+        // The handle cannot be polled: the process list answers instead.
     }
     char comm[32];
     char state = 0;

@@ -9,7 +9,8 @@ struct ProcessRef {
     int fd;  // the process handle; -1 without one
 };
 
-// False when no process has that number (or it cannot be held).
+// False when no process has that number. Where the system gives no handle (none on this
+// kernel, or refused), the number is all the hold has.
 bool process_ref_open(int pid, ProcessRef* ref);
 // Ends the process at once. False when it has ended already or is not ours to end.
 bool process_ref_kill(const ProcessRef* ref);

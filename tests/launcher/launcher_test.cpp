@@ -2,7 +2,9 @@
 // it starts, the ends of the stand-in subsystem process around it and its exit status.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -14,6 +16,7 @@
 #include "platform/env.h"
 #include "platform/posix/process_ref.h"
 #include "platform/process.h"
+#include "platform/seams_control.h"
 #include "platform/wait.h"
 #include "tests/support/trace_capture.h"
 
@@ -212,6 +215,50 @@ TEST_F(ImageKillTest, EndsThisUsersProcessesOfThatImageWithoutRegardToCase) {
     EXPECT_TRUE(alive(path("other"))) << "another image name";
     EXPECT_EQ(image_kill_run(&kill), 0) << "nothing left to end";
     shell_run(("kill -9 " + read_file(tmp_ / "other")).c_str());
+}
+
+// A process handle the system refuses for any reason but "no such process" (a filter that
+// answers EPERM, no handle left) leaves the process number, and the kill still ends it.
+TEST_F(ImageKillTest, EndsTheProcessWhenItsHandleIsRefused) {
+    struct Case {
+        int error;
+        int ended;
+    };
+    const Case cases[] = {{EPERM, 1}, {EMFILE, 1}, {ENOSYS, 1}, {ESRCH, 0}};
+    const ImageKill kill = image_kill_build("ntvdm.exe");
+    for (const Case& c : cases) {
+        const std::string pidfile = "sub" + std::to_string(c.error);
+        StartSubsystem(pidfile.c_str());
+        seams_process_handle_errno(c.error);
+        const int ended = image_kill_run(&kill);
+        const bool still = alive(path(pidfile.c_str()));
+        seams_process_handle_errno(0);
+        EXPECT_EQ(ended, c.ended) << std::strerror(c.error);
+        EXPECT_EQ(still, c.ended == 0) << std::strerror(c.error);
+        image_kill_run(&kill);
+    }
+}
+
+// An interrupted look at a process handle is taken again, never read as the process's end.
+TEST_F(ImageKillTest, AnInterruptedLookAtAHandleIsNoEnd) {
+    StartSubsystem("held");
+    ProcessRef ref{};
+    ASSERT_TRUE(process_ref_open(std::stoi(read_file(tmp_ / "held")), &ref));
+    if (ref.fd < 0) {
+        process_ref_close(&ref);
+        GTEST_SKIP() << "no process handles on this kernel";
+    }
+    seams_process_poll_interrupts(3);
+    EXPECT_FALSE(process_ref_ended(&ref));
+    EXPECT_EQ(seams_host()->process_poll_interrupts.load(), 0u);
+    ASSERT_TRUE(process_ref_kill(&ref));
+    IdleWait w{};
+    const uint32_t start = clock_ms();
+    while (!process_ref_ended(&ref) && clock_ms() - start < 5000) wait_idle(&w);
+    seams_process_poll_interrupts(2);
+    EXPECT_TRUE(process_ref_ended(&ref));
+    seams_process_poll_interrupts(0);
+    process_ref_close(&ref);
 }
 
 TEST_F(ImageKillTest, NeverEndsAnotherUsersProcess) {
