@@ -3,13 +3,15 @@
 #pragma once
 #include <cstdint>
 
-// Runs the command line through the command interpreter and waits until it ends. The
-// interpreter is the program that $QORN_SHELL names (a path, never searched for; the POSIX
-// stand-in takes only an absolute one), else /bin/sh; it is called as `interpreter -c line`,
-// with a command search path that finds nothing, so that a command of the line runs only by
-// its own path (on Windows: the system's interpreter, which runs a program named by its full
-// path). Result: its exit status (128 + the signal when a signal ended it), or kShellNotRun
-// when it could not be started.
+// Runs the command line through the command interpreter and waits until it ends; the
+// interpreter and what it starts get this process's environment as it stands. The interpreter
+// is the program that $QORN_SHELL names (a path, never searched for; the POSIX stand-in takes
+// only an absolute one), called as `interpreter -c line`; else the system's own (on Windows
+// cmd.exe, which runs a program named by its full path). The POSIX system interpreter,
+// /bin/sh, would look a program word without a '/' up along the command search path: a line
+// whose first word names no path is not run, with the interpreter's status for a command it
+// cannot find (shell_command_missing). Result: the exit status (128 + the signal when a signal
+// ended it), or kShellNotRun when the interpreter could not be started.
 constexpr int kShellNotRun = -1;
 int shell_run(const char* command_line);
 // True for an exit status by which the interpreter says that it could not find or start the

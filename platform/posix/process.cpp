@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -28,9 +29,9 @@ extern char** environ;
 namespace {
 
 constexpr char kDefaultShell[] = "/bin/sh";
-// The interpreter's command search finds nothing along this path: a command of the line runs
-// only by its own path, as the Windows interpreter runs a program named by its full path.
-constexpr char kNoSearchPath[] = "PATH=/dev/null";
+// What ends the program word of a line for the interpreter.
+constexpr char kWordEnd[] = " \t\n;&|<>()";
+constexpr char kNameChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_";
 constexpr size_t kCommLength = 15;  // the kernel keeps this much of an image name
 constexpr int kNotFound = 127, kNotExecutable = 126;
 constexpr int kConsoleSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
@@ -103,6 +104,22 @@ bool read_stat(pid_t pid, char* comm, size_t comm_size, char* state) {
     return true;
 }
 
+// Whether the program word of a command line (its first word, without the quotes around it)
+// names a path, which the interpreter runs without a search. A line that begins with a
+// variable's assignment has its program word further on: it is not taken.
+bool names_a_path(const char* line) {
+    line += std::strspn(line, " \t\n");
+    if (*line == '"' || *line == '\'') {
+        const char* close = std::strchr(line + 1, *line);
+        return close != nullptr && std::memchr(line + 1, '/', static_cast<size_t>(close - line - 1)) != nullptr;
+    }
+    const size_t word = std::strcspn(line, kWordEnd);
+    const size_t name = std::strspn(line, kNameChars);
+    if (name > 0 && name < word && line[name] == '=' && std::isdigit(static_cast<unsigned char>(line[0])) == 0)
+        return false;
+    return std::memchr(line, '/', word) != nullptr;
+}
+
 // The system's process handle calls, which a test can make fail.
 long handle_open(int pid) {
     if (const PlatformSeams* s = platform_seams(); s != nullptr && s->process_handle_errno.load() != 0) {
@@ -134,15 +151,17 @@ bool process_os_same_image(const char* comm, const char* image) {
 }
 
 int shell_run(const char* command_line) {
+    const char* line = command_line != nullptr ? command_line : "";
     const char* shell = std::getenv("QORN_SHELL");
-    if (shell == nullptr || *shell == '\0') shell = kDefaultShell;
+    if (shell == nullptr || *shell == '\0') {
+        // The system's interpreter looks a program word without a '/' up along the command
+        // search path; the program is run only by its own path, so such a line is not run,
+        // with the interpreter's answer for a command it cannot find.
+        if (!names_a_path(line)) return kNotFound;
+        shell = kDefaultShell;
+    }
     // A path, never searched for: a relative one would name a file of the current folder.
     if (shell[0] != '/') return kShellNotRun;
-    std::vector<char*> env;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e)
-        if (std::strncmp(*e, "PATH=", 5) != 0) env.push_back(*e);
-    env.push_back(const_cast<char*>(kNoSearchPath));
-    env.push_back(nullptr);
     posix_spawnattr_t attr;
     if (posix_spawnattr_init(&attr) != 0) return kShellNotRun;
     // The command gets the ordinary signal set-up, whatever this process blocks or handles.
@@ -153,10 +172,9 @@ int shell_run(const char* command_line) {
     posix_spawnattr_setsigdefault(&attr, &console);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     char dash_c[] = "-c";
-    char* argv[] = {const_cast<char*>(shell), dash_c, const_cast<char*>(command_line != nullptr ? command_line : ""),
-                    nullptr};
+    char* argv[] = {const_cast<char*>(shell), dash_c, const_cast<char*>(line), nullptr};
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, shell, nullptr, &attr, argv, env.data());
+    const int rc = posix_spawn(&pid, shell, nullptr, &attr, argv, environ);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return kShellNotRun;
     int status = 0;

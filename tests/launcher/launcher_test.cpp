@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include <sys/wait.h>
+
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/posix/process_ref.h"
@@ -47,6 +49,15 @@ bool wait_for_file(const fs::path& p, uint32_t ms = 10000) {
     return true;
 }
 
+// A line through the system's interpreter with its command search, for the cases' own helpers
+// (shell_run runs a program only by its path). Its exit status as shell_run gives it.
+int sh(const std::string& line) {
+    const int status = std::system(line.c_str());
+    if (status != -1 && WIFEXITED(status)) return WEXITSTATUS(status);
+    if (status != -1 && WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
 // Whether the process whose pid the file holds still runs (an ended, unreaped one does not).
 bool alive(const fs::path& pidfile) {
     const std::string stat = read_file("/proc/" + read_file(pidfile) + "/stat");
@@ -76,7 +87,7 @@ protected:
     int Launch(const std::string& args, const std::string& env = "") {
         const std::string cmd = "cd " + tmp_.string() + " && QORN_SHELL=" + kStub + " STUB_LOG=" + path("log") + " " +
                                 env + " " + launcher_ + " " + args + " </dev/null >" + path("out") + " 2>&1";
-        return shell_run(cmd.c_str());
+        return sh(cmd);
     }
     // A stand-in subsystem process, running when this returns.
     void StartSubsystem(const char* pidfile) {
@@ -186,6 +197,13 @@ TEST_F(Launcher, NothingIsSearchedForAlongAPathOrInTheCurrentFolder) {
     EXPECT_EQ(Log(), "");
 }
 
+// The tester and what it starts see the launcher's environment as it stands.
+TEST_F(Launcher, TheTesterRunsWithTheCallersCommandSearchPath) {
+    const std::string search = "/usr/local/bin:/usr/bin:/bin:" + tmp_.string();
+    EXPECT_EQ(Launch(kPkw, "PATH=" + search + " STUB_PATH_LOG=" + path("path")), 0);
+    EXPECT_EQ(read_file(tmp_ / "path"), search);
+}
+
 TEST_F(Launcher, ClosingTheConsoleEndsTheSubsystemWhileTheTesterRuns) {
     const int rc = Launch(kPkw, "STUB_SPAWN='" + kFake + " " + path("during") + "' STUB_SIGNAL=HUP");
     EXPECT_EQ(rc, 128 + 1) << "the launcher ends as the close goes on";
@@ -195,6 +213,51 @@ TEST_F(Launcher, ClosingTheConsoleEndsTheSubsystemWhileTheTesterRuns) {
         << out;
     EXPECT_EQ(out.find("TUQ closed"), std::string::npos);
     EXPECT_FALSE(alive(path("during")));
+}
+
+// The system's interpreter (no $QORN_SHELL) runs a line only when its program word names a
+// path, and hands the caller's environment on: a program of that name along the command search
+// path never runs.
+TEST_F(Launcher, TheSystemInterpreterRunsAProgramOnlyByItsPath) {
+    const fs::path prog = tmp_ / "prog";
+    std::ofstream(prog) << "#!/bin/sh\nprintf %s \"$PATH\" >" << path("ran") << "\n";
+    fs::permissions(prog, fs::perms::owner_all);
+    const char* qorn_shell = std::getenv("QORN_SHELL");
+    const std::string kept_shell = qorn_shell != nullptr ? qorn_shell : "";
+    const char* search = std::getenv("PATH");
+    const std::string kept = search != nullptr ? search : "";
+    const std::string along = tmp_.string() + ":" + kept;
+    env_unset("QORN_SHELL");
+    env_set("PATH", along.c_str());
+    struct Case {
+        std::string line;
+        bool runs;
+    };
+    const Case cases[] = {
+        {prog.string(), true},
+        {"\"" + prog.string() + "\" an argument", true},
+        {" '" + prog.string() + "'", true},
+        {"prog", false},
+        {"\"prog\"", false},
+        {"  'prog' " + prog.string(), false},
+        {"X=" + prog.string() + " prog", false},
+        {"prog;" + prog.string(), false},
+        {"\"" + prog.string(), false},  // no closing quote
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        fs::remove(tmp_ / "ran");
+        const int rc = shell_run(c.line.c_str());
+        if (c.runs) {
+            EXPECT_EQ(rc, 0) << c.line;
+            EXPECT_EQ(read_file(tmp_ / "ran"), along) << c.line;
+        } else {
+            EXPECT_TRUE(shell_command_missing(rc)) << c.line << ": " << rc;
+            EXPECT_FALSE(fs::exists(tmp_ / "ran")) << c.line;
+        }
+    }
+    env_set("PATH", kept.c_str());
+    if (qorn_shell != nullptr) env_set("QORN_SHELL", kept_shell.c_str());
 }
 
 // The platform's kill of an image name, beside the launcher.
@@ -214,7 +277,7 @@ TEST_F(ImageKillTest, EndsThisUsersProcessesOfThatImageWithoutRegardToCase) {
     EXPECT_FALSE(alive(path("upper")));
     EXPECT_TRUE(alive(path("other"))) << "another image name";
     EXPECT_EQ(image_kill_run(&kill), 0) << "nothing left to end";
-    shell_run(("kill -9 " + read_file(tmp_ / "other")).c_str());
+    sh("kill -9 " + read_file(tmp_ / "other"));
 }
 
 // A process handle the system refuses for any reason but "no such process" (a filter that
@@ -262,7 +325,6 @@ TEST_F(ImageKillTest, AnInterruptedLookAtAHandleIsNoEnd) {
 }
 
 TEST_F(ImageKillTest, NeverEndsAnotherUsersProcess) {
-    // The interpreter of shell_run finds no command along a path: the system's one does.
     const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
     if (std::system((as_nobody + "true 2>/dev/null").c_str()) != 0)
         GTEST_SKIP() << "needs root to start a process as another user";
@@ -274,7 +336,7 @@ TEST_F(ImageKillTest, NeverEndsAnotherUsersProcess) {
     EXPECT_EQ(image_kill_run(&kill), 1);
     EXPECT_FALSE(alive(path("mine")));
     EXPECT_TRUE(alive(path("nobody")));
-    shell_run(("kill -9 " + read_file(tmp_ / "nobody")).c_str());
+    sh("kill -9 " + read_file(tmp_ / "nobody"));
 }
 
 // The kill's decision as a function of what the process list shows: the safety property that
@@ -328,7 +390,7 @@ TEST_F(ImageKillTest, AHeldProcessThatEndedNeverReachesTheOneGivenItsNumber) {
     ProcessRef ref{};
     ASSERT_TRUE(process_ref_open(pid, &ref));
     EXPECT_FALSE(process_ref_ended(&ref));
-    ASSERT_EQ(shell_run(("kill -9 " + std::to_string(pid)).c_str()), 0);
+    ASSERT_EQ(sh("kill -9 " + std::to_string(pid)), 0);
     waiting.join();
     EXPECT_TRUE(process_ref_ended(&ref));
     // The next numbers given: the interpreter gets pid - 1, the process it starts pid.
@@ -358,13 +420,10 @@ int main(int argc, char** argv) {
         const std::string unshare = std::string("/usr/bin/unshare ") + (root ? "" : "--user --map-root-user ") +
                                     "--pid --fork --kill-child --mount-proc";
         if (shell_run((unshare + " /bin/true 2>/dev/null").c_str()) == 0) {
-            // The command search path of the cases' own helpers, which shell_run leaves out.
-            const char* search = std::getenv("PATH");
-            std::string cmd = "QORN_LAUNCHER_TEST_NS=inside PATH='" + std::string(search != nullptr ? search : "") +
-                              "' exec " + unshare + " --";
+            std::string cmd = "QORN_LAUNCHER_TEST_NS=inside exec " + unshare + " --";
             for (const std::string& a : {fs::read_symlink("/proc/self/exe").string()}) cmd += " '" + a + "'";
             for (int i = 1; i < argc; ++i) cmd += " '" + std::string(argv[i]) + "'";
-            return shell_run(cmd.c_str());
+            return sh(cmd);
         }
         env_set("QORN_LAUNCHER_TEST_NS", "outside");
     }

@@ -1,6 +1,7 @@
 // Stub command interpreter for the launcher tests, called as `stub_shell -c line`:
 // - appends "<line> alive=<0|1>" to the file $STUB_LOG (alive: whether the subsystem process
 //   whose pid the file $STUB_WATCH holds still runs) and prints "stub: <line>";
+// - writes its command search path ($PATH) to the file $STUB_PATH_LOG;
 // - starts $STUB_SPAWN ("program pidfile") in the background and waits for its pid file;
 // - sends the signal $STUB_SIGNAL (a kill(1) name) to its parent, the launcher, and gives it
 //   300 ms to act;
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
     if (const std::string log = env("STUB_LOG"); !log.empty()) {
         std::ofstream(log, std::ios::app) << argv[1] << " " << line << " alive=" << watched_alive << "\n";
     }
+    if (const std::string log = env("STUB_PATH_LOG"); !log.empty()) std::ofstream(log) << env("PATH");
     std::printf("stub: %s\n", line.c_str());
     std::fflush(stdout);
     if (const std::string spawn = env("STUB_SPAWN"); !spawn.empty()) {
