@@ -10,7 +10,7 @@
 // cmd.exe, which runs a program named by its full path). The POSIX system interpreter,
 // /bin/sh, would look a program word without a '/' up along the command search path: a line
 // whose first word names no path is not run, with the interpreter's status for a command it
-// cannot find (shell_command_missing). Result: the exit status (128 + the signal when a signal
+// cannot find (shell_command_missing); a $QORN_SHELL interpreter gets the line as it stands. Result: the exit status (128 + the signal when a signal
 // ended it), or kShellNotRun when the interpreter could not be started.
 constexpr int kShellNotRun = -1;
 int shell_run(const char* command_line);
