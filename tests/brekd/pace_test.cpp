@@ -165,7 +165,7 @@ TEST(PaceOnTheLine, PausesNeverSplitAFrame) {
     bool clean = false;
     std::string rounds;
     for (int round = 0; round < 3 && !clean; ++round) {
-        const uint64_t dropped0 = port.stats().dropped_frames.load();
+        const int dropped0 = port.stats().dropped_frames.load();
         const uint32_t resyncs0 = SioLinkCountersGet()->resyncs;
         const uint64_t paced0 = wait_counts().paced;
         int polls = 0;
@@ -173,7 +173,7 @@ TEST(PaceOnTheLine, PausesNeverSplitAFrame) {
             ASSERT_EQ(SioPacedDialog(port.ctx, kSioRead, &want, 1, buf, sizeof buf, nullptr), kSioEmpty) << polls;
             if (port.stats().dropped_frames.load() != dropped0) break;  // each drop costs a resynchronisation
         }
-        const uint64_t dropped = port.stats().dropped_frames.load() - dropped0;
+        const int dropped = port.stats().dropped_frames.load() - dropped0;
         const uint32_t resyncs = SioLinkCountersGet()->resyncs - resyncs0;
         const uint64_t paced = wait_counts().paced - paced0;
         clean = polls == kPolls && dropped == 0 && resyncs == 0 && paced >= uint64_t{kPolls / 2};
