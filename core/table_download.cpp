@@ -21,8 +21,8 @@ constexpr uint8_t kConnNoSetup = 2, kConnCleardown = 3;
 // ECU block fields of the four local table sizes (AF, ATP, ATD, ER).
 constexpr uint32_t kEcuLocalSizes[4] = {68, 70, 72, 74};
 
-// Flag buffers of a pin record by table kind.
-constexpr int kBufAf = 0, kBufAtp = 1, kBufAtd = 2, kBufEr = 3;
+// Flag buffers of a pin record by table kind: AF 0, ATP 1, ATD 2, ER 3.
+constexpr int kBufAtp = 1, kBufEr = 3;
 int buffer_of(uint16_t kind) { return kind - kSICmdTableAf; }
 
 SIChannel* ch() { return g_si_cur.ch; }
