@@ -243,7 +243,7 @@ QORN_API int SlaveSioBoot(int slave_index, slave_io* io) {
         if (ctx->boot_mode == kModeFullCheck) {
             // The monitor runs: it starts the operating code in flash.
             MonTransferRecord rec = MonRecordFor(ctx);
-            int s = MonStartOperatingCode(&rec);
+            int s = MonStartOperatingCode(&rec, MonStartWait::WithinAnswerTime);
             return BrekdToLibrary(s != kMonOk ? MonResultToError(s) : SioIdentify(ctx));
         }
         uint8_t version[2];
