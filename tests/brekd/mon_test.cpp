@@ -2,8 +2,6 @@
 // against the simulator.
 #include <gtest/gtest.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -20,6 +18,7 @@
 #include "platform/seams_control.h"
 #include "tests/brekd/boot_fixture.h"
 #include "tests/brekd/sim_fixture.h"
+#include "tests/brekd/trace_hook_capture.h"
 #include "tools/fw_writer/fw_writer.h"
 
 namespace {
@@ -242,14 +241,6 @@ TEST(FlashCdb, NamesAndStamp) {
     EXPECT_EQ(FlashCdbFileStamp("/nonexistent/file"), 0u);
 }
 
-std::string g_flash_trace;
-int flash_trace(const char* format, va_list args) {
-    char buf[512];
-    int n = std::vsnprintf(buf, sizeof buf, format, args);
-    g_flash_trace += buf;
-    return n;
-}
-
 // Entry counts and lengths of the flash section must stay inside the file; every exit of the
 // read gives -73 and a trace line that names what stopped it.
 TEST(FlashCdb, SectionOutsideTheFileIsRefusedWithItsCause) {
@@ -273,26 +264,26 @@ TEST(FlashCdb, SectionOutsideTheFileIsRefusedWithItsCause) {
         {0, 0, 0, "ends before its header does"},  // the file cut inside its header
     };
     const BrekdTraceHookFn saved = BrekdHostState()->trace_hook;
-    BrekdHostState()->trace_hook = flash_trace;
+    BrekdHostState()->trace_hook = capture_trace;
     const std::string path = (tmp.dir / "bad.cdb").string();
     for (const Patch& p : patches) {
         cdbw::Bytes b = good;
         for (size_t i = 0; i < p.width; ++i) b[p.at + i] = static_cast<uint8_t>(p.value >> (8 * i));
         if (p.width == 0) b.resize(cdbw::kPreamble + 100);
         ASSERT_TRUE(cdbw::WriteFile(path, b));
-        g_flash_trace.clear();
+        captured_trace().clear();
         EXPECT_EQ(LoadFlashCdbFile(path.c_str()), -73) << p.why;
-        EXPECT_EQ(g_flash_trace, "Flash CDB: " + path + " " + p.why + "\n");
+        EXPECT_EQ(captured_trace(), "Flash CDB: " + path + " " + p.why + "\n");
     }
-    g_flash_trace.clear();
+    captured_trace().clear();
     const std::string missing = (tmp.dir / "none.cdb").string();
     EXPECT_EQ(LoadFlashCdbFile(missing.c_str()), -73);
-    EXPECT_EQ(g_flash_trace, "Flash CDB: " + missing + " cannot be opened\n");
-    g_flash_trace.clear();
+    EXPECT_EQ(captured_trace(), "Flash CDB: " + missing + " cannot be opened\n");
+    captured_trace().clear();
     std::string good_path = (tmp.dir / "good.cdb").string();
     ASSERT_TRUE(cdbw::WriteFile(good_path, good));
     EXPECT_EQ(LoadFlashCdbFile(good_path.c_str()), 0);
-    EXPECT_EQ(g_flash_trace, "");
+    EXPECT_EQ(captured_trace(), "");
     EXPECT_EQ(FlashCdbProgressTotal(), 4u * (kDsoCount + 1) + 3000);
     FlashCdbFree();
     BrekdHostState()->trace_hook = saved;

@@ -2,28 +2,19 @@
 // line says of the same file.
 #include <gtest/gtest.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
 
 #include "drivers/brekd/brekd_state.h"
 #include "drivers/brekd/flash_cdb.h"
+#include "tests/brekd/trace_hook_capture.h"
 #include "tools/cdb_writer/cdb_writer.h"
 #include "tools/host/host_hints.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string g_trace;
-int capture(const char* format, va_list args) {
-    char buf[512];
-    int n = std::vsnprintf(buf, sizeof buf, format, args);
-    g_trace += buf;
-    return n;
-}
 
 std::string hint(const std::string& cdb, const char* slave) {
     ::testing::internal::CaptureStderr();
@@ -60,18 +51,18 @@ TEST(HostFlashHint, NamesTheCauseTheDriversTraceNames) {
         {"a cut header", 0, 0, true},
     };
     const BrekdTraceHookFn saved = BrekdHostState()->trace_hook;
-    BrekdHostState()->trace_hook = capture;
+    BrekdHostState()->trace_hook = capture_trace;
     for (const Case& c : cases) {
         cdbw::Bytes b = good;
         if (c.at == 0) b.resize(cdbw::kPreamble + 50);
         else for (int i = 0; i < (c.at == cdbw::kPreamble + kFlashListCountField ? 2 : 4); ++i)
             b[c.at + i] = static_cast<uint8_t>(c.value >> (8 * i));
         ASSERT_TRUE(cdbw::WriteFile(path, b));
-        g_trace.clear();
+        captured_trace().clear();
         ASSERT_EQ(LoadFlashCdbFile(path.c_str()), -73) << c.what;
         const std::string prefix = "Flash CDB: " + path + " ";
-        ASSERT_EQ(g_trace.rfind(prefix, 0), 0u) << c.what << ": " << g_trace;
-        const std::string why = g_trace.substr(prefix.size(), g_trace.size() - prefix.size() - 1);
+        ASSERT_EQ(captured_trace().rfind(prefix, 0), 0u) << c.what << ": " << captured_trace();
+        const std::string why = captured_trace().substr(prefix.size(), captured_trace().size() - prefix.size() - 1);
         const std::string said = "the CDB file " + path + " " + why + ", and the flash cache";
         const std::string brekd = hint(path, "BREKD 1");
         EXPECT_NE(brekd.find(said), std::string::npos) << c.what << ": " << brekd;
