@@ -191,7 +191,7 @@ int read_answer(const MonTransferRecord* rec, uint32_t timeout_ms, int count, co
         if (within) {
             const uint32_t spent = clock_ms() - t0;
             const uint32_t left = spent < timeout_ms ? timeout_ms - spent : 1;
-            if (left < block_ms) block_ms = left;
+            if (left < (block_ms == 0 ? kBlockDefaultMs : block_ms)) block_ms = left;
         }
         if (rec->read == SioBlockRead) {
             r = block_read(rec->ctx, rec->channel, block_ms, n, rest, &filled);
