@@ -4,6 +4,7 @@
 
 #include "platform/clock.h"
 #include "platform/common/sleep_span.h"
+#include "platform/common/wait_os.h"
 #include "platform/seams_control.h"
 
 namespace {
@@ -81,10 +82,11 @@ TEST(SleepSpan, SleepsAgainForWhatAnEarlyEndLeft) {
     }
 }
 
+// A sleep lasts its time on the fine clock (the millisecond clock may move in coarse ticks).
 TEST(RealClock, SleepWaits) {
-    uint64_t start = clock_ms64();
+    const uint64_t start = wait_os_now_us();
     clock_sleep_ms(20);
-    EXPECT_GE(clock_ms64() - start, 19u);
+    EXPECT_GE(wait_os_now_us() - start, 20000u);
     LocalTime t{};
     clock_local_time(&t);
     EXPECT_GE(t.year, 2024);
