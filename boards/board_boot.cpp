@@ -12,6 +12,7 @@
 #include "core/output_hooks.h"
 #include "platform/clock.h"
 #include "platform/wait.h"
+#include "shared/firmware_names.h"
 
 BrekBootState g_brek_boot;
 
@@ -73,7 +74,7 @@ struct Images {
 
 int16_t read_images(const char* file, const char* op_name, Images* im, bool breka) {
     const char* name = file != nullptr && file[0] != '\0' ? file : nullptr;
-    const char* missing = "CS_AC_BOOT_RAM_CODE";
+    const char* missing = kFwBoardBoot;
     uint16_t r = ReadGpdFirmware(name, missing, &im->boot);
     if (r == 0) r = ReadGpdFirmware(name, missing = op_name, &im->op);
     if (r == 0) return 0;
@@ -197,7 +198,7 @@ int16_t BrekCBootBoard(BrekModuleEntry* entry, const char* firmware_file, uint32
     entry->module = m;
     if (board == 0 && slot == 0) g_brek_boot.pin_select = m;
     Images im;
-    if (int16_t e = read_images(firmware_file, "BREKC_OP", &im, false); e != 0) return e;
+    if (int16_t e = read_images(firmware_file, kFwBrekcOperating, &im, false); e != 0) return e;
     uint16_t bit = static_cast<uint16_t>(1u << slot);
     r->control_reg = static_cast<uint16_t>(r->control_reg & ~bit);
     control_write(r);
@@ -218,7 +219,7 @@ int16_t BrekABootBoard(BrekModuleEntry* entry, uint16_t, const char* firmware_fi
     BrekModuleContext* m = g_brek_boot.breka;
     entry->module = m;
     Images im;
-    if (int16_t e = read_images(firmware_file, "BREKA_OP", &im, true); e != 0) return e;
+    if (int16_t e = read_images(firmware_file, kFwBrekaOperating, &im, true); e != 0) return e;
     if (m->port_out != nullptr) m->port_out(m->board_port, 0);
     boot_message("Loading RAM...\n");
     if (int16_t e = BrekLoadBootCode(m, im.boot); e != 0) return e;

@@ -291,7 +291,13 @@ int BrekRingSkip(BrekModuleContext* m, uint16_t count) {
 int BrekRingBlockRead(BrekModuleContext* m, void* buffer, uint16_t count) {
     uint16_t n = units(count);
     if (n == 0) return 1;
-    return ring_take(m, 2, static_cast<uint8_t*>(buffer), n) ? 1 : 0;
+    if (n > kBrekRingBytes) return 0;
+    // The ring gives whole units; the caller's buffer holds only its count, so the units land
+    // in a copy and only the count goes out.
+    uint8_t units_in[kBrekRingBytes];
+    if (!ring_take(m, 2, units_in, n)) return 0;
+    std::memcpy(buffer, units_in, count);
+    return 1;
 }
 
 int BrekAliveCheck(BrekModuleContext* m) {

@@ -18,6 +18,7 @@
 #include "drivers/brekd/sio_link.h"
 #include "drivers/brekd/sio_port.h"
 #include "shared/firmware_container.h"
+#include "shared/firmware_names.h"
 
 namespace {
 
@@ -121,8 +122,8 @@ int SlaveDLoadRam(SioSlot* slot, uint16_t com, const char* path) {
     BrekdPrint("BrekD slave found on COM %d\n", com);
     SioImage* loader = nullptr;
     SioImage* op = nullptr;
-    r = read_image(path, "CS_D_BOOT_RAM_CODE", &loader);
-    if (r == 0) r = read_image(path, "BREKD_OP", &op);
+    r = read_image(path, kFwBrekdRamCode, &loader);
+    if (r == 0) r = read_image(path, kFwBrekdOperating, &op);
     if (r == 0 && !SioImageIsLoader(loader)) r = kSioErrNeedLoader;
     if (r == 0) {
         BrekdPrint("Loading RAM...\n");
@@ -152,8 +153,8 @@ int SlaveDCheckMonitor(MonTransferRecord* rec, const char* path, uint16_t* count
     if (r == kSioErrTimeout) {
         // Nothing runs: the monitor goes into RAM, and then into flash.
         SioImage* loader = nullptr;
-        result = read_image(path, "CS_D_BOOT_RAM_CODE", &loader);
-        if (result == 0) result = read_image(path, "CS_D_MONITOR_CODE", &monitor);
+        result = read_image(path, kFwBrekdRamCode, &loader);
+        if (result == 0) result = read_image(path, kFwBrekdMonitor, &monitor);
         if (result == 0 && !SioImageIsLoader(loader)) result = kSioErrNeedLoader;
         if (result == 0) result = ram_boot(ctx, loader, monitor);
         SioImageFree(loader);
@@ -163,7 +164,7 @@ int SlaveDCheckMonitor(MonTransferRecord* rec, const char* path, uint16_t* count
             cdb.minor = monitor->version % 100;
         }
         program = result == 0;
-    } else if (GpdReadVersion("CS_D_MONITOR_CODE", path, &cdb) == 0) {
+    } else if (GpdReadVersion(kFwBrekdMonitor, path, &cdb) == 0) {
         result = SioReadVersion(ctx, &version);
         if (result == 0) {
             BrekdPrint("Monitor versions CDB=V%d.%02d, flash=V%d.%02d\n", cdb.major, cdb.minor, version / 100,
@@ -176,8 +177,8 @@ int SlaveDCheckMonitor(MonTransferRecord* rec, const char* path, uint16_t* count
             rec->progress = SioProgressMonitor;
             if (SioBootProgress(0, 0) == 0) result = kSioErrNeedLoader;
         }
-        if (result == 0) result = read_image(path, "CS_D_MONITOR_BOOT_CODE", &boot_code);
-        if (result == 0 && monitor == nullptr) result = read_image(path, "CS_D_MONITOR_CODE", &monitor);
+        if (result == 0) result = read_image(path, kFwBrekdMonitorBoot, &boot_code);
+        if (result == 0 && monitor == nullptr) result = read_image(path, kFwBrekdMonitor, &monitor);
         if (result == 0) {
             BrekdPrint("Program monitor V%d.%d:\n", cdb.major, cdb.minor);
             if (MonProgramMonitor(rec, boot_code, monitor) != 0) result = kSioErrBootFailed;
@@ -207,8 +208,8 @@ int start_operating(MonTransferRecord* rec) {
 int SlaveDCheckOperatingCode(const MonFlashEntry* dir, uint16_t count, MonTransferRecord* rec, const char* path) {
     const MonFlashEntry* e = operating_entry(dir, count);
     Version cdb{};
-    if (GpdReadVersion("BREKD_OP", path, &cdb) != 0) {
-        SioTraceMissingImage("BREKD_OP", path);
+    if (GpdReadVersion(kFwBrekdOperating, path, &cdb) != 0) {
+        SioTraceMissingImage(kFwBrekdOperating, path);
         return kSioErrNeedLoader;
     }
     bool same = false;
@@ -223,7 +224,7 @@ int SlaveDCheckOperatingCode(const MonFlashEntry* dir, uint16_t count, MonTransf
             if (SioBootProgress(1, 0) == 0) return kSioErrNeedLoader;
         }
         SioImage* op = nullptr;
-        int r = read_image(path, "BREKD_OP", &op);
+        int r = read_image(path, kFwBrekdOperating, &op);
         if (r != 0) return r;
         BrekdPrint("Program operating code V%d.%d:\n", cdb.major, cdb.minor);
         r = MonProgramImage(rec, op);

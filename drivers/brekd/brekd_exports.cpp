@@ -15,6 +15,7 @@
 #include "drivers/brekd/sio_link.h"
 #include "drivers/brekd/sio_pace.h"
 #include "drivers/brekd/sio_port.h"
+#include "shared/firmware_names.h"
 #include "shared/trace_win.h"
 
 namespace {
@@ -34,8 +35,8 @@ struct LoadedImage {
     const char* name;
     SioImage* image;
 };
-LoadedImage g_images[] = {{"SIO_OP", nullptr}, {"BREKD_OP", nullptr}, {"SIO_PLD", nullptr},
-                          {"SIO_RLD", nullptr}, {"BREKD_RLD", nullptr}};
+LoadedImage g_images[] = {{kFwSioOperating, nullptr}, {kFwBrekdOperating, nullptr}, {kFwSioPromLoader, nullptr},
+                          {kFwSioRamLoader, nullptr}, {kFwBrekdLoader, nullptr}};
 
 SioContext* context_of(int slave_index) {
     SioSlot* s = SioSlotFind(slave_index);
@@ -214,11 +215,11 @@ QORN_API int SlaveSioBoot(int slave_index, slave_io* io) {
     if (r == kSioErrNeedOperating || r == kSioErrNeedLoader) {
         const char* name = nullptr;
         if (r == kSioErrNeedOperating)
-            name = ctx->slave_id == kSioIdSio ? "SIO_OP" : "BREKD_OP";
+            name = ctx->slave_id == kSioIdSio ? kFwSioOperating : kFwBrekdOperating;
         else if (ctx->slave_id == kSioIdSio)
-            name = ctx->boot_mode == 2 ? "SIO_PLD" : "SIO_RLD";
+            name = ctx->boot_mode == 2 ? kFwSioPromLoader : kFwSioRamLoader;
         else
-            name = "BREKD_RLD";
+            name = kFwBrekdLoader;
         SioImage* image = nullptr;
         int lr = load_image(io, name, &image);
         // A loader outside its area cannot be downloaded.
@@ -243,7 +244,7 @@ QORN_API int SlaveSioBoot(int slave_index, slave_io* io) {
         if (ctx->boot_mode == kModeFullCheck) {
             // The monitor runs: it starts the operating code in flash.
             MonTransferRecord rec = MonRecordFor(ctx);
-            int s = MonStartOperatingCode(&rec);
+            int s = MonStartOperatingCode(&rec, MonStartWait::WithinAnswerTime);
             return BrekdToLibrary(s != kMonOk ? MonResultToError(s) : SioIdentify(ctx));
         }
         uint8_t version[2];

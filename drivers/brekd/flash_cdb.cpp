@@ -79,69 +79,45 @@ uint32_t FlashCdbProgressTotal() { return g_flash.progress_total; }
 
 int LoadFlashCdbFile(const char* path) {
     std::FILE* f = path != nullptr ? std::fopen(path, "rb") : nullptr;
-    if (f == nullptr) {
-        TraceWinPrintf("Flash CDB: cannot open %s\n", path != nullptr ? path : "(no CDB file)");
-        return kFlashCdbErrFile;
-    }
-    int result = kFlashCdbErrFile;
-    uint8_t header[kCdbHeader];
-    long size = -1;
-    if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
-    do {
-        if (size < 0 || !read_at(f, static_cast<long>(kCdbPreamble), header, sizeof header)) break;
-        FlashCdbFree();
-        uint16_t count = SioLe16(header + kCdbFlashCount);
-        uint64_t table = static_cast<uint64_t>(SioLe32(header + kCdbFlashTable)) + kCdbPreamble;
-        // The table and every entry's data lie inside the file.
-        if (table + uint64_t{count} * sizeof(FlashCdbEntry) > static_cast<uint64_t>(size)) break;
-        auto* entries = new (std::nothrow) FlashCdbEntry[count == 0 ? 1 : count];
-        if (entries == nullptr) {
-            result = kSioErrNoMemory;
-            break;
-        }
-        if (count > 0 && !read_at(f, static_cast<long>(table), entries, count * sizeof(FlashCdbEntry))) {
-            delete[] entries;
-            break;
-        }
-        bool inside = true;
-        uint64_t total = 0;
-        int memory_entry = -1;
-        for (uint16_t i = 0; i < count; ++i) {
-            FlashCdbEntry& e = entries[i];
-            e.memory = 0;
-            if (uint64_t{e.offset} + e.length > static_cast<uint64_t>(size)) inside = false;
-            if (e.type == kFlashTypeFile || e.type == kFlashTypeMemory) total += e.length;
-            if (e.type == kFlashTypeMemory && memory_entry < 0) memory_entry = i;
-        }
-        if (!inside || memory_entry < 0) {
-            delete[] entries;
-            break;
-        }
-        g_flash.entries = entries;
-        g_flash.count = count;
-        g_flash.crc = SioLe32(header + kCdbFlashCrc);
-        g_flash.progress_total = static_cast<uint32_t>(total);
-        const FlashCdbEntry& m = entries[memory_entry];
-        auto* data = static_cast<uint8_t*>(std::malloc(m.length == 0 ? 1 : m.length));
+    // A file that cannot be opened leaves the section loaded before.
+    if (f != nullptr) FlashCdbFree();
+    CdbFlashList list;
+    CdbFlashFault fault = CdbFlashListRead(f, true, &list);
+    uint8_t* data = nullptr;
+    if (fault == CdbFlashFault::None) {
+        const FlashCdbEntry& m = list.entries[list.memory_entry];
+        data = static_cast<uint8_t*>(std::malloc(m.length == 0 ? 1 : m.length));
         if (data == nullptr) {
-            result = kSioErrNoMemory;
-            break;
+            fault = CdbFlashFault::NoMemory;
+        } else if (m.length > 0 && !read_at(f, static_cast<long>(m.offset), data, m.length)) {
+            fault = CdbFlashFault::MemoryRead;
+            list.fault_entry = list.memory_entry;
         }
-        if (m.length > 0 && !read_at(f, static_cast<long>(m.offset), data, m.length)) {
-            std::free(data);
-            break;
-        }
-        g_flash.memory = data;
-        g_flash.memory_entry = memory_entry;
-        g_flash.memory_words = m.length / 4;
-        ++g_flash.loads;
-        result = 0;
-    } while (false);
-    std::fclose(f);
-    if (result != 0) FlashCdbFree();
-    // The flash cache (on unless the slave string says NOCACHE) needs the CDB's flash list.
-    if (result == kFlashCdbErrFile) TraceWinPrintf("Flash CDB: %s has no flash list with an entry of type 1\n", path);
-    return result;
+    }
+    if (f != nullptr) std::fclose(f);
+    if (fault != CdbFlashFault::None) {
+        std::free(data);
+        delete[] list.entries;
+        // The flash cache (on unless the slave string says NOCACHE) needs the CDB's flash list:
+        // the trace says what stopped it.
+        char why[128];
+        CdbFlashFaultText(fault, list, why, sizeof why);
+        TraceWinPrintf("Flash CDB: %s %s\n", path != nullptr ? path : "(no CDB file)", why);
+        return fault == CdbFlashFault::NoMemory ? kSioErrNoMemory : kFlashCdbErrFile;
+    }
+    uint64_t total = 0;
+    for (uint16_t i = 0; i < list.count; ++i)
+        if (list.entries[i].type == kCdbFlashFile || list.entries[i].type == kCdbFlashMemory)
+            total += list.entries[i].length;
+    g_flash.entries = list.entries;
+    g_flash.count = list.count;
+    g_flash.crc = list.crc;
+    g_flash.progress_total = static_cast<uint32_t>(total);
+    g_flash.memory = data;
+    g_flash.memory_entry = list.memory_entry;
+    g_flash.memory_words = list.entries[list.memory_entry].length / 4;
+    ++g_flash.loads;
+    return 0;
 }
 
 const char* FlashCdbName(const char* path) {
@@ -163,12 +139,12 @@ uint32_t FlashCdbFileStamp(const char* path) {
 int MonSendFileEntries(const MonTransferRecord* rec, std::FILE* file, FlashCdbEntry* entries, uint16_t count) {
     uint16_t sent = 0;
     for (uint16_t i = 0; i < count; ++i)
-        if (entries[i].type == kFlashTypeFile || entries[i].type == kFlashTypeMemory) ++sent;
+        if (entries[i].type == kCdbFlashFile || entries[i].type == kCdbFlashMemory) ++sent;
     uint8_t n[2] = {static_cast<uint8_t>(sent), static_cast<uint8_t>(sent >> 8)};
     if (MonWriteBytes(rec, n, 2) != 0) return kMonErrTransport;
     for (uint16_t i = 0; i < count; ++i) {
         FlashCdbEntry& e = entries[i];
-        if (e.type != kFlashTypeFile && e.type != kFlashTypeMemory) continue;
+        if (e.type != kCdbFlashFile && e.type != kCdbFlashMemory) continue;
         if (rec->segment_hook != nullptr) {
             rec->segment_hook(static_cast<int>(e.length), 0, 0);
             rec->segment_hook(0, 0, 0);
@@ -178,7 +154,7 @@ int MonSendFileEntries(const MonTransferRecord* rec, std::FILE* file, FlashCdbEn
         SioPut32(head + 4, e.length);
         if (MonWriteBytes(rec, head, sizeof head) != 0) return kMonErrTransport;
         int r = 0;
-        const uint8_t* mem = e.type == kFlashTypeMemory ? memory_of(entries, &e) : nullptr;
+        const uint8_t* mem = e.type == kCdbFlashMemory ? memory_of(entries, &e) : nullptr;
         if (mem == nullptr) {
             // Memory entries other than the first have no loaded copy: they come from the file.
             TraceWinPrintf("BIN_LOAD_FILE %d=%lx\n", i, static_cast<unsigned long>(e.length));
@@ -321,12 +297,12 @@ int SlaveDsoLoad(int slave_index, int dso, const char* path) {
     for (uint16_t i = 0; i < g_flash.count && found < 0; ++i) {
         const FlashCdbEntry& e = g_flash.entries[i];
         bool held = std::find(ctx->dsos_loaded.begin(), ctx->dsos_loaded.end(), i) != ctx->dsos_loaded.end();
-        if (e.type == kFlashTypeDso && e.target == want && e.length != 0 && !held) found = i;
+        if (e.type == kCdbFlashDso && e.target == want && e.length != 0 && !held) found = i;
     }
     if (found < 0) return kFlashCdbErrFile;
     // Sent from the file, as an entry of type 0.
     FlashCdbEntry entry = g_flash.entries[found];
-    entry.type = kFlashTypeFile;
+    entry.type = kCdbFlashFile;
     int r = SioControl(ctx, kSioCtlMonitorBegin);
     if (r < 0) return BrekdToLibrary(r);
     const char* name = FlashCdbName(path);

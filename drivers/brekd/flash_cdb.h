@@ -5,29 +5,11 @@
 #include <cstdio>
 
 #include "drivers/brekd/mon_commands.h"
+#include "shared/cdb_flash_list.h"
 #include "shared/slave_io.h"
 
 // One entry of the CDB file's flash section.
-#pragma pack(push, 1)
-struct FlashCdbEntry {
-    uint32_t offset;  // of the data, from the start of the file
-    uint32_t target;  // address on the slave
-    uint32_t length;
-    uint16_t type;    // kFlashType*
-    uint32_t memory;  // 0 in the file; the loaded data is kept beside the table
-};
-#pragma pack(pop)
-static_assert(sizeof(FlashCdbEntry) == 18);
-
-constexpr uint16_t kFlashTypeFile = 0;
-constexpr uint16_t kFlashTypeMemory = 1;
-constexpr uint16_t kFlashTypeDso = 2;
-
-constexpr size_t kCdbPreamble = 80;
-constexpr size_t kCdbHeader = 116;
-constexpr size_t kCdbFlashTable = 66;  // u32, from the end of the preamble
-constexpr size_t kCdbFlashCount = 70;  // u16
-constexpr size_t kCdbFlashCrc = 72;    // u32
+using FlashCdbEntry = CdbFlashEntry;
 
 // The flash-CDB file cannot be read, or names no such DSO.
 constexpr int kFlashCdbErrFile = -73;

@@ -159,7 +159,13 @@ int MonReadBytes(const MonTransferRecord* rec, uint32_t timeout_ms, void* data, 
     return MonRead(rec, timeout_ms, 1, &piece, block_ms);
 }
 
-int MonRead(const MonTransferRecord* rec, uint32_t timeout_ms, int count, const SioPiece* pieces, uint32_t block_ms) {
+namespace {
+
+// Reads the pieces by the monitor read rule: a monitor that keeps answering empty is asked
+// again, in attempts of block_ms, until the time-out has passed and then six more times.
+// Within: the read ends at the time-out, its attempts no longer than what is left of it.
+int read_answer(const MonTransferRecord* rec, uint32_t timeout_ms, int count, const SioPiece* pieces,
+                uint32_t block_ms, bool within) {
     constexpr int kMaxPieces = 8;
     if (count > kMaxPieces) return kMonErrTransport;
     uint32_t t0 = clock_ms();
@@ -182,6 +188,11 @@ int MonRead(const MonTransferRecord* rec, uint32_t timeout_ms, int count, const 
         if (n == 0) return kMonOk;
         size_t filled = 0;
         int r = 0;
+        if (within) {
+            const uint32_t spent = clock_ms() - t0;
+            const uint32_t left = spent < timeout_ms ? timeout_ms - spent : 1;
+            if (left < (block_ms == 0 ? kBlockDefaultMs : block_ms)) block_ms = left;
+        }
         if (rec->read == SioBlockRead) {
             r = block_read(rec->ctx, rec->channel, block_ms, n, rest, &filled);
         } else {
@@ -193,10 +204,16 @@ int MonRead(const MonTransferRecord* rec, uint32_t timeout_ms, int count, const 
         // until the time-out has passed, and then six more times.
         if (r != kMonErrEmpty) return kMonErrTransport;
         call_wait_hook(rec);
-        if (clock_ms() - t0 >= timeout_ms && ++failures >= kEmptyLimit) return kMonErrTransport;
+        if (clock_ms() - t0 >= timeout_ms && (within || ++failures >= kEmptyLimit)) return kMonErrTransport;
         if (filled > 0) wait_progress(&w);
         else wait_idle(&w);
     }
+}
+
+}  // namespace
+
+int MonRead(const MonTransferRecord* rec, uint32_t timeout_ms, int count, const SioPiece* pieces, uint32_t block_ms) {
+    return read_answer(rec, timeout_ms, count, pieces, block_ms, false);
 }
 
 int MonSendSegments(const MonTransferRecord* rec, const SioImage* image) {
@@ -223,12 +240,15 @@ int MonSendSegments(const MonTransferRecord* rec, const SioImage* image) {
     return kMonOk;  // the image reader guarantees the closing segment
 }
 
-int MonStartOperatingCode(const MonTransferRecord* rec) {
+int MonStartOperatingCode(const MonTransferRecord* rec, MonStartWait wait) {
     uint8_t req[1 + kMonNameField] = {kMonStart};
     std::memcpy(req + 1, kMonOperatingName, sizeof kMonOperatingName - 1);
     if (MonWriteBytes(rec, req, sizeof req) != 0) return kMonErrTransport;
     uint8_t answer[2];
-    if (MonReadBytes(rec, kMonAnswerMs, answer, 2) != 0) return kMonErrTransport;
+    SioPiece piece{answer, sizeof answer};
+    const bool within = wait == MonStartWait::WithinAnswerTime;
+    if (read_answer(rec, kMonAnswerMs, 1, &piece, within ? kMonShortAttemptMs : kMonReadAttemptMs, within) != 0)
+        return kMonErrTransport;
     if (answer[1] != 0) return kMonErrStartRefused;
     return MonWriteBytes(rec, req, 1);
 }
@@ -240,7 +260,7 @@ int MonEraseEntry(const MonTransferRecord* rec, const MonFlashEntry* entry) {
     SioPut32(r + 32, Crc16List(1, r, 32));
     if (MonWriteBytes(rec, req, sizeof req) != 0) return kMonErrTransport;
     uint8_t answer[2];
-    return MonReadBytes(rec, kMonEraseAnswerMs, answer, 2, kMonEraseAttemptMs) == 0 ? kMonOk : kMonErrTransport;
+    return MonReadBytes(rec, kMonEraseAnswerMs, answer, 2, kMonShortAttemptMs) == 0 ? kMonOk : kMonErrTransport;
 }
 
 int MonReadKeyEeprom(const MonTransferRecord* rec, uint8_t* dest, size_t cap) {

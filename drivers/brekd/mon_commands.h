@@ -38,7 +38,11 @@ int MonWriteBytes(const MonTransferRecord* rec, const void* data, size_t length)
 int MonReadBytes(const MonTransferRecord* rec, uint32_t timeout_ms, void* data, size_t length,
                  uint32_t block_ms = kMonReadAttemptMs);
 int MonSendSegments(const MonTransferRecord* rec, const SioImage* image);
-int MonStartOperatingCode(const MonTransferRecord* rec);
+// How long the 0x83 start waits for the monitor's answer: by the monitor read rule (the boot
+// sequence), or no longer than the answer time of 5 s as a whole (the stepwise boot, one call
+// of which must not hold its caller for the read rule's minute and a half).
+enum class MonStartWait { ReadRule, WithinAnswerTime };
+int MonStartOperatingCode(const MonTransferRecord* rec, MonStartWait wait = MonStartWait::ReadRule);
 int MonEraseEntry(const MonTransferRecord* rec, const MonFlashEntry* entry);
 int MonReadKeyEeprom(const MonTransferRecord* rec, uint8_t* dest, size_t cap);
 int MonFlashInfo(const MonTransferRecord* rec, uint32_t* value);

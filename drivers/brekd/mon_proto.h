@@ -53,9 +53,10 @@ constexpr uint32_t kMonAnswerMs = 5000;
 constexpr uint32_t kMonEraseAnswerMs = 60000;
 constexpr uint32_t kBlockDefaultMs = 15000; // block operations with a time-out of 0
 // One read attempt of a monitor answer: the block default, so that a monitor busy writing its
-// flash is waited for; the erase answer is asked for in shorter attempts.
+// flash is waited for; the erase answer, and the start answer of the stepwise boot, are asked
+// for in shorter attempts.
 constexpr uint32_t kMonReadAttemptMs = 0;
-constexpr uint32_t kMonEraseAttemptMs = 1000;
+constexpr uint32_t kMonShortAttemptMs = 1000;
 constexpr uint32_t kMonKeyBytes = 32;
 
 // Monitor results.

@@ -16,6 +16,7 @@
 #include "drivers/ventrosil/vci_threads.h"
 #include "drivers/ventrosil/vci_trace.h"
 #include "platform/file_time.h"
+#include "shared/cdb_flash_list.h"
 
 namespace {
 
@@ -511,19 +512,26 @@ int PrintDeviceInfo(VciSlaveRecord* s) {
 
 namespace {
 
-int read_dso_table(const char* cdb_path) {
+// Reads the DSO table; *fault and why->count, why->fault_entry say what stopped it.
+int read_dso_table(const char* cdb_path, CdbFlashFault* fault, CdbFlashList* why) {
     FILE* f = cdb_path != nullptr ? std::fopen(cdb_path, "rb") : nullptr;
+    *fault = CdbFlashFault::Open;
     if (f == nullptr) return kVciErrNoCdb;
     std::unique_ptr<FILE, int (*)(FILE*)> closer(f, std::fclose);
     long size = file_size(f);
     uint8_t head[kCdbHeaderSize];
+    *fault = CdbFlashFault::Header;
     if (size < 0 || read_file_at(f, kCdbPreamble, head, sizeof head) != 0) return kVciErrNoCdb;
     uint32_t table = get32(head + kCdbDsoTableField);
     uint16_t count = get16(head + kCdbDsoCountField);
+    why->count = count;
     uint64_t table_end = static_cast<uint64_t>(table) + kCdbPreamble + static_cast<uint64_t>(count) * sizeof(VciDsoEntry);
+    *fault = CdbFlashFault::TableOutside;
     if (table_end > static_cast<uint64_t>(size)) return kVciErrNoCdb;
+    *fault = CdbFlashFault::NoMemory;
     auto* dso = new (std::nothrow) VciDsoEntry[count > 0 ? count : 1];
     if (dso == nullptr) return kVciErrCdbMemory;
+    *fault = CdbFlashFault::TableRead;
     if (count > 0 && read_file_at(f, table + kCdbPreamble, reinterpret_cast<uint8_t*>(dso),
                                   count * static_cast<uint32_t>(sizeof(VciDsoEntry))) != 0) {
         delete[] dso;
@@ -537,8 +545,11 @@ int read_dso_table(const char* cdb_path) {
     g_boot.dso_check = get32(head + kCdbDsoCheckField);
     for (int i = 0; i < count; ++i) {
         if (dso[i].type != kDsoIndex) continue;
+        why->fault_entry = i;
+        *fault = CdbFlashFault::NoMemory;
         auto* frame = new (std::nothrow) uint8_t[dso[i].size > 0 ? dso[i].size : 1];
         if (frame == nullptr) return kVciErrCdbMemory;
+        *fault = CdbFlashFault::MemoryRead;
         if (read_file_at(f, dso[i].position, frame, dso[i].size) != 0) {
             delete[] frame;
             return kVciErrNoCdb;
@@ -546,8 +557,10 @@ int read_dso_table(const char* cdb_path) {
         g_boot.index_frame = frame;
         g_boot.index_size = dso[i].size;
         g_boot.index_entry = i;
+        *fault = CdbFlashFault::None;
         return 0;
     }
+    *fault = CdbFlashFault::NoMemoryEntry;
     return kVciErrNoCdb;
 }
 
@@ -556,10 +569,16 @@ int read_dso_table(const char* cdb_path) {
 int VciReadDsoTable(const char* cdb_path) {
     if (g_boot.flash_cache == 0) return 0;
     VciFreeDsoTable();
-    int rc = read_dso_table(cdb_path);
-    // The flash cache (on by default) needs the CDB's flash list; the code alone does not say so.
-    if (rc == kVciErrNoCdb)
-        VciTrace("Flash CDB: %s has no flash list with an entry of type 1\n", cdb_path != nullptr ? cdb_path : "(no CDB file)");
+    CdbFlashFault fault = CdbFlashFault::None;
+    CdbFlashList why;
+    int rc = read_dso_table(cdb_path, &fault, &why);
+    // The flash cache (on by default) needs the CDB's flash list; the code alone does not say
+    // what stopped it.
+    if (rc != 0) {
+        char text[128];
+        CdbFlashFaultText(fault, why, text, sizeof text);
+        VciTrace("Flash CDB: %s %s\n", cdb_path != nullptr ? cdb_path : "(no CDB file)", text);
+    }
     return rc;
 }
 

@@ -16,8 +16,7 @@
 #include "platform/socket.h"
 #include "shared/firmware_container.h"
 
-const char* const kVciNameTable[kVciNameTableSize] = {"VCI_DIAGSERVER_CODE", "VCI_CE_MONITOR_CODE",
-                                                      "VCI_CS_OPERATING_CODE", "VCI_TL_OPERATING_CODE"};
+const char* const kVciNameTable[kVciNameTableSize] = {kFwVciDiagServer, kFwVciMonitor, kFwVciOperating, kFwVciTransport};
 
 namespace {
 

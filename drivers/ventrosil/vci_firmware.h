@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "drivers/ventrosil/vci_slave.h"
+#include "shared/firmware_names.h"
 
 constexpr int kVciErrSocketLayer = -300;
 constexpr int kVciErrContainer = -90;
@@ -14,7 +15,7 @@ constexpr int kVciErrFlashCorrupt = -708;
 
 // The firmware name table of the Ventrosil connection.
 extern const char* const kVciNameTable[kVciNameTableSize];
-constexpr char kVciBootEntry[] = "VCI_QORN_CODE_H86";
+inline constexpr const auto& kVciBootEntry = kFwVciBoot;
 constexpr char kVciFlashOperating[] = "OstrelGo";
 constexpr char kVciFlashTl[] = "TLSlave";
 

@@ -1,10 +1,11 @@
 #include "platform/clock.h"
 
 #include <windows.h>
-#include <mmsystem.h>
 
 #include <ctime>
 
+#include "platform/common/sleep_span.h"
+#include "platform/common/wait_os.h"
 #include "platform/seams.h"
 #include "platform/win32/fine_timer.h"
 
@@ -40,24 +41,15 @@ void clock_sleep_ms(uint32_t ms) {
         Sleep(0);
         return;
     }
-    // Sleep may end up to a tick early by the tick count: a sleep lasts ms on the clock. With
-    // the finer timer a short sleep is not stretched to a whole tick.
+    // Sleep may end early: the rest is slept again until ms have passed, measured on the
+    // performance counter (the tick count moves in whole system ticks, so a loop on it would
+    // stretch a short sleep to a tick). With the finer timer a short sleep is not stretched either.
     FineTimer fine;
-    const uint64_t start = GetTickCount64();
-    fine.sleep_ms(ms);
-    for (uint64_t done = GetTickCount64() - start; done < ms; done = GetTickCount64() - start)
-        fine.sleep_ms(static_cast<DWORD>(ms - done));
+    sleep_span_ms(ms, wait_os_now_us, [&fine](uint32_t piece) { fine.sleep_ms(piece); });
 }
 
-void clock_sleep_fine_ms(uint32_t ms) {
-    if (virtual_clock() != nullptr || ms == 0) {
-        clock_sleep_ms(ms);
-        return;
-    }
-    timeBeginPeriod(1);
-    clock_sleep_ms(ms);
-    timeEndPeriod(1);
-}
+// Every sleep raises the fine timer while it lasts.
+void clock_sleep_fine_ms(uint32_t ms) { clock_sleep_ms(ms); }
 
 void clock_yield() {
     if (PlatformSeams* s = virtual_clock()) {

@@ -147,14 +147,36 @@ TEST_F(Ring, FlushSkipsOnlyWhatIsThere) {
     EXPECT_EQ(dpr[2], 2);
 }
 
-TEST_F(Ring, BlockRingDeliversWholeBlocks) {
+// The block ring gives whole units of 4, but the caller's buffer holds only its count: the
+// bytes after it stay as they were, while the ring's index moves over the whole units.
+TEST_F(Ring, BlockRingDeliversWholeBlocksIntoTheCallersCount) {
+    struct Case {
+        int count;
+        int result;
+        uint8_t new_read;  // the host's index byte afterwards
+    };
+    const Case cases[] = {
+        {12, 0, 0},  // 8 bytes there: not enough, nothing taken
+        {5, 1, 2},   {6, 1, 2}, {7, 1, 2}, {8, 1, 2},
+        {4, 1, 1},   {1, 1, 1},
+    };
+    for (const Case& c : cases) {
+        Indices(kDprRing[2], 2, 0);
+        for (int i = 0; i < 8; ++i) dpr[kDprRing[2] + 4 + i] = static_cast<uint8_t>(i + 1);
+        uint8_t buf[16];
+        std::memset(buf, 0xEE, sizeof buf);
+        EXPECT_EQ(BrekCIoctl(0, SI_IOCTL_19, reinterpret_cast<intptr_t>(buf), intptr_t{c.count}), c.result) << c.count;
+        EXPECT_EQ(dpr[kDprRing[2] + 2], c.new_read) << c.count;
+        for (int i = 0; i < static_cast<int>(sizeof buf); ++i) {
+            const uint8_t want = c.result == 1 && i < c.count ? static_cast<uint8_t>(i + 1) : 0xEE;
+            EXPECT_EQ(buf[i], want) << "count " << c.count << " byte " << i;
+        }
+    }
+    // A buffer of exactly the count (an address checker sees any byte stored past it).
     Indices(kDprRing[2], 2, 0);
-    for (int i = 0; i < 8; ++i) dpr[kDprRing[2] + 4 + i] = static_cast<uint8_t>(i + 1);
-    uint8_t buf[12] = {};
-    EXPECT_EQ(BrekCIoctl(0, SI_IOCTL_19, reinterpret_cast<intptr_t>(buf), intptr_t{12}), 0);
-    EXPECT_EQ(BrekCIoctl(0, SI_IOCTL_19, reinterpret_cast<intptr_t>(buf), intptr_t{6}), 1);
-    EXPECT_EQ(buf[7], 8);
-    EXPECT_EQ(dpr[kDprRing[2] + 2], 2);
+    auto exact = std::make_unique<uint8_t[]>(5);
+    EXPECT_EQ(BrekCIoctl(0, SI_IOCTL_19, reinterpret_cast<intptr_t>(exact.get()), intptr_t{5}), 1);
+    EXPECT_EQ(exact[4], 5);
 }
 
 struct CableCase {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/dynlib.h"
 #include "platform/thread.h"
 #include "platform/seams_control.h"
@@ -174,6 +175,28 @@ TEST_F(Driver, StepwiseBootStartsTheOperatingCodeThenWritesAndReads) {
     EXPECT_EQ(write(7, data, 2), 0);
     EXPECT_EQ(read(7, back, 4), -10205);
     ioctl(7, SIOCLOSEB);
+}
+
+// The stepwise call that starts the operating code in flash waits for the monitor's answer
+// within its answer time of 5 s, in attempts of 1 s: a late answer inside it is taken, a monitor
+// that never answers ends the one call after 5 s, not after the read rule's six attempts of 15 s.
+TEST_F(Driver, StepwiseStartWaitsForTheMonitorWithinItsAnswerTime) {
+    seams_clock_yield_step(20);
+    seams_clock_virtual(true, 1000);
+    struct Case {
+        int delay_ms;  // of each monitor command
+        int result;
+        uint64_t at_least_ms, below_ms;
+    };
+    for (Case c : {Case{100000000, -10003, 5000, 6000}, Case{3500, 0, 3500, 5000}}) {
+        brekd_sim_knobs(sim_)->monitor_delay_ms = c.delay_ms;
+        const uint64_t t0 = clock_ms64();
+        EXPECT_EQ(sioboot(0, &io_), c.result) << c.delay_ms;
+        const uint64_t took = clock_ms64() - t0;
+        EXPECT_GE(took, c.at_least_ms) << c.delay_ms;
+        EXPECT_LT(took, c.below_ms) << c.delay_ms;
+    }
+    brekd_sim_knobs(sim_)->monitor_delay_ms = 0;
 }
 
 TEST_F(Driver, PortFieldCarriesComAndSlaveId) {

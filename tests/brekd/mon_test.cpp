@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "drivers/brekd/brekd_state.h"
 #include "drivers/brekd/flash_cdb.h"
 #include "drivers/brekd/mon_commands.h"
 #include "drivers/brekd/sio_image.h"
@@ -16,6 +18,7 @@
 #include "platform/seams_control.h"
 #include "tests/brekd/boot_fixture.h"
 #include "tests/brekd/sim_fixture.h"
+#include "tests/brekd/trace_hook_capture.h"
 #include "tools/fw_writer/fw_writer.h"
 
 namespace {
@@ -238,8 +241,9 @@ TEST(FlashCdb, NamesAndStamp) {
     EXPECT_EQ(FlashCdbFileStamp("/nonexistent/file"), 0u);
 }
 
-// Entry counts and lengths of the flash section must stay inside the file.
-TEST(FlashCdb, SectionOutsideTheFileIsRefused) {
+// Entry counts and lengths of the flash section must stay inside the file; every exit of the
+// read gives -73 and a trace line that names what stopped it.
+TEST(FlashCdb, SectionOutsideTheFileIsRefusedWithItsCause) {
     TempDir tmp;
     cdbw::Cdb c = boot_cdb();
     cdbw::Layout lay;
@@ -249,21 +253,40 @@ TEST(FlashCdb, SectionOutsideTheFileIsRefused) {
         size_t at;
         uint32_t value;
         size_t width;
+        const char* why;  // after the file's name
     };
-    for (Patch p : {Patch{table + 8, 0xFFFFFF00u, 4},                          // entry length
-                    Patch{table + 18, 0x7FFFFFFFu, 4},                         // entry offset
-                    Patch{cdbw::kPreamble + kCdbFlashCount, 0xFFFF, 2}}) {     // entry count
+    const Patch patches[] = {
+        {table + 8, 0xFFFFFF00u, 4, "has flash entry 0, whose data reaches past the end of the file"},
+        {table + 18, 0x7FFFFFFFu, 4, "has flash entry 1, whose data reaches past the end of the file"},
+        {cdbw::kPreamble + kFlashListCountField, 0xFFFF, 2,
+         "has a flash list of 65535 entries that reaches past the end of the file"},
+        {table + 12, kCdbFlashFile, 2, "has no flash list with an entry of type 1"},
+        {0, 0, 0, "ends before its header does"},  // the file cut inside its header
+    };
+    const BrekdTraceHookFn saved = BrekdHostState()->trace_hook;
+    BrekdHostState()->trace_hook = capture_trace;
+    const std::string path = (tmp.dir / "bad.cdb").string();
+    for (const Patch& p : patches) {
         cdbw::Bytes b = good;
         for (size_t i = 0; i < p.width; ++i) b[p.at + i] = static_cast<uint8_t>(p.value >> (8 * i));
-        std::string path = (tmp.dir / "bad.cdb").string();
+        if (p.width == 0) b.resize(cdbw::kPreamble + 100);
         ASSERT_TRUE(cdbw::WriteFile(path, b));
-        EXPECT_EQ(LoadFlashCdbFile(path.c_str()), -73) << p.at;
+        captured_trace().clear();
+        EXPECT_EQ(LoadFlashCdbFile(path.c_str()), -73) << p.why;
+        EXPECT_EQ(captured_trace(), "Flash CDB: " + path + " " + p.why + "\n");
     }
-    std::string path = (tmp.dir / "good.cdb").string();
-    ASSERT_TRUE(cdbw::WriteFile(path, good));
-    EXPECT_EQ(LoadFlashCdbFile(path.c_str()), 0);
+    captured_trace().clear();
+    const std::string missing = (tmp.dir / "none.cdb").string();
+    EXPECT_EQ(LoadFlashCdbFile(missing.c_str()), -73);
+    EXPECT_EQ(captured_trace(), "Flash CDB: " + missing + " cannot be opened\n");
+    captured_trace().clear();
+    std::string good_path = (tmp.dir / "good.cdb").string();
+    ASSERT_TRUE(cdbw::WriteFile(good_path, good));
+    EXPECT_EQ(LoadFlashCdbFile(good_path.c_str()), 0);
+    EXPECT_EQ(captured_trace(), "");
     EXPECT_EQ(FlashCdbProgressTotal(), 4u * (kDsoCount + 1) + 3000);
     FlashCdbFree();
+    BrekdHostState()->trace_hook = saved;
 }
 
 class Blocks : public ::testing::Test {

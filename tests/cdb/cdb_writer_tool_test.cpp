@@ -176,6 +176,49 @@ TEST(CdbWriterTool, FirmwareWriterKeepsThePrefixFirmwareList) {
     for (const std::string& p : {in, out, file}) std::remove(p.c_str());
 }
 
+// Both writers keep one rule: an image named like a built-in boot image replaces it (the
+// readers take the first entry of a name, so an image listed after it would never be found),
+// and the list names it once.
+TEST(CdbWriterTool, UserImageReplacesTheBuiltInBootImageOfItsName) {
+    const std::string dir = ::testing::TempDir();
+    const std::string json_cdb = dir + "/replace_json.cdb", cli_out = dir + "/replace_cli.gpd",
+                      file = dir + "/replace_op.bin";
+    cdbw::Cdb c = cdbw::FromJson(R"({
+      "ecus": [{"name": "A", "signals": ["S"]}],
+      "brekd_boot_images": true,
+      "firmware": [{"name": "BREKD_OP", "version": 999, "payload": "mine"},
+                   {"name": "EXTRA", "payload": "x"}, {"name": "EXTRA", "payload": "second"}]})");
+    ASSERT_TRUE(cdbw::WriteFile(json_cdb, cdbw::BuildFile(c)));
+    std::ofstream(file, std::ios::binary) << "mine";
+    const std::string cmd = "'" + std::string(QORN_BIN_DIR) + "/qorn_fw_writer' --gpd --boot-images '" + cli_out +
+                            "' BREKD_OP='" + file + "':999";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const size_t boot_images = fw::brekd_boot_images().size();
+    for (const std::string& path : {json_cdb, cli_out}) {
+        GpdFirmware op = nullptr;
+        ASSERT_EQ(ReadGpdFirmware(path.c_str(), "BREKD_OP", &op), 0) << path;
+        EXPECT_EQ(GpdImageVersion(op[0]), 999) << path;
+        FreeGpdFirmware(&op);
+        // The other boot images stay, and no name is listed twice.
+        std::FILE* f = nullptr;
+        ASSERT_EQ(FindGpdEntry(path.c_str(), "CS_D_MONITOR_CODE", &f), 0) << path;
+        std::fclose(f);
+        const std::string bytes = ReadFile(path);
+        size_t listed = 0;
+        for (size_t at = bytes.find(std::string("BREKD_OP\0", 9)); at != std::string::npos;
+             at = bytes.find(std::string("BREKD_OP\0", 9), at + 1))
+            ++listed;
+        EXPECT_EQ(listed, 1u) << path;
+    }
+    EXPECT_EQ(SIReadSlaveFirmwareTable(2, json_cdb.c_str(), "BREKD_OP", nullptr), 999);
+    EXPECT_EQ(c.firmware.size(), boot_images + 1) << "one EXTRA, the later one";
+    void* extra = nullptr;
+    ASSERT_EQ(SIReadSlaveFirmwareTable(1, json_cdb.c_str(), "EXTRA", &extra), 0);
+    EXPECT_EQ(std::string(static_cast<const char*>(extra) + 6, 6), "second");
+    FreeFirmwareImage(extra);
+    for (const std::string& p : {json_cdb, cli_out, file}) std::remove(p.c_str());
+}
+
 TEST(CdbWriterTool, BrokenChecksumOnRequest) {
     cdbw::Cdb c;
     c.fix_checksum = false;

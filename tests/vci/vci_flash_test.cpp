@@ -368,14 +368,33 @@ TEST_F(VciFlashCdb, OnDemandFrameLoadsOnceAndIndicesAreBounded) {
     EXPECT_EQ(from_mux<size_t>([](vcimux::Mux& m) { return m.frames.size(); }), 2u);
 }
 
-TEST_F(VciFlashCdb, TableBeyondTheFileIsRefused) {
+// Every exit of the table read gives -73 and a trace line that names what stopped it.
+TEST_F(VciFlashCdb, TableBeyondTheFileIsRefusedWithItsCause) {
     cdbw::Layout layout;
-    cdbw::Bytes file = cdbw::BuildFile(dso_cdb(1), &layout);
-    cdbw::Put16(file, 80 + 70, 0xFFFF);  // frame count far beyond the file
-    ASSERT_TRUE(cdbw::WriteFile(cdb, file));
+    const cdbw::Bytes good = cdbw::BuildFile(dso_cdb(1), &layout);
+    const size_t table = 80 + layout.at("flash_table");
+    struct Case {
+        size_t at;       // a u16 patched there; 0: the file is cut inside its header
+        uint16_t value;
+        const char* why;
+    };
+    const Case cases[] = {
+        {80 + 70, 0xFFFF, "has a flash list of 65535 entries that reaches past the end of the file"},
+        {table + 2 * 18 + 12, 0, "has no flash list with an entry of type 1"},  // the index frame's type
+        {0, 0, "ends before its header does"},
+    };
     VciBoot()->flash_cache = 1;
-    EXPECT_EQ(VciReadDsoTable(cdb.c_str()), kVciErrNoCdb);
-    EXPECT_EQ(VciReadDsoTable((dir / "nothing.cdb").string().c_str()), kVciErrNoCdb);
+    for (const Case& c : cases) {
+        cdbw::Bytes file = good;
+        if (c.at == 0) file.resize(150);
+        else cdbw::Put16(file, c.at, c.value);
+        ASSERT_TRUE(cdbw::WriteFile(cdb, file));
+        EXPECT_EQ(VciReadDsoTable(cdb.c_str()), kVciErrNoCdb) << c.why;
+        EXPECT_NE(log().find("Flash CDB: " + cdb + " " + c.why + "\n"), std::string::npos) << c.why;
+    }
+    const std::string nothing = (dir / "nothing.cdb").string();
+    EXPECT_EQ(VciReadDsoTable(nothing.c_str()), kVciErrNoCdb);
+    EXPECT_NE(log().find("Flash CDB: " + nothing + " cannot be opened\n"), std::string::npos);
     VciBoot()->flash_cache = 0;
     EXPECT_EQ(VciReadDsoTable(nullptr), 0);
 }

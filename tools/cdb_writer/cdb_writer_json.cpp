@@ -271,8 +271,11 @@ Cdb FromJson(const std::string& text) {
     bool boot_images = false;
     opt(j, "brekd_boot_images", boot_images);
     if (boot_images) c.firmware = fw::brekd_boot_firmware();
+    // The description's images replace built-in ones of the same name, as qorn_fw_writer's do.
     if (j.contains("firmware"))
-        for (const json& f : j.at("firmware")) c.firmware.emplace_back(f.at("name").get<std::string>(), firmware_of(f));
+        for (const json& f : j.at("firmware"))
+            fw::put_replacing(c.firmware, std::pair{f.at("name").get<std::string>(), firmware_of(f)},
+                              [](const auto& e) { return e.first; });
     opt(j, "length_field_zero", c.length_field_zero);
     opt(j, "fix_checksum", c.fix_checksum);
     return c;

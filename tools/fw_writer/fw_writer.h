@@ -78,6 +78,19 @@ std::vector<uint8_t> image_bytes(const Image& img);
 // (polynomial 0x1021, initial 0xFFFF, no final inversion) over the segment's data bytes.
 uint16_t segment_check(const std::vector<uint8_t>& data);
 
+// Adds an entry to a firmware list, replacing in place one of the same name: the readers take
+// the first entry of a name, so a second of that name would never be found. name_of(entry)
+// gives an entry's name.
+template <class Entry, class NameOf>
+void put_replacing(std::vector<Entry>& list, Entry entry, NameOf name_of) {
+    for (Entry& e : list)
+        if (name_of(e) == name_of(entry)) {
+            e = std::move(entry);
+            return;
+        }
+    list.push_back(std::move(entry));
+}
+
 // Images of the BrekD (and older SIO slave) boot, laid out as the simulated controller runs
 // them: each code's first segment starts with "QSIM", a kind letter and the u16 version.
 struct BootImages {

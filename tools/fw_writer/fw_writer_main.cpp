@@ -2,7 +2,8 @@
 // Writes a firmware container holding each FILE as the image NAME: a plain image, or with a
 // VERSION (major * 100 + minor) an image with an extended header. --boot-images adds the
 // images of the BrekD boot; --prefix puts FILE's bytes first and keeps the images of FILE's own
-// container (a CDB's firmware list), an image of the same name given here replacing it.
+// container (a CDB's firmware list). An image given here replaces any of the same name: one of
+// the prefix's, a boot image, or one given before it.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +24,7 @@ constexpr char kUsage[] =
     "  --gpd          the container form of a firmware file\n"
     "  --prefix FILE  FILE's bytes first (a CDB file then carries the container after its image);\n"
     "                 the images of FILE's own container stay listed, unless one here has their name\n"
-    "  --boot-images  the images of the BrekD boot\n"
+    "  --boot-images  the images of the BrekD boot (a NAME=FILE of the same name replaces one)\n"
     "  --help         this text\n";
 
 bool add_image(fw::Container& c, const std::string& arg) {
@@ -44,7 +45,8 @@ bool add_image(fw::Container& c, const std::string& arg) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     img.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    c.images.push_back(std::move(img));
+    // After --boot-images, or after an image given before it, the image of that name is this one.
+    fw::put_replacing(c.images, std::move(img), [](const fw::Image& i) { return i.name; });
     return true;
 }
 

@@ -8,7 +8,9 @@
 #include <fstream>
 
 #include "platform/serial.h"
+#include "shared/cdb_flash_list.h"
 #include "shared/firmware_container.h"
+#include "shared/firmware_names.h"
 
 namespace {
 
@@ -18,7 +20,8 @@ struct Keyword {
     bool com;  // a COM number follows
 };
 
-// The library's keyword table, in its order: the first that is a prefix wins.
+// The library's keyword table, in its order: the first that is a prefix wins (a test holds the
+// two alike).
 constexpr Keyword kKeywords[] = {
     {"COM", HostSlaveKind::Slaveless, false},  {"SIO", HostSlaveKind::Serial, true},
     {"BREKA", HostSlaveKind::Board, false},    {"BREKC", HostSlaveKind::Board, false},
@@ -69,11 +72,22 @@ void explain_cdb(const HostInitFailure& f, const HostSlave& s) {
             line("the CDB file %s is not a CDB this library takes", f.cdb);
         return;
     }
-    // The CDB loaded: the boot wanted what the flash cache reads.
-    if (s.kind == HostSlaveKind::Serial || s.kind == HostSlaveKind::Network || s.kind == HostSlaveKind::Corvex)
-        line("the CDB file %s has no flash list (an entry of type 1, the guide's \"What a CDB needs\"), which the "
-             "flash cache of \"%s\" reads at its boot%s",
-             f.cdb, f.slave_string, s.keyword == "BREKD" ? "; NOCACHE boots without the flash cache" : "");
+    // The CDB loaded: the boot wanted what the flash cache reads. Read as the driver reads it,
+    // the list gives the cause the driver's trace names (a BrekD refuses an entry outside the
+    // file, a network multiplexer leaves it empty).
+    const bool brekd = s.keyword == "BREKD";
+    if (!brekd && s.kind != HostSlaveKind::Network) return;
+    std::FILE* file = std::fopen(f.cdb, "rb");
+    CdbFlashList list;
+    const CdbFlashFault fault = CdbFlashListRead(file, brekd, &list);
+    if (file != nullptr) std::fclose(file);
+    delete[] list.entries;
+    if (fault == CdbFlashFault::None) return;
+    char why[128];
+    CdbFlashFaultText(fault, list, why, sizeof why);
+    line("the CDB file %s %s, and the flash cache of \"%s\" reads its flash list at the boot (the guide's \"What "
+         "a CDB needs\")%s",
+         f.cdb, why, f.slave_string, brekd ? "; NOCACHE boots without the flash cache" : "");
 }
 
 void explain_boot(const HostInitFailure& f, const HostSlave& s) {
@@ -163,14 +177,18 @@ HostSlave host_slave_of(const char* slave_string) {
 
 std::vector<const char*> host_boot_images(const HostSlave& s) {
     if (s.keyword == "BREKD")
-        return s.ram ? std::vector<const char*>{"CS_D_BOOT_RAM_CODE", "BREKD_OP"}
-                     : std::vector<const char*>{"CS_D_BOOT_RAM_CODE", "CS_D_MONITOR_CODE", "CS_D_MONITOR_BOOT_CODE",
-                                                "BREKD_OP"};
-    if (s.keyword == "BREKA") return {"CS_AC_BOOT_RAM_CODE", "BREKA_OP"};
-    if (s.keyword == "BREKC") return {"CS_AC_BOOT_RAM_CODE", "BREKC_OP"};
-    if (s.kind == HostSlaveKind::Network)
-        return {"VCI_QORN_CODE_H86", "VCI_DIAGSERVER_CODE", "VCI_CE_MONITOR_CODE", "VCI_CS_OPERATING_CODE"};
+        return s.ram ? std::vector<const char*>{kFwBrekdRamCode, kFwBrekdOperating}
+                     : std::vector<const char*>{kFwBrekdRamCode, kFwBrekdMonitor, kFwBrekdMonitorBoot, kFwBrekdOperating};
+    if (s.keyword == "BREKA") return {kFwBoardBoot, kFwBrekaOperating};
+    if (s.keyword == "BREKC") return {kFwBoardBoot, kFwBrekcOperating};
+    if (s.kind == HostSlaveKind::Network) return {kFwVciBoot, kFwVciDiagServer, kFwVciMonitor, kFwVciOperating};
     return {};
+}
+
+std::vector<std::string> host_slave_keywords() {
+    std::vector<std::string> out;
+    for (const Keyword& k : kKeywords) out.push_back(k.text);
+    return out;
 }
 
 void host_explain_init_failure(const HostInitFailure& f) {

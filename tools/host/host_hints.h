@@ -18,6 +18,9 @@ struct HostSlave {
 // prefix, without regard to case).
 HostSlave host_slave_of(const char* slave_string);
 
+// The keywords as the tool reads them, in the order it tries them.
+std::vector<std::string> host_slave_keywords();
+
 // The firmware images the boot of this slave reads from the CDB's container.
 std::vector<const char*> host_boot_images(const HostSlave& s);
 
