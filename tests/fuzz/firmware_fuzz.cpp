@@ -1,7 +1,7 @@
 // libFuzzer target: the firmware container readers on one file. Input: a length byte n, n
 // bytes of entry name, then the file (trailer or GPD form). Every reader runs on it: the
 // trailer reader in its three modes, the GPD entry finder, the segmented loader and its
-// segment readers.
+// segment readers, and the flash list of a CDB read both ways the drivers read it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "shared/cdb_flash_list.h"
 #include "shared/firmware_container.h"
 
 namespace {
@@ -66,6 +67,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (fw != nullptr) __builtin_trap();
     } else if (fw != nullptr) {
         __builtin_trap();
+    }
+
+    for (bool inside : {true, false}) {
+        std::FILE* cdb = std::fopen(g_path.c_str(), "rb");
+        if (cdb == nullptr) break;
+        CdbFlashList list;
+        CdbFlashFault fault = CdbFlashListRead(cdb, inside, &list);
+        std::fclose(cdb);
+        char text[160];
+        CdbFlashFaultText(fault, list, text, sizeof text);
+        if (fault != CdbFlashFault::None) {
+            if (list.entries != nullptr) __builtin_trap();
+            continue;
+        }
+        if (list.entries == nullptr || list.memory_entry < 0 || list.memory_entry >= list.count) __builtin_trap();
+        for (uint16_t i = 0; i < list.count; ++i) {
+            const CdbFlashEntry& e = list.entries[i];
+            // Every entry a driver is handed lies inside the file (or, read leniently, is empty).
+            if (e.length != 0 && uint64_t{e.offset} + e.length > list.file_size) __builtin_trap();
+        }
+        delete[] list.entries;
     }
     return 0;
 }
