@@ -33,10 +33,6 @@ void note_live(VciSlaveRecord* s, bool live) {
 
 uint32_t since(uint32_t start) { return clock_ms() - start; }
 
-VciSocketRecord* socket_of(VciSlaveRecord* s) {
-    return s->connection != nullptr && s->connection->socket != nullptr ? s->connection->socket : VciSocket();
-}
-
 // ---- IPThread ----
 
 bool transfer_reply_sane(const VciTransferMessage& msg, int reply_length, int sent) {
@@ -637,7 +633,7 @@ bool stop_ip(VciSlaveRecord* s) {
     // time-out is cut: the connection is shut under it, and the exchange fails at once.
     bool ended = VciAwaitEnd(tc->ip_alive, kVciTransferStopTimeout - kVciTransferCutMs);
     if (!ended) {
-        VciSocketRecord* sock = socket_of(s);
+        VciSocketRecord* sock = VciSocketOf(s);
         if (sock->control != kNoSocket) socket_shutdown(sock->control);
         ended = VciAwaitEnd(tc->ip_alive, kVciTransferCutMs);
     }
