@@ -17,9 +17,11 @@ namespace {
 std::atomic<uint32_t> g_control_reply_timeout{kVciControlReplyTimeout};
 constexpr uint32_t kControlWaitSliceMs = 2;  // longest single wait of a control-reply reader
 
-// Records whose threads may run, so that an unload can stop them before its code goes.
+// Records not yet closed, so that an unload can stop their threads before its code goes. A
+// closed record leaves at its close: what is left of it belongs to its threads alone.
 constexpr int kLiveRecords = 8;
 std::atomic<VciSlaveRecord*> g_live[kLiveRecords];
+std::atomic<int> g_records{0};  // made and not yet freed
 
 // The driver thread running on this thread, for the stop it may have been asked.
 thread_local PlatformThread* t_self = nullptr;
@@ -453,6 +455,7 @@ void response_main(PlatformThread* self, void* arg) {
 
 void free_record(VciSlaveRecord* s) {
     note_live(s, false);
+    g_records.fetch_sub(1);
     RingRelease(&s->command_ring);
     RingRelease(&s->response_ring);
     RingRelease(&s->control_ring);
@@ -496,11 +499,7 @@ bool VciAwaitEnd(const std::atomic<uint16_t>& alive, uint32_t timeout_ms) {
 
 bool VciStopAsked() { return t_self != nullptr && thread_stop_requested(t_self); }
 
-int VciLiveRecords() {
-    int n = 0;
-    for (auto& slot : g_live) n += slot.load() != nullptr ? 1 : 0;
-    return n;
-}
+int VciLiveRecords() { return g_records.load(); }
 
 void ResponseThread(PlatformThread* self, void* slave) { route_stream(self, static_cast<VciSlaveRecord*>(slave)); }
 
@@ -516,6 +515,7 @@ int SIVCICreateSlave(VciSlaveRecord** out, int kind, const char* firmware_path, 
     *out = nullptr;
     auto* s = new (std::nothrow) VciSlaveRecord{};
     if (s == nullptr) return kVciErrNoMemory;
+    g_records.fetch_add(1);
     s->letter = 'W';
     s->channel_count = kVciChannels;
     (void)kind;
@@ -818,6 +818,9 @@ void SIVCIClose(VciSlaveRecord** pp) {
         }
         if (g_vci_hooks.close_toolkit != nullptr) g_vci_hooks.close_toolkit(s);
         *pp = nullptr;
+        // Closed: an unload no longer reaches it, and a thread that missed its stop may free it
+        // at any time from here on.
+        note_live(s, false);
         // The owner's share: a thread still running keeps the record until it has ended.
         VciRelease(s);
     }

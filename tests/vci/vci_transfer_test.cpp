@@ -545,6 +545,35 @@ TEST_F(VciSession, ATransferThreadThatMissesItsStopKeepsItsRecordAndSocket) {
     EXPECT_EQ(VciSocket()->lock, slave->connection->socket->lock);
 }
 
+// A closed record is its threads' alone: the unload's stop of the records still open does not
+// read it while a thread that missed its stop ends and frees it. (The unload runs on a thread
+// of its own, unordered with that end: the thread sanitizer reports such a read.)
+TEST_F(VciSession, AnUnloadLeavesARecordItsOwnerClosedToItsThread) {
+    ASSERT_EQ(logon(), 0);
+    const int live = VciLiveRecords();
+    PlatformLock* port = VciSocket()->lock;
+    lock_enter(port);
+    slave->exports_active.store(1);
+    VciActivateTransfer(slave);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // its next exchange waits for the lock
+    seams_clock_virtual(true, 1000);
+    seams_clock_yield_step(2);
+    SIVCIClose(&slave);
+    seams_clock_virtual(false);
+    ASSERT_EQ(VciLiveRecords(), live) << "the thread missed its stop";
+    std::atomic<bool> started{false};
+    std::thread unload([&] {
+        started = true;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (VciLiveRecords() >= live && std::chrono::steady_clock::now() < until) VciStopAllThreads();
+    });
+    while (!started.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lock_leave(port);
+    unload.join();
+    EXPECT_EQ(VciLiveRecords(), live - 1) << "the thread ended and its record went with it";
+}
+
 // A multiplexer that answers late while the threads are stopped (as in a reboot attempt of the
 // locate): the stop waits for the answer, and the connection stays usable.
 TEST_F(VciSession, AStopWaitsForALateAnswerAndKeepsTheConnection) {
