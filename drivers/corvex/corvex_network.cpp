@@ -54,12 +54,21 @@ const char* const kNames[kVciNameTableSize] = {kBootEntry, "VCI_CE_MONITOR_CODE"
 const char* const kFlashNames[kVciNameTableSize] = {nullptr, nullptr, kVciFlashOperating, kVciFlashTl};
 
 struct Network {
-    VciLocateSettings settings;
-    VciToolkitRecord locate;  // what the shared code reads of the locate: settings, container
+    VciLocateSettings settings;  // built for the next locate
     VciSlaveRecord* slave;
     char firmware_path[kCorvexMaxPath];
 };
 Network g_net;
+
+// What the shared network code reads of the locate (settings, container), one for each
+// connection record and freed with it: a thread that missed its stop reads its own while the
+// next locate fills another.
+struct NetworkLocate : VciToolkitRecord {
+    VciLocateSettings locate;
+    char container[kCorvexMaxPath];
+};
+
+void free_locate(VciToolkitRecord* record) { delete static_cast<NetworkLocate*>(record); }
 
 uint32_t configured_address() {
     const char* text = std::getenv(kAddressSetting);
@@ -201,22 +210,29 @@ int logon(const VciLocateSettings& st, VciSlaveRecord* s) {
 
 int locate(const char* firmware_path) {
     trace_configuration(g_net.settings);
+    auto* net = new (std::nothrow) NetworkLocate();
+    if (net == nullptr) return kVciErrNoMemory;
+    net->access_medium = kVciEthernet;
+    net->locate = g_net.settings;
+    net->settings = &net->locate;
+    std::snprintf(net->container, sizeof net->container, "%s", firmware_path);
+    net->firmware_path = net->container;
     VciSlaveRecord* s = nullptr;
-    if (int rc = SIVCICreateSlave(&s, 4, firmware_path, nullptr)) return rc;
+    if (int rc = SIVCICreateSlave(&s, 4, firmware_path, nullptr)) {
+        delete net;
+        return rc;
+    }
+    s->toolkit = net;
+    s->free_toolkit = free_locate;
     GpdVersions(firmware_path, kNames, kVciNameTableSize, s->file_versions);
     CorvexTraceOut("File version list:\n");
     CorvexTraceOut("#---------------#\n");
     for (int i = 0; i < kVciNameTableSize; ++i)
         CorvexTraceOut("%s: %d\n", kNames[i], static_cast<int>(s->file_versions[i]));
-    g_net.locate.access_medium = kVciEthernet;
-    g_net.locate.fetch_debug_state.store(0);
-    g_net.locate.settings = &g_net.settings;
-    g_net.locate.firmware_path = g_net.firmware_path;
-    s->toolkit = &g_net.locate;
     s->name_table = kNames;
     g_net.slave = s;
     CorvexTraceOut("Attempt connection via IP..\n");
-    int rc = logon(g_net.settings, s);
+    int rc = logon(net->locate, s);
     if (rc != 0) {
         CorvexTraceOut(".. IP error %d (%s)\n", rc, SlaveErrorText(static_cast<int16_t>(rc)));
         CorvexTraceOut("\n\n### LOCATE ERROR %d %s\n", rc, SlaveErrorText(static_cast<int16_t>(rc)));
@@ -326,6 +342,8 @@ int CorvexLocateTcp(const char* firmware_path) {
     g_corvex.card = card;
     return 0;
 }
+
+VciSlaveRecord* CorvexNetworkSlave() { return g_net.slave; }
 
 int CorvexNetworkBoot(CorvexCard*) {
     VciSlaveRecord* s = g_net.slave;
