@@ -8,9 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <new>
-#include <random>
 #include <string>
-#include <system_error>
 
 #include "drivers/corvex/corvex_state.h"
 #include "drivers/ventrosil/vci_control.h"
@@ -25,6 +23,7 @@
 #include "platform/dynlib.h"
 #include "platform/prompt.h"
 #include "platform/socket.h"
+#include "platform/temp_dir.h"
 #include "shared/slave_error_text.h"
 
 namespace {
@@ -242,33 +241,15 @@ int locate(const char* firmware_path) {
     return 0;
 }
 
-// A new file of its own in the temporary folder: programs side by side never share one.
-bool temp_file(std::string* out) {
-    std::error_code ec;
-    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-    if (ec) return false;
-    std::random_device rd;
-    for (int i = 0; i < 16; ++i) {
-        char name[40];
-        std::snprintf(name, sizeof name, "CSR%08x%04x.tmp", rd(), rd() & 0xFFFF);
-        std::filesystem::path path = dir / name;
-        if (std::filesystem::exists(path, ec) || ec) continue;
-        if (FILE* f = std::fopen(path.string().c_str(), "wb")) {
-            std::fclose(f);
-            *out = path.string();
-            return true;
-        }
-    }
-    return false;
-}
-
+// The entry goes to a file in a folder of its own in the temporary folder: programs side by
+// side never see or replace each other's copy. The multiplexer gets it under its flash name.
 int flash_file(VciSlaveRecord* s, int slot) {
-    std::string path;
-    if (!temp_file(&path)) return kVciErrTempFile;
+    char dir[kCorvexMaxPath * 4];
+    if (!temp_dir_create(nullptr, dir, sizeof dir)) return kVciErrTempFile;
+    std::string path = (std::filesystem::path(dir) / kNames[slot]).string();
     int rc = GpdExtract(g_net.firmware_path, kNames[slot], path.c_str());
     if (rc == 0) rc = SIVCITransferStream(path.c_str(), nullptr, s, kFlashNames[slot], VCISVRCMD_FLASH_FILE);
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
+    temp_dir_remove(dir);
     return rc;
 }
 
