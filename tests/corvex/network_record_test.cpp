@@ -1,6 +1,7 @@
 // The network fall-back's connection records with the driver's objects linked in: what the
 // shared network code reads of a locate belongs to the record it was made for.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
