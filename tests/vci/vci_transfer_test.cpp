@@ -57,23 +57,6 @@ private:
     int master_ = -1, saved_in_ = -1, saved_err_ = -1;
 };
 
-// Fills channel ring 2 one byte past its end: the response thread shows the overrun box and
-// waits there, with nothing behind the unit in hand.
-void overrun_channel_ring(VciSim* sim, VciSlaveRecord* slave) {
-    const uint32_t prompts = seams_host()->prompt_count.load();
-    std::vector<uint8_t> units;
-    for (int i = 0; i < 40; ++i) {  // 40 x 250 bytes: one more than a ring of 10000 holds
-        units.insert(units.end(), {145, 2, 250});
-        units.insert(units.end(), 250, static_cast<uint8_t>(i));
-    }
-    vci_sim_mux(sim, [&](vcimux::Mux& m, vcimux::Faults&) { m.Inject(units); });
-    for (int i = 0; i < 500 && seams_host()->prompt_count.load() == prompts; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(seams_host()->prompt_count.load(), prompts + 1);
-    ASSERT_EQ(slave->threads->routing.load(), kVciRoutingUnit) << "the box holds the unit";
-    ASSERT_EQ(RingFill(&slave->response_ring), 0);
-}
-
 TEST(VciRing, WrapsKeepsOneByteFreeAndDropsExcessIntoLinearBuffers) {
     VciRing r;
     ASSERT_TRUE(RingInit(&r, 8));
@@ -572,16 +555,9 @@ TEST_F(VciSession, ThreadsStopCooperativelyWhileWaiting) {
     EXPECT_NE(text.find("Response thread terminated"), std::string::npos);
 }
 
-// A transfer thread held in its exchange beyond its stop keeps what it reaches: the record,
-// the socket record of its connection and the lock it waits for stay until it has ended, and
-// the next connection gets a socket record of its own. (The test holds the control port lock;
-// on the virtual clock the stop gives up at once.)
-TEST_F(VciSession, ATransferThreadThatMissesItsStopKeepsItsRecordAndSocket) {
-    ASSERT_EQ(logon(), 0);
-    const int live = VciLiveRecords();
-    VciSocketRecord* first = VciSocket();
-    PlatformLock* port = first->lock;
-    ASSERT_NE(port, nullptr);
+// Closes the record while its transfer thread waits for the control port lock, which the test
+// holds: on the virtual clock the stop gives up at once, and the thread runs on by itself.
+void close_while_the_transfer_waits(VciSlaveRecord*& slave, PlatformLock* port) {
     lock_enter(port);
     slave->exports_active.store(1);
     VciActivateTransfer(slave);
@@ -590,6 +566,18 @@ TEST_F(VciSession, ATransferThreadThatMissesItsStopKeepsItsRecordAndSocket) {
     seams_clock_yield_step(2);
     SIVCIClose(&slave);
     seams_clock_virtual(false);
+}
+
+// A transfer thread held in its exchange beyond its stop keeps what it reaches: the record,
+// the socket record of its connection and the lock it waits for stay until it has ended, and
+// the next connection gets a socket record of its own.
+TEST_F(VciSession, ATransferThreadThatMissesItsStopKeepsItsRecordAndSocket) {
+    ASSERT_EQ(logon(), 0);
+    const int live = VciLiveRecords();
+    VciSocketRecord* first = VciSocket();
+    PlatformLock* port = first->lock;
+    ASSERT_NE(port, nullptr);
+    close_while_the_transfer_waits(slave, port);
     EXPECT_NE(log().find("TIMEOUT ON STOPPING TRANSFER THREAD"), std::string::npos);
     EXPECT_EQ(VciLiveRecords(), live) << "the record stays with its thread";
     EXPECT_NE(VciSocket(), first) << "the next connection gets a socket record of its own";
@@ -609,14 +597,7 @@ TEST_F(VciSession, AnUnloadLeavesARecordItsOwnerClosedToItsThread) {
     ASSERT_EQ(logon(), 0);
     const int live = VciLiveRecords();
     PlatformLock* port = VciSocket()->lock;
-    lock_enter(port);
-    slave->exports_active.store(1);
-    VciActivateTransfer(slave);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // its next exchange waits for the lock
-    seams_clock_virtual(true, 1000);
-    seams_clock_yield_step(2);
-    SIVCIClose(&slave);
-    seams_clock_virtual(false);
+    close_while_the_transfer_waits(slave, port);
     ASSERT_EQ(VciLiveRecords(), live) << "the thread missed its stop";
     std::atomic<bool> started{false};
     std::thread unload([&] {
@@ -834,17 +815,42 @@ TEST_F(VciSession, AChannelRingOverrunPromptsTheOperator) {
     seams_prompt_answer(0);
 }
 
+// The response thread held in the overrun box of channel ring 2 (filled one byte past its
+// end, nothing behind the unit in hand), the exports not active yet, and the operator at a
+// terminal to answer the box.
+class VciOverrunBox : public VciSession {
+protected:
+    void SetUp() override {
+        VciSession::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(op.ready());
+        ASSERT_EQ(logon(), 0);
+        slave->exports_active.store(0);
+        VciActivateTransfer(slave);
+        const uint32_t prompts = seams_host()->prompt_count.load();
+        std::vector<uint8_t> units;
+        for (int i = 0; i < 40; ++i) {  // 40 x 250 bytes: one more than a ring of 10000 holds
+            units.insert(units.end(), {145, 2, 250});
+            units.insert(units.end(), 250, static_cast<uint8_t>(i));
+        }
+        vci_sim_mux(sim, [&](vcimux::Mux& m, vcimux::Faults&) { m.Inject(units); });
+        for (int i = 0; i < 500 && seams_host()->prompt_count.load() == prompts; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(seams_host()->prompt_count.load(), prompts + 1);
+        ASSERT_EQ(slave->threads->routing.load(), kVciRoutingUnit) << "the box holds the unit";
+        ASSERT_EQ(RingFill(&slave->response_ring), 0);
+    }
+    void TearDown() override {
+        op.answer();  // a box a failed test left open would hold the close
+        VciSession::TearDown();
+    }
+    OperatorTerminal op;
+};
+
 // The exports gave up on a unit the response thread could not drop: the operator had the
 // overrun box open. When the box is answered the unit ends; the drop asked for it is not left
 // for the next unit through the thread (a flash command's reply, as ioctl 36 sends one).
-TEST_F(VciSession, ADropAskedWhileTheOverrunBoxIsOpenDoesNotCutALaterReply) {
-    ASSERT_EQ(logon(), 0);
-    slave->exports_active.store(0);
-    VciActivateTransfer(slave);
-    OperatorTerminal op;
-    ASSERT_TRUE(op.ready());
-    overrun_channel_ring(sim, slave);
-    if (HasFatalFailure()) return;
+TEST_F(VciOverrunBox, ADropAskedWhileItIsOpenDoesNotCutALaterReply) {
     seams_clock_virtual(true, 1000);
     seams_clock_yield_step(50);
     VciActivateExports(slave);  // the box is still open: the exports wait their time and take over
@@ -862,14 +868,7 @@ TEST_F(VciSession, ADropAskedWhileTheOverrunBoxIsOpenDoesNotCutALaterReply) {
 // The box is answered while the exports still wait (they asked for the drop already): the
 // unit in hand ends, and the channel unit behind it, which comes in pieces, reaches its ring
 // whole before the exports take over. (The platform clock stands still but for the test.)
-TEST_F(VciSession, AUnitThatEndsAfterItsDropWasAskedLeavesTheNextOneWhole) {
-    ASSERT_EQ(logon(), 0);
-    slave->exports_active.store(0);
-    VciActivateTransfer(slave);
-    OperatorTerminal op;
-    ASSERT_TRUE(op.ready());
-    overrun_channel_ring(sim, slave);
-    if (HasFatalFailure()) return;
+TEST_F(VciOverrunBox, AUnitThatEndsAfterItsDropWasAskedLeavesTheNextOneWhole) {
     seams_clock_virtual(true, 1000);
     seams_clock_yield_step(0);
     std::thread exports([&] { VciActivateExports(slave); });
