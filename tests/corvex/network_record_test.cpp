@@ -65,7 +65,8 @@ TEST(CorvexNetworkRecord, EachConnectionKeepsTheSettingsAndContainerOfItsLocate)
     VciRetain(first);
     const VciToolkitRecord* kept = first->toolkit;
 
-    ASSERT_EQ(Locate(b), 0);  // closes the first connection and logs on to the second multiplexer
+    CorvexClose();  // as the next boot does; the thread's share keeps the record
+    ASSERT_EQ(Locate(b), 0);
     VciSlaveRecord* second = CorvexNetworkSlave();
     ASSERT_NE(second, nullptr);
     ASSERT_NE(second, first);

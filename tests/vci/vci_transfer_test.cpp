@@ -842,19 +842,39 @@ protected:
     }
     void TearDown() override {
         op.answer();  // a box a failed test left open would hold the close
+        if (exports.joinable()) exports.join();
+        seams_clock_virtual(false);
         VciSession::TearDown();
     }
+    // The exports take the stream over on a thread of their own while the platform clock stands
+    // still but for the test's steps: each far shorter than an exchange's time-out, so that the
+    // jumps cut none of the transfer thread's exchanges.
+    void start_exports() {
+        seams_clock_virtual(true, 1000);
+        seams_clock_yield_step(0);
+        exports = std::thread([this] { VciActivateExports(slave); });
+    }
+    void advance_until(const std::function<bool()>& done) {
+        for (int i = 0; i < 60 && !done(); ++i) {
+            seams_clock_advance(100);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    void join_exports() {
+        exports.join();
+        seams_clock_virtual(false);
+    }
     OperatorTerminal op;
+    std::thread exports;
 };
 
 // The exports gave up on a unit the response thread could not drop: the operator had the
 // overrun box open. When the box is answered the unit ends; the drop asked for it is not left
 // for the next unit through the thread (a flash command's reply, as ioctl 36 sends one).
 TEST_F(VciOverrunBox, ADropAskedWhileItIsOpenDoesNotCutALaterReply) {
-    seams_clock_virtual(true, 1000);
-    seams_clock_yield_step(50);
-    VciActivateExports(slave);  // the box is still open: the exports wait their time and take over
-    seams_clock_virtual(false);
+    start_exports();
+    advance_until([&] { return slave->exports_active.load() != 0; });  // they wait their time and take over
+    join_exports();
     EXPECT_EQ(slave->exports_active.load(), 1);
     op.answer();
     for (int i = 0; i < 500 && slave->threads->routing.load() != kVciRoutingIdle; ++i)
@@ -867,15 +887,10 @@ TEST_F(VciOverrunBox, ADropAskedWhileItIsOpenDoesNotCutALaterReply) {
 
 // The box is answered while the exports still wait (they asked for the drop already): the
 // unit in hand ends, and the channel unit behind it, which comes in pieces, reaches its ring
-// whole before the exports take over. (The platform clock stands still but for the test.)
+// whole before the exports take over.
 TEST_F(VciOverrunBox, AUnitThatEndsAfterItsDropWasAskedLeavesTheNextOneWhole) {
-    seams_clock_virtual(true, 1000);
-    seams_clock_yield_step(0);
-    std::thread exports([&] { VciActivateExports(slave); });
-    for (int i = 0; i < 30 && !slave->threads->routing_abandon.load(); ++i) {
-        seams_clock_advance(100);  // until the drain time has passed for the exports
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    start_exports();
+    advance_until([&] { return slave->threads->routing_abandon.load(); });
     EXPECT_TRUE(slave->threads->routing_abandon.load()) << "the drop is asked";
     std::vector<uint8_t> unit = {145, 3, 250};
     const std::vector<uint8_t> data = pattern(250, 9);
@@ -889,8 +904,7 @@ TEST_F(VciOverrunBox, AUnitThatEndsAfterItsDropWasAskedLeavesTheNextOneWhole) {
     op.answer();
     for (int i = 0; i < 300 && RingFill(&slave->rings[3]) < 250; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    exports.join();
-    seams_clock_virtual(false);
+    join_exports();
     knobs->delay_ms.store(0);
     uint8_t got[256] = {};
     ASSERT_EQ(RingGet(&slave->rings[3], got, sizeof got, false), 250);
