@@ -289,7 +289,14 @@ uint16_t ReadGpdFirmware(const char* file, const char* name, GpdFirmware* out) {
     int16_t rc = FindGpdEntry(file, name, &raw);
     if (rc != 0) return static_cast<uint16_t>(rc);
     File f(raw);
-    uint16_t result = read_gpd_image(f.get(), out);
+    return ReadGpdImage(f.get(), out);
+}
+
+uint16_t ReadGpdImage(std::FILE* f, GpdFirmware* out) {
+    if (out == nullptr) return GPD_ERR_READ;
+    *out = nullptr;
+    if (f == nullptr) return GPD_ERR_READ;
+    uint16_t result = read_gpd_image(f, out);
     if (result != 0) FreeGpdFirmware(out);
     return result;
 }

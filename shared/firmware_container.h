@@ -64,6 +64,9 @@ int16_t FindGpdEntry(const char* file, const char* name, std::FILE** out);
 // {u32 load address, u16 length, the data and its check word}. Freed with FreeGpdFirmware.
 using GpdFirmware = uint8_t**;
 uint16_t ReadGpdFirmware(const char* file, const char* name, GpdFirmware* out);
+// The same from a file positioned at an entry's first header byte (found with another
+// lookup); the file stays open and its position is left behind what was read.
+uint16_t ReadGpdImage(std::FILE* f, GpdFirmware* out);
 void FreeGpdFirmware(GpdFirmware* firmware);
 
 // Readers of the 30 header bytes at element 0 of a segmented image (or of a block loaded

@@ -98,8 +98,8 @@ int CorvexLocate(const char* firmware_path) {
 int read_entry(const char* firmware_path, const char* name, GpdFirmware* out) {
     std::FILE* f = nullptr;
     if (int rc = GpdOpenEntry(firmware_path, name, &f)) return rc;
+    uint16_t r = ReadGpdImage(f, out);
     std::fclose(f);
-    uint16_t r = ReadGpdFirmware(firmware_path, name, out);
     if (r == 0) return 0;
     return r == GPD_ERR_NO_MEMORY ? -2 : kVciErrContainer;
 }

@@ -8,9 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <new>
-#include <random>
 #include <string>
-#include <system_error>
 
 #include "drivers/corvex/corvex_state.h"
 #include "drivers/ventrosil/vci_control.h"
@@ -25,6 +23,7 @@
 #include "platform/dynlib.h"
 #include "platform/prompt.h"
 #include "platform/socket.h"
+#include "platform/temp_dir.h"
 #include "shared/slave_error_text.h"
 
 namespace {
@@ -54,12 +53,21 @@ const char* const kNames[kVciNameTableSize] = {kBootEntry, "VCI_CE_MONITOR_CODE"
 const char* const kFlashNames[kVciNameTableSize] = {nullptr, nullptr, kVciFlashOperating, kVciFlashTl};
 
 struct Network {
-    VciLocateSettings settings;
-    VciToolkitRecord locate;  // what the shared code reads of the locate: settings, container
+    VciLocateSettings settings;  // built for the next locate
     VciSlaveRecord* slave;
     char firmware_path[kCorvexMaxPath];
 };
 Network g_net;
+
+// What the shared network code reads of the locate (settings, container), one for each
+// connection record and freed with it: a thread that missed its stop reads its own while the
+// next locate fills another.
+struct NetworkLocate : VciToolkitRecord {
+    VciLocateSettings locate;
+    char container[kCorvexMaxPath];
+};
+
+void free_locate(VciToolkitRecord* record) { delete static_cast<NetworkLocate*>(record); }
 
 uint32_t configured_address() {
     const char* text = std::getenv(kAddressSetting);
@@ -201,22 +209,29 @@ int logon(const VciLocateSettings& st, VciSlaveRecord* s) {
 
 int locate(const char* firmware_path) {
     trace_configuration(g_net.settings);
+    auto* net = new (std::nothrow) NetworkLocate();
+    if (net == nullptr) return kVciErrNoMemory;
+    net->access_medium = kVciEthernet;
+    net->locate = g_net.settings;
+    net->settings = &net->locate;
+    std::snprintf(net->container, sizeof net->container, "%s", firmware_path);
+    net->firmware_path = net->container;
     VciSlaveRecord* s = nullptr;
-    if (int rc = SIVCICreateSlave(&s, 4, firmware_path, nullptr)) return rc;
+    if (int rc = SIVCICreateSlave(&s, 4, firmware_path, nullptr)) {
+        delete net;
+        return rc;
+    }
+    s->toolkit = net;
+    s->free_toolkit = free_locate;
     GpdVersions(firmware_path, kNames, kVciNameTableSize, s->file_versions);
     CorvexTraceOut("File version list:\n");
     CorvexTraceOut("#---------------#\n");
     for (int i = 0; i < kVciNameTableSize; ++i)
         CorvexTraceOut("%s: %d\n", kNames[i], static_cast<int>(s->file_versions[i]));
-    g_net.locate.access_medium = kVciEthernet;
-    g_net.locate.fetch_debug_state.store(0);
-    g_net.locate.settings = &g_net.settings;
-    g_net.locate.firmware_path = g_net.firmware_path;
-    s->toolkit = &g_net.locate;
     s->name_table = kNames;
     g_net.slave = s;
     CorvexTraceOut("Attempt connection via IP..\n");
-    int rc = logon(g_net.settings, s);
+    int rc = logon(net->locate, s);
     if (rc != 0) {
         CorvexTraceOut(".. IP error %d (%s)\n", rc, SlaveErrorText(static_cast<int16_t>(rc)));
         CorvexTraceOut("\n\n### LOCATE ERROR %d %s\n", rc, SlaveErrorText(static_cast<int16_t>(rc)));
@@ -226,33 +241,15 @@ int locate(const char* firmware_path) {
     return 0;
 }
 
-// A new file of its own in the temporary folder: programs side by side never share one.
-bool temp_file(std::string* out) {
-    std::error_code ec;
-    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-    if (ec) return false;
-    std::random_device rd;
-    for (int i = 0; i < 16; ++i) {
-        char name[40];
-        std::snprintf(name, sizeof name, "CSR%08x%04x.tmp", rd(), rd() & 0xFFFF);
-        std::filesystem::path path = dir / name;
-        if (std::filesystem::exists(path, ec) || ec) continue;
-        if (FILE* f = std::fopen(path.string().c_str(), "wb")) {
-            std::fclose(f);
-            *out = path.string();
-            return true;
-        }
-    }
-    return false;
-}
-
+// The entry goes to a file in a folder of its own in the temporary folder: programs side by
+// side never see or replace each other's copy. The multiplexer gets it under its flash name.
 int flash_file(VciSlaveRecord* s, int slot) {
-    std::string path;
-    if (!temp_file(&path)) return kVciErrTempFile;
+    char dir[kCorvexMaxPath * 4];
+    if (!temp_dir_create(nullptr, dir, sizeof dir)) return kVciErrTempFile;
+    std::string path = (std::filesystem::path(dir) / kNames[slot]).string();
     int rc = GpdExtract(g_net.firmware_path, kNames[slot], path.c_str());
     if (rc == 0) rc = SIVCITransferStream(path.c_str(), nullptr, s, kFlashNames[slot], VCISVRCMD_FLASH_FILE);
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
+    temp_dir_remove(dir);
     return rc;
 }
 
@@ -326,6 +323,8 @@ int CorvexLocateTcp(const char* firmware_path) {
     g_corvex.card = card;
     return 0;
 }
+
+VciSlaveRecord* CorvexNetworkSlave() { return g_net.slave; }
 
 int CorvexNetworkBoot(CorvexCard*) {
     VciSlaveRecord* s = g_net.slave;

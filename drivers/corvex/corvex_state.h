@@ -91,6 +91,9 @@ int PrintDeviceInfo();
 // Network fall-back (corvex_network.cpp). Write and read answer as the Ventrosil driver's:
 // 0 done, a positive status (not taken, nothing yet), or a negative error.
 int CorvexLocateTcp(const char* firmware_path);
+// The connection's record; null while none is open.
+struct VciSlaveRecord;
+VciSlaveRecord* CorvexNetworkSlave();
 int CorvexNetworkBoot(CorvexCard* card);
 int CorvexNetworkCableType(CorvexCard* card);
 int CorvexNetworkWrite(const void* data, int len);

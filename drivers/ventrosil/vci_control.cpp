@@ -34,13 +34,6 @@ DebugPort g_debug;
 
 VciSocketRecord* current_socket() { return g_current_socket.load(std::memory_order_acquire); }
 
-// The socket record of the slave's connection (the current one before its first logon).
-VciSocketRecord* socket_of(const VciSlaveRecord* slave) {
-    if (slave != nullptr && slave->connection != nullptr && slave->connection->socket != nullptr)
-        return slave->connection->socket;
-    return current_socket();
-}
-
 // Longest single socket wait inside a polling pass; the pass then yields.
 constexpr uint32_t kPollSliceMs = 10;
 
@@ -138,6 +131,12 @@ void debug_thread(PlatformThread* self, void* arg) {
 
 VciSocketRecord* VciSocket() { return current_socket(); }
 
+VciSocketRecord* VciSocketOf(const VciSlaveRecord* slave) {
+    if (slave != nullptr && slave->connection != nullptr && slave->connection->socket != nullptr)
+        return slave->connection->socket;
+    return current_socket();
+}
+
 bool VciCpuLoadReduction(const VciSlaveRecord* slave) {
     const VciLocateSettings* s = settings_of(slave);
     return s != nullptr && s->cpu_load_reduction != 0;
@@ -166,7 +165,7 @@ void VciSocketLogonReset(uint32_t receive_timeout_ms) {
 }
 
 VciSocketRecord* VciRetireSocket(VciSlaveRecord* slave) {
-    VciSocketRecord* old = socket_of(slave);
+    VciSocketRecord* old = VciSocketOf(slave);
     if (old != current_socket()) return nullptr;  // retired already
     auto* fresh = new (std::nothrow) VciSocketRecord{kNoSocket, nullptr, 0, kVciDefaultReceiveTimeout};
     if (fresh == nullptr) return nullptr;  // no memory: the connection keeps its record
@@ -278,7 +277,7 @@ int IPConnect(VciSlaveRecord* slave, bool create_lock) {
 }
 
 void SIVCICloseControlPort(VciSlaveRecord* slave, bool delete_lock) {
-    VciSocketRecord* sock = socket_of(slave);
+    VciSocketRecord* sock = VciSocketOf(slave);
     if (sock->control != kNoSocket) {
         socket_shutdown(sock->control);
         socket_close(sock->control);
@@ -490,7 +489,7 @@ int SIVCIControlDialog(uint8_t* rx, int* rx_length, VciSlaveRecord* slave, uint8
         (tx_length > 0 && tx == nullptr))
         return kVciErrParameter;
     if (int rc = refusal(slave)) return rc;
-    VciSocketRecord* sock = socket_of(slave);
+    VciSocketRecord* sock = VciSocketOf(slave);
     PlatformLock* taken = no_lock ? nullptr : sock->lock;
     if (taken != nullptr) lock_enter(taken);
     int capacity = (rx_length != nullptr && rx != nullptr) ? std::max(*rx_length, 0) : 0;
@@ -550,7 +549,7 @@ int SIVCIKeepAlive(VciSlaveRecord* slave) {
 }
 
 void SIVCILogoff(VciSlaveRecord* slave) {
-    if (slave == nullptr || socket_of(slave)->control == kNoSocket) return;
+    if (slave == nullptr || VciSocketOf(slave)->control == kNoSocket) return;
     bool (*allowed)(int16_t) = g_connect_rules.logoff_allowed;
     if (!(allowed != nullptr ? allowed : VciLogoffAllowed)(slave->permanent_error.load())) return;
     VciTrace("Issue VCISVRCMD_TERMINATE\n");

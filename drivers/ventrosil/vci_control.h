@@ -41,6 +41,8 @@ constexpr int kVciMaxStaleReplies = 64;
 
 // The socket record of the current connection (the process-wide record of the control protocol).
 VciSocketRecord* VciSocket();
+// The socket record of a slave's connection (the current one before its first logon).
+VciSocketRecord* VciSocketOf(const VciSlaveRecord* slave);
 // The connection's record goes with a transfer thread that missed its stop: the current record
 // is handed back (its socket shut, lock and sequence kept for that thread) and a new one takes
 // its place. Null when the connection's record is not the current one, or without memory.

@@ -86,6 +86,9 @@ struct VciThreadControl {
     std::atomic<uint8_t> routing{0};
     std::atomic<bool> routing_abandon{false};  // drop the unit in hand (the exports take over)
     PlatformLock* gpd_lock = nullptr;         // "YGPDRights"
+    // Held by the transfer thread while it chooses the ring for a reply and stores it, and by
+    // the exports while they check that the stream is quiet and switch it to themselves.
+    PlatformLock* route_lock = nullptr;
 };
 enum : uint8_t { kVciRoutingIdle = 0, kVciRoutingUnit = 1, kVciRoutingHalted = 2 };
 

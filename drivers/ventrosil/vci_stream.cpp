@@ -112,9 +112,7 @@ int SIVCITransferStream(const char* container, const char* entry, VciSlaveRecord
     if (target_len + 2 > static_cast<size_t>(kVciStreamMessage)) return kVciErrParameter;
     std::unique_ptr<uint8_t[]> msg(new (std::nothrow) uint8_t[kVciStreamMessage]);
     if (!msg) return kVciErrNoMemory;
-    VciSocketRecord* sock = slave->connection != nullptr && slave->connection->socket != nullptr
-                                ? slave->connection->socket
-                                : VciSocket();
+    VciSocketRecord* sock = VciSocketOf(slave);
     LockGuard guard(sock->lock);
     // A driver whose streams wait longer for each reply than its other exchanges.
     struct StreamTimeout {

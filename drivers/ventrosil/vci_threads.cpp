@@ -17,9 +17,11 @@ namespace {
 std::atomic<uint32_t> g_control_reply_timeout{kVciControlReplyTimeout};
 constexpr uint32_t kControlWaitSliceMs = 2;  // longest single wait of a control-reply reader
 
-// Records whose threads may run, so that an unload can stop them before its code goes.
+// Records not yet closed, so that an unload can stop their threads before its code goes. A
+// closed record leaves at its close: what is left of it belongs to its threads alone.
 constexpr int kLiveRecords = 8;
 std::atomic<VciSlaveRecord*> g_live[kLiveRecords];
+std::atomic<int> g_records{0};  // made and not yet freed
 
 // The driver thread running on this thread, for the stop it may have been asked.
 thread_local PlatformThread* t_self = nullptr;
@@ -32,10 +34,6 @@ void note_live(VciSlaveRecord* s, bool live) {
 }
 
 uint32_t since(uint32_t start) { return clock_ms() - start; }
-
-VciSocketRecord* socket_of(VciSlaveRecord* s) {
-    return s->connection != nullptr && s->connection->socket != nullptr ? s->connection->socket : VciSocket();
-}
 
 // ---- IPThread ----
 
@@ -89,8 +87,14 @@ void ip_pass(VciSlaveRecord* s, PlatformThread* self, bool defer) {
     int m = msg.count;
     if (length != m + 4 && m < kVciTransferBuffer - 4 && msg.data[m] == kVciPowerDownMark) ReportPowerDown(s);
     if (m > 0) {
-        bool direct = s->exports_active.load() != 0;
-        int put = RingPut(direct ? &s->control_ring : &s->response_ring, msg.data, m);
+        bool direct = false;
+        int put = 0;
+        {
+            // The exports switch under the same lock: a unit is never split between the rings.
+            LockGuard guard(tc->route_lock);
+            direct = s->exports_active.load() != 0;
+            put = RingPut(direct ? &s->control_ring : &s->response_ring, msg.data, m);
+        }
         s->transfer_stored.store(static_cast<uint16_t>(put));
         s->bytes_received.fetch_add(static_cast<uint32_t>(m));
         s->messages_received.fetch_add(1);
@@ -437,6 +441,8 @@ bool route_stream(PlatformThread* self, VciSlaveRecord* s) {
             routed = true;
         }
         if (!routed) break;
+        // A drop asked for a unit that ended anyway is not left for the next one.
+        tc->routing_abandon.store(false);
         tc->routing.store(kVciRoutingIdle);
     }
     VciTrace("%d-Response thread terminated\n", static_cast<int>(VciMsCounter()));
@@ -457,6 +463,7 @@ void response_main(PlatformThread* self, void* arg) {
 
 void free_record(VciSlaveRecord* s) {
     note_live(s, false);
+    g_records.fetch_sub(1);
     RingRelease(&s->command_ring);
     RingRelease(&s->response_ring);
     RingRelease(&s->control_ring);
@@ -471,6 +478,7 @@ void free_record(VciSlaveRecord* s) {
         lock_destroy(tc->command_lock);
         lock_destroy(tc->control_lock);
         lock_destroy(tc->gpd_lock);
+        lock_destroy(tc->route_lock);
         delete tc;
     }
     if (s->free_toolkit != nullptr && s->toolkit != nullptr) s->free_toolkit(s->toolkit);
@@ -500,11 +508,7 @@ bool VciAwaitEnd(const std::atomic<uint16_t>& alive, uint32_t timeout_ms) {
 
 bool VciStopAsked() { return t_self != nullptr && thread_stop_requested(t_self); }
 
-int VciLiveRecords() {
-    int n = 0;
-    for (auto& slot : g_live) n += slot.load() != nullptr ? 1 : 0;
-    return n;
-}
+int VciLiveRecords() { return g_records.load(); }
 
 void ResponseThread(PlatformThread* self, void* slave) { route_stream(self, static_cast<VciSlaveRecord*>(slave)); }
 
@@ -520,6 +524,7 @@ int SIVCICreateSlave(VciSlaveRecord** out, int kind, const char* firmware_path, 
     *out = nullptr;
     auto* s = new (std::nothrow) VciSlaveRecord{};
     if (s == nullptr) return kVciErrNoMemory;
+    g_records.fetch_add(1);
     s->letter = 'W';
     s->channel_count = kVciChannels;
     (void)kind;
@@ -534,7 +539,9 @@ int SIVCICreateSlave(VciSlaveRecord** out, int kind, const char* firmware_path, 
         tc->command_lock = lock_create();
         tc->control_lock = lock_create();
         tc->gpd_lock = lock_create();
-        ok = tc->transfer_event && tc->response_event && tc->control_event && tc->command_lock && tc->control_lock && tc->gpd_lock;
+        tc->route_lock = lock_create();
+        ok = tc->transfer_event && tc->response_event && tc->control_event && tc->command_lock && tc->control_lock &&
+             tc->gpd_lock && tc->route_lock;
     }
     ok = ok && RingInit(&s->command_ring, kVciRingSize) && RingInit(&s->response_ring, kVciRingSize) &&
          RingInit(&s->control_ring, kVciControlRingSize) && LinBufInit(&s->linear, kVciLinBufSize);
@@ -637,7 +644,7 @@ bool stop_ip(VciSlaveRecord* s) {
     // time-out is cut: the connection is shut under it, and the exchange fails at once.
     bool ended = VciAwaitEnd(tc->ip_alive, kVciTransferStopTimeout - kVciTransferCutMs);
     if (!ended) {
-        VciSocketRecord* sock = socket_of(s);
+        VciSocketRecord* sock = VciSocketOf(s);
         if (sock->control != kNoSocket) socket_shutdown(sock->control);
         ended = VciAwaitEnd(tc->ip_alive, kVciTransferCutMs);
     }
@@ -690,6 +697,10 @@ void VciActivateTransfer(VciSlaveRecord* s) {
 void VciActivateExports(VciSlaveRecord* s) {
     if (s == nullptr || s->exports_active.load() != 0) return;
     VciThreadControl* tc = s->threads;
+    if (tc == nullptr) {
+        s->exports_active.store(1);
+        return;
+    }
     // Bytes the response thread still routes, and the rest of a unit it is in, would come
     // between the exports and their replies: it finishes first (while the flag is off, the
     // rest of its unit still reaches it). What lies in the control-response ring meanwhile
@@ -699,25 +710,34 @@ void VciActivateExports(VciSlaveRecord* s) {
         return tc->response_running.load() != 0 && r != kVciRoutingHalted &&
                (r == kVciRoutingUnit || RingFill(&s->response_ring) > 0);
     };
-    if (tc != nullptr && busy()) {
-        uint32_t start = clock_ms();
-        IdleWait w{};
-        while (busy() && since(start) < kVciExportsDrainMs) {
-            VciFlushControlResponse(s);
-            event_set(tc->transfer_event);
-            event_set(tc->response_event);
-            wait_idle(&w);
+    uint32_t start = clock_ms();
+    IdleWait w{};
+    bool waited_for_unit = false, abandon_asked = false;
+    for (;;) {
+        const uint32_t waited = since(start);
+        {
+            // Checked and switched under the lock the transfer thread stores replies under: no
+            // reply can go to the response ring in between and have its rest go past it.
+            LockGuard guard(tc->route_lock);
+            if (!busy() || waited >= 2 * kVciExportsDrainMs) {
+                s->exports_active.store(1);
+                break;
+            }
         }
         // A unit whose rest does not come is dropped.
-        if (busy()) {
+        if (waited >= kVciExportsDrainMs && !abandon_asked) {
             tc->routing_abandon.store(true);
-            start = clock_ms();
-            while (tc->routing_abandon.load() && tc->response_running.load() != 0 && since(start) < kVciExportsDrainMs)
-                wait_idle(&w);
+            abandon_asked = true;
         }
+        waited_for_unit = true;
         VciFlushControlResponse(s);
+        event_set(tc->transfer_event);
+        event_set(tc->response_event);
+        wait_idle(&w);
     }
-    s->exports_active.store(1);
+    // A drop the thread did not take (it is held elsewhere) must not cut a later unit.
+    tc->routing_abandon.store(false);
+    if (waited_for_unit) VciFlushControlResponse(s);
 }
 
 void VciWaitTwoCycles(VciSlaveRecord* s) {
@@ -822,6 +842,9 @@ void SIVCIClose(VciSlaveRecord** pp) {
         }
         if (g_vci_hooks.close_toolkit != nullptr) g_vci_hooks.close_toolkit(s);
         *pp = nullptr;
+        // Closed: an unload no longer reaches it, and a thread that missed its stop may free it
+        // at any time from here on.
+        note_live(s, false);
         // The owner's share: a thread still running keeps the record until it has ended.
         VciRelease(s);
     }

@@ -50,6 +50,10 @@ constexpr uint32_t kFetchWaitMs = 2000;
 constexpr char kServerEntry[] = "VCI_DIAGSERVER_CODE";
 
 std::atomic<bool> g_brekd_switch{false};
+// Toolkit threads not yet ended. The toolkit library and its connection are the process's,
+// not a locate's: a thread that missed its stop still disconnects and uninitialises it when
+// its call returns, so the next one starts only after it has.
+std::atomic<int> g_toolkit_threads{0};
 
 VciToolkit* toolkit_of(VciSlaveRecord* s) {
     return s != nullptr ? static_cast<VciToolkit*>(s->toolkit) : nullptr;
@@ -383,7 +387,8 @@ void toolkit_thread(PlatformThread* self, void* arg) {
         tk->running.store(0);
         VciTrace("Toolkit thread terminated\n");
     }
-    // The thread's last use of the records: its share goes after it.
+    // The thread's last use of the toolkit and the records: its share goes after it.
+    g_toolkit_threads.fetch_sub(1);
     tk->alive.store(0);
     VciRelease(s);
 }
@@ -397,6 +402,17 @@ int SIVCIStartToolkit(VciLocateSettings* settings, VciSlaveRecord* s, const char
     // Each locate decides for itself: a switch allowed once must not hold for later boots.
     g_brekd_switch.store(settings->brekd_switch_allowed != 0);
     if (settings->toolkit_channel == 0) return kVciErrChannel;
+    // The thread of an earlier locate that missed its stop ends first: its disconnect and
+    // uninitialise would cut the connection made here.
+    uint32_t start = clock_ms();
+    IdleWait w{};
+    while (g_toolkit_threads.load() != 0) {
+        if (clock_ms() - start >= timeout) {
+            VciTrace("Toolkit thread of an earlier locate still running\n");
+            return kVciErrToolkitTimeout;
+        }
+        wait_idle(&w);
+    }
     VciToolkit* tk = new (std::nothrow) VciToolkit();
     if (tk == nullptr) return kVciErrNoMemory;
     tk->slave = s;
@@ -414,15 +430,15 @@ int SIVCIStartToolkit(VciLocateSettings* settings, VciSlaveRecord* s, const char
     tk->polling.store(1);
     tk->alive.store(1);
     VciRetain(s);
+    g_toolkit_threads.fetch_add(1);
     tk->thread = thread_start(toolkit_thread, tk);
     if (tk->thread == nullptr) {
+        g_toolkit_threads.fetch_sub(1);
         tk->alive.store(0);
         VciRelease(s);
         return kVciErrNoMemory;
     }
     VciTrace("Toolkit timeout-real=%ld\n", static_cast<long>(timeout));
-    uint32_t start = clock_ms();
-    IdleWait w{};
     while (!tk->result_stored.load()) {
         if (clock_ms() - start >= timeout) return kVciErrToolkitTimeout;
         wait_idle(&w);

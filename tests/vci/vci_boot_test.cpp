@@ -488,6 +488,63 @@ TEST_F(VciDriver, AToolkitThreadThatOutlivesItsLocateKeepsItsRecord) {
     EXPECT_EQ(settings.server_address, vci_sim_address(sim)) << "the fixture's, untouched";
 }
 
+// The toolkit library and its connection are the process's: a toolkit thread that missed its
+// stop still disconnects and uninitialises the toolkit when its connect comes back. The next
+// locate starts its own thread only after that one has ended, and within its connect time-out
+// only: else it gives -25 without touching the toolkit.
+TEST_F(VciDriver, TheNextLocateWaitsForTheToolkitThreadThatMissedItsStop) {
+    struct Case {
+        const char* what;
+        uint32_t next_timeout_ms;
+        int result;
+    };
+    for (Case c : {Case{"it ends within the next connect time-out", 5000, 0},
+                   Case{"it does not", 100, kVciErrToolkitTimeout}}) {
+        SCOPED_TRACE(c.what);
+        const size_t from = log().size();
+        auto since_start = [&] { return log().substr(from); };
+        toolkit_config("connect_delay=800");
+        settings.toolkit_channel = 1;
+        settings.toolkit_connect_timeout_ms = 200;
+        ASSERT_EQ(SIVCICreateSlave(&slave, 4, firmware.c_str(), kVciNameTable), 0);
+        EXPECT_EQ(SIVCIStartToolkit(&settings, slave, firmware.c_str(), kVciApplication), kVciErrToolkitTimeout);
+        for (int i = 0; i < 500 && count(since_start(), "** VORKToolkitConnect(") == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        seams_clock_virtual(true, 1000);
+        seams_clock_yield_step(50);
+        SIVCIClose(&slave);
+        seams_clock_virtual(false);
+        ASSERT_EQ(count(since_start(), "Force toolkit thread termination"), 1);
+
+        toolkit_config("");
+        settings.toolkit_connect_timeout_ms = c.next_timeout_ms;
+        ASSERT_EQ(SIVCICreateSlave(&slave, 4, firmware.c_str(), kVciNameTable), 0);
+        EXPECT_EQ(SIVCIStartToolkit(&settings, slave, firmware.c_str(), kVciApplication), c.result);
+        for (int i = 0; i < 1000 && count(since_start(), "Toolkit thread terminated\n") == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const std::string l = since_start();
+        const size_t old_end = l.find("Toolkit thread terminated\n");
+        ASSERT_NE(old_end, std::string::npos);
+        const size_t first_init = l.find("** VORKToolkitInitialiseToolkit()");
+        const size_t next_init = l.find("** VORKToolkitInitialiseToolkit()", first_init + 1);
+        if (c.result == 0) {
+            ASSERT_NE(next_init, std::string::npos);
+            EXPECT_LT(l.find("** VORKToolkitDisconnectTesterFromVCI()"), next_init);
+            EXPECT_LT(l.find("** VORKToolkitUnInitialiseToolkit()"), next_init);
+            EXPECT_LT(old_end, next_init);
+            EXPECT_EQ(count(l, "** VORKToolkitDisconnectTesterFromVCI()"), 1)
+                << "nothing disconnected the connection of this locate";
+            auto* tk = static_cast<VciToolkit*>(slave->toolkit);
+            EXPECT_EQ(tk->connected, 1);
+            EXPECT_EQ(tk->running.load(), 1);
+        } else {
+            EXPECT_EQ(next_init, std::string::npos) << "the second start touched no toolkit";
+            EXPECT_EQ(count(l, "Toolkit thread running"), 1);
+        }
+        SIVCIClose(&slave);
+    }
+}
+
 // The library's idle polls: a read that finds nothing is paced only right behind another such
 // read; a write or a read that finds bytes lets the next poll go at once, and every poll reaches
 // the multiplexer. Counted, not timed: whether a paced read still had to sleep depends on how

@@ -2,6 +2,10 @@
 // simulated multiplexer.
 #include "tests/vci/vci_fixture.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -16,6 +20,42 @@
 using namespace vcitest;
 
 namespace {
+
+// An operator at a terminal: standard input and error are a pseudo-terminal, so a prompt box
+// waits until the test answers it, as a box on the screen waits for its button.
+class OperatorTerminal {
+public:
+    OperatorTerminal() {
+        unsetenv("QORN_PROMPT");
+        seams_prompt_answer(0);
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+        int slave = open(ptsname(master_), O_RDWR | O_NOCTTY);
+        if (slave < 0) return;
+        fcntl(master_, F_SETFL, O_NONBLOCK);
+        saved_in_ = dup(STDIN_FILENO);
+        saved_err_ = dup(STDERR_FILENO);
+        dup2(slave, STDIN_FILENO);
+        dup2(slave, STDERR_FILENO);
+        close(slave);
+    }
+    ~OperatorTerminal() {
+        if (saved_in_ >= 0) dup2(saved_in_, STDIN_FILENO), close(saved_in_);
+        if (saved_err_ >= 0) dup2(saved_err_, STDERR_FILENO), close(saved_err_);
+        if (master_ >= 0) close(master_);
+    }
+    bool ready() const { return saved_err_ >= 0; }
+    // Presses OK; what the box showed is read away.
+    void answer() {
+        char junk[512];
+        while (read(master_, junk, sizeof junk) > 0) {
+        }
+        (void)!write(master_, "o\n", 2);
+    }
+
+private:
+    int master_ = -1, saved_in_ = -1, saved_err_ = -1;
+};
 
 TEST(VciRing, WrapsKeepsOneByteFreeAndDropsExcessIntoLinearBuffers) {
     VciRing r;
@@ -515,16 +555,9 @@ TEST_F(VciSession, ThreadsStopCooperativelyWhileWaiting) {
     EXPECT_NE(text.find("Response thread terminated"), std::string::npos);
 }
 
-// A transfer thread held in its exchange beyond its stop keeps what it reaches: the record,
-// the socket record of its connection and the lock it waits for stay until it has ended, and
-// the next connection gets a socket record of its own. (The test holds the control port lock;
-// on the virtual clock the stop gives up at once.)
-TEST_F(VciSession, ATransferThreadThatMissesItsStopKeepsItsRecordAndSocket) {
-    ASSERT_EQ(logon(), 0);
-    const int live = VciLiveRecords();
-    VciSocketRecord* first = VciSocket();
-    PlatformLock* port = first->lock;
-    ASSERT_NE(port, nullptr);
+// Closes the record while its transfer thread waits for the control port lock, which the test
+// holds: on the virtual clock the stop gives up at once, and the thread runs on by itself.
+void close_while_the_transfer_waits(VciSlaveRecord*& slave, PlatformLock* port) {
     lock_enter(port);
     slave->exports_active.store(1);
     VciActivateTransfer(slave);
@@ -533,6 +566,18 @@ TEST_F(VciSession, ATransferThreadThatMissesItsStopKeepsItsRecordAndSocket) {
     seams_clock_yield_step(2);
     SIVCIClose(&slave);
     seams_clock_virtual(false);
+}
+
+// A transfer thread held in its exchange beyond its stop keeps what it reaches: the record,
+// the socket record of its connection and the lock it waits for stay until it has ended, and
+// the next connection gets a socket record of its own.
+TEST_F(VciSession, ATransferThreadThatMissesItsStopKeepsItsRecordAndSocket) {
+    ASSERT_EQ(logon(), 0);
+    const int live = VciLiveRecords();
+    VciSocketRecord* first = VciSocket();
+    PlatformLock* port = first->lock;
+    ASSERT_NE(port, nullptr);
+    close_while_the_transfer_waits(slave, port);
     EXPECT_NE(log().find("TIMEOUT ON STOPPING TRANSFER THREAD"), std::string::npos);
     EXPECT_EQ(VciLiveRecords(), live) << "the record stays with its thread";
     EXPECT_NE(VciSocket(), first) << "the next connection gets a socket record of its own";
@@ -543,6 +588,28 @@ TEST_F(VciSession, ATransferThreadThatMissesItsStopKeepsItsRecordAndSocket) {
     EXPECT_EQ(VciLiveRecords(), live) << "the thread ended and its record went with it";
     EXPECT_EQ(SIVCIKeepAlive(slave), 0) << "nothing of the old exchange reached the new connection";
     EXPECT_EQ(VciSocket()->lock, slave->connection->socket->lock);
+}
+
+// A closed record is its threads' alone: the unload's stop of the records still open does not
+// read it while a thread that missed its stop ends and frees it. (The unload runs on a thread
+// of its own, unordered with that end: the thread sanitizer reports such a read.)
+TEST_F(VciSession, AnUnloadLeavesARecordItsOwnerClosedToItsThread) {
+    ASSERT_EQ(logon(), 0);
+    const int live = VciLiveRecords();
+    PlatformLock* port = VciSocket()->lock;
+    close_while_the_transfer_waits(slave, port);
+    ASSERT_EQ(VciLiveRecords(), live) << "the thread missed its stop";
+    std::atomic<bool> started{false};
+    std::thread unload([&] {
+        started = true;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (VciLiveRecords() >= live && std::chrono::steady_clock::now() < until) VciStopAllThreads();
+    });
+    while (!started.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lock_leave(port);
+    unload.join();
+    EXPECT_EQ(VciLiveRecords(), live - 1) << "the thread ended and its record went with it";
 }
 
 // A multiplexer that answers late while the threads are stopped (as in a reboot attempt of the
@@ -746,6 +813,141 @@ TEST_F(VciSession, AChannelRingOverrunPromptsTheOperator) {
     EXPECT_STREQ(seams_host()->prompt_last, "## Channel response overrun\n");
     EXPECT_NE(log().find("## Channel response overrun\n"), std::string::npos);
     seams_prompt_answer(0);
+}
+
+// The response thread held in the overrun box of channel ring 2 (filled one byte past its
+// end, nothing behind the unit in hand), the exports not active yet, and the operator at a
+// terminal to answer the box.
+class VciOverrunBox : public VciSession {
+protected:
+    void SetUp() override {
+        VciSession::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(op.ready());
+        ASSERT_EQ(logon(), 0);
+        slave->exports_active.store(0);
+        VciActivateTransfer(slave);
+        const uint32_t prompts = seams_host()->prompt_count.load();
+        std::vector<uint8_t> units;
+        for (int i = 0; i < 40; ++i) {  // 40 x 250 bytes: one more than a ring of 10000 holds
+            units.insert(units.end(), {145, 2, 250});
+            units.insert(units.end(), 250, static_cast<uint8_t>(i));
+        }
+        vci_sim_mux(sim, [&](vcimux::Mux& m, vcimux::Faults&) { m.Inject(units); });
+        for (int i = 0; i < 500 && seams_host()->prompt_count.load() == prompts; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(seams_host()->prompt_count.load(), prompts + 1);
+        ASSERT_EQ(slave->threads->routing.load(), kVciRoutingUnit) << "the box holds the unit";
+        ASSERT_EQ(RingFill(&slave->response_ring), 0);
+    }
+    void TearDown() override {
+        op.answer();  // a box a failed test left open would hold the close
+        if (exports.joinable()) exports.join();
+        seams_clock_virtual(false);
+        VciSession::TearDown();
+    }
+    // The exports take the stream over on a thread of their own while the platform clock stands
+    // still but for the test's steps: each far shorter than an exchange's time-out, so that the
+    // jumps cut none of the transfer thread's exchanges.
+    void start_exports() {
+        seams_clock_virtual(true, 1000);
+        seams_clock_yield_step(0);
+        exports = std::thread([this] { VciActivateExports(slave); });
+    }
+    void advance_until(const std::function<bool()>& done) {
+        for (int i = 0; i < 60 && !done(); ++i) {
+            seams_clock_advance(100);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    void join_exports() {
+        exports.join();
+        seams_clock_virtual(false);
+    }
+    OperatorTerminal op;
+    std::thread exports;
+};
+
+// The exports gave up on a unit the response thread could not drop: the operator had the
+// overrun box open. When the box is answered the unit ends; the drop asked for it is not left
+// for the next unit through the thread (a flash command's reply, as ioctl 36 sends one).
+TEST_F(VciOverrunBox, ADropAskedWhileItIsOpenDoesNotCutALaterReply) {
+    start_exports();
+    advance_until([&] { return slave->exports_active.load() != 0; });  // they wait their time and take over
+    join_exports();
+    EXPECT_EQ(slave->exports_active.load(), 1);
+    op.answer();
+    for (int i = 0; i < 500 && slave->threads->routing.load() != kVciRoutingIdle; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(slave->threads->routing.load(), kVciRoutingIdle);
+    EXPECT_FALSE(slave->threads->routing_abandon.load());
+    uint32_t first = 0, free_bytes = 0;
+    EXPECT_EQ(VciFlashInfo(slave, &first, &free_bytes), 0);
+}
+
+// The box is answered while the exports still wait (they asked for the drop already): the
+// unit in hand ends, and the channel unit behind it, which comes in pieces, reaches its ring
+// whole before the exports take over.
+TEST_F(VciOverrunBox, AUnitThatEndsAfterItsDropWasAskedLeavesTheNextOneWhole) {
+    start_exports();
+    advance_until([&] { return slave->threads->routing_abandon.load(); });
+    EXPECT_TRUE(slave->threads->routing_abandon.load()) << "the drop is asked";
+    std::vector<uint8_t> unit = {145, 3, 250};
+    const std::vector<uint8_t> data = pattern(250, 9);
+    unit.insert(unit.end(), data.begin(), data.end());
+    faults([](vcimux::Faults& f) { f.response_limit = 150; });
+    knobs->delay_ms.store(200);
+    vci_sim_mux(sim, [&](vcimux::Mux& m, vcimux::Faults&) { m.Inject(unit); });
+    for (int i = 0; i < 1000 && RingFill(&slave->response_ring) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_LT(RingFill(&slave->response_ring), static_cast<int>(unit.size())) << "its first piece only";
+    op.answer();
+    for (int i = 0; i < 300 && RingFill(&slave->rings[3]) < 250; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    join_exports();
+    knobs->delay_ms.store(0);
+    uint8_t got[256] = {};
+    ASSERT_EQ(RingGet(&slave->rings[3], got, sizeof got, false), 250);
+    EXPECT_EQ(std::vector<uint8_t>(got, got + 250), data);
+    EXPECT_EQ(slave->exports_active.load(), 1);
+    EXPECT_FALSE(slave->threads->routing_abandon.load());
+}
+
+// The switch to the exports and the transfer thread's store of a reply exclude each other:
+// neither goes on while the other holds the lock they share, so a reply never has its first
+// part routed through the response thread and its rest handed to the exports.
+TEST_F(VciSession, TheSwitchToTheExportsAndTheStoreOfAReplyTakeTurns) {
+    ASSERT_EQ(logon(), 0);
+    slave->exports_active.store(0);
+    VciActivateTransfer(slave);
+    PlatformLock* turn = slave->threads->route_lock;
+    ASSERT_NE(turn, nullptr);
+
+    lock_enter(turn);
+    std::atomic<bool> switched{false};
+    std::thread exports([&] {
+        VciActivateExports(slave);
+        switched = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(switched.load()) << "the switch waits while a reply is being stored";
+    EXPECT_EQ(slave->exports_active.load(), 0);
+    lock_leave(turn);
+    exports.join();
+    EXPECT_EQ(slave->exports_active.load(), 1);
+
+    slave->exports_active.store(0);
+    lock_enter(turn);
+    vci_sim_mux(sim, [](vcimux::Mux& m, vcimux::Faults&) { m.Inject({145, 4, 2, 5, 6}); });
+    for (int i = 0; i < 500 && from_mux<size_t>([](vcimux::Mux& m) { return m.pending(); }) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(RingFill(&slave->response_ring) + RingFill(&slave->rings[4]), 0)
+        << "the reply is stored only once the switch is done";
+    lock_leave(turn);
+    for (int i = 0; i < 500 && RingFill(&slave->rings[4]) < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(RingFill(&slave->rings[4]), 2);
 }
 
 // The CPU-load sleep: the first pass only notes the time; then half the time waited so far
