@@ -17,6 +17,7 @@
 #include "platform/temp_dir.h"
 #include "platform/wait.h"
 #include "shared/firmware_container.h"
+#include "shared/firmware_names.h"
 
 namespace {
 
@@ -47,7 +48,6 @@ constexpr int kPresentTcpError = 748;
 constexpr int kStartTries = 2;
 constexpr int kLocateTries = 4;
 constexpr uint32_t kFetchWaitMs = 2000;
-constexpr char kServerEntry[] = "VCI_DIAGSERVER_CODE";
 
 std::atomic<bool> g_brekd_switch{false};
 // Toolkit threads not yet ended. The toolkit library and its connection are the process's,
@@ -325,7 +325,7 @@ int SIVCIUploadApplication(VciSlaveRecord* s) {
     VciToolkit* tk = toolkit_of(s);
     PrivateFile zip(tk->container, std::string(tk->application) + ".zip");
     if (!zip.ok()) return kVciErrTempFile;
-    if (int rc = GpdExtract(tk->container, kServerEntry, zip.path.c_str())) return rc;
+    if (int rc = GpdExtract(tk->container, kFwVciDiagServer, zip.path.c_str())) return rc;
     VciTrace("** VORKToolkitApplicationUpload() %s\n", zip.path.c_str());
     int rc = 0;
     if (int e = tk->fn.application_upload(tk->channel, zip.path.c_str(), tk->application)) {
