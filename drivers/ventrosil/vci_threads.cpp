@@ -421,7 +421,6 @@ bool route_stream(PlatformThread* self, VciSlaveRecord* s) {
         return false;
     }
     VciTrace("%d-Response thread activated\n", static_cast<int>(VciMsCounter()));
-    RingClear(&s->response_ring);
     tc->routing.store(kVciRoutingIdle);
     tc->routing_abandon.store(false);
     Router r{s, tc, self, VciCpuLoadReduction(s)};
@@ -596,6 +595,9 @@ int SIVCIStartThreads(VciSlaveRecord* s) {
         if (tc->response_alive.load() != 0) return kVciErrTimeout;
         collect(tc->response_thread, true);
         tc->response_stop.store(0);
+        // Cleared before the thread runs, not by it: the start returns once the thread says it
+        // runs, and a reply stored while it was still on its way in would be wiped.
+        RingClear(&s->response_ring);
         start_thread(s, tc->response_thread, tc->response_alive, response_main);
     }
     if (tc->ip_running.load() == 0) {

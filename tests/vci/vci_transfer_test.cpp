@@ -3,10 +3,13 @@
 #include "tests/vci/vci_fixture.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "drivers/ventrosil/vci_ioctl.h"
@@ -429,6 +432,42 @@ TEST(VciResponseRouting, ArbitraryHeadersOfKnownTagsAreConsumedWhole) {
     EXPECT_EQ(s->threads->response_running.load(), 1);
     EXPECT_NE(s->stored_value.load(), 0u);
     SIVCIClose(&s);
+}
+
+// A response thread slow on its way in (its first trace line waits for the log file) finds the
+// reply that came meanwhile: the start clears the ring before the thread runs, not after.
+TEST(VciResponseRouting, AReplyStoredWhileTheThreadStartsIsRouted) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("qorn-vci-slowlog-" + std::to_string(process_id()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::path saved = fs::current_path();
+    fs::current_path(dir);
+    // The log without a folder is Qorn.log in the current folder; a FIFO holds its opener.
+    ASSERT_EQ(mkfifo("Qorn.log", 0600), 0);
+    VciLogOff();
+    VciLogOn(nullptr);
+    VciSlaveRecord* s = nullptr;
+    ASSERT_EQ(SIVCICreateSlave(&s, 4, nullptr, nullptr), 0);
+    ASSERT_EQ(SIVCIStartThreads(s), 0);
+    const uint8_t unit[] = {147, 0x21, 0x43, 0x65, 0x07};
+    ASSERT_EQ(RingPut(&s->response_ring, unit, sizeof unit), static_cast<int>(sizeof unit));
+    event_set(s->threads->response_event);
+    std::thread reader([] {
+        int fd = open("Qorn.log", O_RDONLY);
+        char b[512];
+        while (fd >= 0 && read(fd, b, sizeof b) > 0) {
+        }
+        if (fd >= 0) close(fd);
+    });
+    for (int i = 0; i < 400 && s->stored_value.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(s->stored_value.load(), 0x07654321u);
+    SIVCIClose(&s);
+    VciLogOff();
+    reader.join();
+    fs::current_path(saved);
+    fs::remove_all(dir);
 }
 
 // Without a transfer thread to drain and fill the rings, writers and readers give up after
