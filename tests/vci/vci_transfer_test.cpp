@@ -3,6 +3,7 @@
 #include "tests/vci/vci_fixture.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -434,40 +435,72 @@ TEST(VciResponseRouting, ArbitraryHeadersOfKnownTagsAreConsumedWhole) {
     SIVCIClose(&s);
 }
 
+// The driver's log as a FIFO in a folder of its own: a trace line waits in the log file's open
+// until reading() starts a reader. Whatever the test's path, the log is closed with a reader in
+// place, so no trace line is left waiting and no write meets a pipe without a reader.
+class UnreadLog {
+public:
+    UnreadLog() {
+        namespace fs = std::filesystem;
+        dir_ = fs::temp_directory_path() / ("qorn-vci-slowlog-" + std::to_string(process_id()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        saved_ = fs::current_path();
+        fs::current_path(dir_);
+        // Without a folder the log is Qorn.log in the current folder.
+        made_ = mkfifo("Qorn.log", 0600) == 0;
+        VciLogOff();
+        if (made_) VciLogOn(nullptr);
+    }
+    ~UnreadLog() {
+        reading();
+        VciLogOff();
+        stop_.store(true);
+        if (reader_.joinable()) reader_.join();
+        std::error_code ec;
+        std::filesystem::current_path(saved_, ec);
+        std::filesystem::remove_all(dir_, ec);
+    }
+    bool made() const { return made_; }
+    void reading() {
+        if (!made_ || reader_.joinable()) return;
+        // Read and write: the open never waits, and the FIFO keeps a reader until the end.
+        int fd = open("Qorn.log", O_RDWR | O_NONBLOCK);
+        reader_ = std::thread([this, fd] {
+            char b[512];
+            while (fd >= 0 && !stop_.load()) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 10) > 0) (void)!read(fd, b, sizeof b);
+            }
+            if (fd >= 0) close(fd);
+        });
+    }
+
+private:
+    std::filesystem::path dir_, saved_;
+    bool made_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+};
+
 // A response thread slow on its way in (its first trace line waits for the log file) finds the
 // reply that came meanwhile: the start clears the ring before the thread runs, not after.
 TEST(VciResponseRouting, AReplyStoredWhileTheThreadStartsIsRouted) {
-    namespace fs = std::filesystem;
-    fs::path dir = fs::temp_directory_path() / ("qorn-vci-slowlog-" + std::to_string(process_id()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    fs::path saved = fs::current_path();
-    fs::current_path(dir);
-    // The log without a folder is Qorn.log in the current folder; a FIFO holds its opener.
-    ASSERT_EQ(mkfifo("Qorn.log", 0600), 0);
-    VciLogOff();
-    VciLogOn(nullptr);
     VciSlaveRecord* s = nullptr;
     ASSERT_EQ(SIVCICreateSlave(&s, 4, nullptr, nullptr), 0);
-    ASSERT_EQ(SIVCIStartThreads(s), 0);
-    const uint8_t unit[] = {147, 0x21, 0x43, 0x65, 0x07};
-    ASSERT_EQ(RingPut(&s->response_ring, unit, sizeof unit), static_cast<int>(sizeof unit));
-    event_set(s->threads->response_event);
-    std::thread reader([] {
-        int fd = open("Qorn.log", O_RDONLY);
-        char b[512];
-        while (fd >= 0 && read(fd, b, sizeof b) > 0) {
-        }
-        if (fd >= 0) close(fd);
-    });
-    for (int i = 0; i < 400 && s->stored_value.load() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(s->stored_value.load(), 0x07654321u);
-    SIVCIClose(&s);
-    VciLogOff();
-    reader.join();
-    fs::current_path(saved);
-    fs::remove_all(dir);
+    {
+        UnreadLog log;
+        ASSERT_TRUE(log.made());
+        EXPECT_EQ(SIVCIStartThreads(s), 0);
+        const uint8_t unit[] = {147, 0x21, 0x43, 0x65, 0x07};
+        EXPECT_EQ(RingPut(&s->response_ring, unit, sizeof unit), static_cast<int>(sizeof unit));
+        event_set(s->threads->response_event);
+        log.reading();
+        for (int i = 0; i < 400 && s->stored_value.load() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(s->stored_value.load(), 0x07654321u);
+        SIVCIClose(&s);
+    }
 }
 
 // Without a transfer thread to drain and fill the rings, writers and readers give up after
